@@ -1,0 +1,82 @@
+// Reads an exact number of bytes from the hardware server within a 120-second budget.
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "HwServrComm.h"
+#include "io_wait.h"
+#include "trace_record.h"
+
+time_t HwServrComm::dTime(time_t start) {
+    const time_t now = time(nullptr);
+    return now >= start ? now - start : start - now;
+}
+
+int hws_seconds_left(time_t start) {
+    const time_t used = HwServrComm::dTime(start);
+    return used >= HWS_IO_BUDGET_SECONDS ? 0 : static_cast<int>(HWS_IO_BUDGET_SECONDS - used);
+}
+
+int hws_wait_for(int fd, short events, int seconds) {
+    pollfd entry{fd, events, 0};
+    return poll(&entry, 1, seconds * 1000);
+}
+
+int HwServrComm::hwserverRead(int expected_len, unsigned char* where) {
+    if (expected_len <= 0) return 0;
+    int len = 0;
+    int rc = 0;
+    const time_t start = time(nullptr);
+
+    // First wait: for the socket to become readable, with what is left of the budget.
+    for (;;) {
+        const int timeout = hws_seconds_left(start);
+        rc = hws_wait_for(socket_fd, POLLIN, timeout);
+        if (rc >= 0) break;
+        HWS_TRACE(
+            "HwServrComm::hwserverRead: failed in select. errno=%d, rc=%d, timeout=%d, "
+            "dtime=%d. continue.",
+            errno, rc, hws_seconds_left(start), static_cast<int>(dTime(start)));
+        if (errno == EINTR && dTime(start) < HWS_IO_BUDGET_SECONDS) continue;
+        HWS_TRACE("HwServrComm::hwserverRead: failed select. errno=%d-%s, rc=%d. return %d.",
+                  errno, strerror(errno), -1, 1202);
+        return 1202;
+    }
+    bool budget_left = true;
+    if (rc == 0) {
+        HWS_TRACE(
+            "HwServrComm::hwserverRead: timeout in select. rc=%d, dtime=%d of %d sec, "
+            "len=%d/%d, errno=%d-%s. continue",
+            rc, static_cast<int>(dTime(start)), hws_seconds_left(start), len, expected_len,
+            errno, strerror(errno));
+        budget_left = dTime(start) < HWS_IO_BUDGET_SECONDS;
+    }
+
+    // Read what is there; when nothing is, wait again for the rest of the budget.
+    while (budget_left) {
+        const ssize_t got = read(socket_fd, where + len, static_cast<size_t>(expected_len - len));
+        if (got == 0) {
+            HWS_TRACE("HwServrComm::hwserverRead: failed read(). errno=%d-%s, rc=%d", errno,
+                      strerror(errno), 1205);
+            return 1205;
+        }
+        if (got > 0) {
+            len += static_cast<int>(got);
+            if (len == expected_len) return 0;
+            continue;
+        }
+        rc = -1;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+        do {
+            rc = hws_wait_for(socket_fd, POLLIN, hws_seconds_left(start));
+        } while (rc < 0 && errno == EINTR);
+        budget_left = rc > 0;
+    }
+
+    HWS_TRACE("HwServrComm::hwserverRead: failed in read. got %d/%d, errno=%d-%s, rc=%d", len,
+              expected_len, errno, strerror(errno), rc);
+    return 1202;
+}

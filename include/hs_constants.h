@@ -1,0 +1,127 @@
+// Wire protocol of the hardware server: packet header layout, opcodes and return codes.
+// Shared by the client library and the tools that speak the protocol.
+#ifndef HS_CONSTANTS_H
+#define HS_CONSTANTS_H
+
+#include <cstdint>
+
+// Sizes and the begin-of-packet mark.
+const unsigned int HS_BOP = 0xABABABABu;
+const unsigned int HS_HEADER_SIZE = 30;
+const unsigned int HS_CORRELATOR_SIZE = 16;
+
+// Major codes.
+const unsigned char HS_QUERY = 0x10;
+const unsigned char HS_REGISTER = 0x20;
+const unsigned char HS_CSP_PASS_THROUGH = 0x40;
+const unsigned char HS_FSP_MAJOR = 0x50;
+const unsigned char HS_IB_MAJOR = 0x60;
+const unsigned char HS_BPA_PASS_THROUGH = 0x80;
+const unsigned char HS_VSERIAL = 0x90;
+const unsigned char HS_ASYNC = 0xA0;
+const unsigned char HS_ERROR = 0xB0;
+
+// Query minors (major HS_QUERY): request, response, failure.
+const unsigned char QUERY_BPAS_REQUEST = 17;
+const unsigned char QUERY_BPAS_RESPONSE = 18;
+const unsigned char QUERY_BPAS_FAILURE = 19;
+const unsigned char QUERY_CSPS_REQUEST = 20;
+const unsigned char QUERY_CSPS_RESPONSE = 21;
+const unsigned char QUERY_CSPS_FAILURE = 22;
+const unsigned char QUERY_GLOBAL_CSPS_REQUEST = 23;
+const unsigned char QUERY_GLOBAL_CSPS_RESPONSE = 24;
+const unsigned char QUERY_GLOBAL_CSPS_FAILURE = 25;
+const unsigned char QUERY_GLOBAL_BPAS_REQUEST = 26;
+const unsigned char QUERY_GLOBAL_BPAS_RESPONSE = 27;
+const unsigned char QUERY_GLOBAL_BPAS_FAILURE = 28;
+const unsigned char QUERY_VERSION_REQUEST = 29;
+const unsigned char QUERY_VERSION_RESPONSE = 30;
+const unsigned char QUERY_VERSION_FAILURE = 31;
+const unsigned char QUERY_FSPS_REQUEST = 32;
+const unsigned char QUERY_FSPS_RESPONSE = 33;
+const unsigned char QUERY_FSPS_FAILURE = 34;
+const unsigned char QUERY_FSP_DATA_REQUEST = 35;
+const unsigned char QUERY_FSP_DATA_RESPONSE = 36;
+const unsigned char QUERY_FSP_DATA_FAILURE = 37;
+const unsigned char QUERY_GLOBAL_IPS_REQUEST = 38;
+const unsigned char QUERY_GLOBAL_IPS_RESPONSE = 39;
+const unsigned char QUERY_GLOBAL_IPS_FAILURE = 40;
+const unsigned char QUERY_REMOTE_CSPS_REQUEST = 41;
+const unsigned char QUERY_REMOTE_CSPS_RESPONSE = 42;
+const unsigned char QUERY_REMOTE_CSPS_FAILURE = 43;
+const unsigned char QUERY_REMOTE_BPAS_REQUEST = 44;
+const unsigned char QUERY_REMOTE_BPAS_RESPONSE = 45;
+const unsigned char QUERY_REMOTE_BPAS_FAILURE = 46;
+// 47, 48, 49: the host's own machine type, model and serial number (no name).
+const unsigned char QUERY_VSLIPD_REQUEST = 50;
+const unsigned char QUERY_VSLIPD_RESPONSE = 51;
+const unsigned char QUERY_VSLIPD_FAILURE = 52;
+const unsigned char QUERY_VK_BPAS_REQUEST = 53;
+const unsigned char QUERY_VK_BPAS_RESPONSE = 54;
+const unsigned char QUERY_VK_BPAS_FAILURE = 55;
+const unsigned char QUERY_VK_BPA_DATA_REQUEST = 56;
+const unsigned char QUERY_VK_BPA_DATA_RESPONSE = 57;
+const unsigned char QUERY_VK_BPA_DATA_FAILURE = 58;
+const unsigned char QUERY_IB_SWITCHES_REQUEST = 59;
+const unsigned char QUERY_IB_SWITCHES_RESPONSE = 60;
+const unsigned char QUERY_IB_SWITCHES_FAILURE = 61;
+
+// Pass-through minors, older generation (major HS_BPA_PASS_THROUGH).
+const unsigned char BPA_NO_DATA_REQUEST = 81;
+const unsigned char BPA_NO_DATA_RESPONSE = 82;
+const unsigned char BPA_NO_DATA_FAILURE = 83;
+const unsigned char BPA_DATA_REQUEST = 84;
+const unsigned char BPA_DATA_RESPONSE = 85;
+const unsigned char BPA_DATA_FAILURE = 86;
+
+// Pass-through minors, newer generation (major HS_FSP_MAJOR).
+const unsigned char FSP_PASSTHROUGH_RESPONSE = 97;
+const unsigned char FSP_PASSTHROUGH_FAILURE = 98;
+const unsigned char VK_BPA_PASSTHROUGH_REQUEST = 115;
+const unsigned char VK_BPA_PASSTHROUGH_RESPONSE = 116;
+const unsigned char VK_BPA_PASSTHROUGH_FAILURE = 117;
+
+// Return codes carried by a failure answer (4 bytes, little-endian).
+const unsigned int HS_INVALID_PACKET = 1000;
+const unsigned int HS_INVALID_MAJOR_OPCODE = 1001;
+const unsigned int HS_INVALID_MINOR_OPCODE = 1002;
+const unsigned int HS_BAD_VPORT = 1003;
+const unsigned int HS_MSG_TIME_OUT = 1004;
+const unsigned int HS_BPA_REJECTED_PACKET = 1005;
+const unsigned int HS_BPA_REJECTED_BUSY = 1006;
+const unsigned int HS_FULL_REG_LIST = 1007;
+const unsigned int HS_DUPLICATE_REG = 1008;
+const unsigned int HS_GLOBAL_CONFIG_ERROR = 1009;
+const unsigned int HS_INVALID_PAYLOAD = 1010;
+const unsigned int HS_GLOBAL_COMM_ERROR = 1011;
+const unsigned int HS_INVALID_SESSION_STATE = 1012;
+const unsigned int HS_INVALID_CONNECTION_STATE = 1013;
+const unsigned int HS_NO_VSLIP_ADDRESSES_AVAIL = 1014;
+const unsigned int HS_MESSAGE_QUEUE_FLUSHED = 1015;
+const unsigned int HS_REG_INVALID_IP = 1016;
+const unsigned int IB_SWITCH_ADD_DUPLICATE_IP = 1017;
+const unsigned int IB_SWITCH_REMOVE_INVALID_IP = 1018;
+const unsigned int HS_TOO_FEW_PARMS = 0xF0000001u;
+const unsigned int HS_FSP_ALREADY_CONNECTED = 0xF0000002u;
+const unsigned int HS_BAD_INPUT_PARM = 0xFFFF0000u;
+
+// The packet header as the hardware server declares it: 30 bytes, little-endian, packed.
+// Code that talks to the socket reads and writes the bytes at their offsets instead.
+struct __attribute__((packed)) HsHeader {
+    uint32_t bop;
+    uint8_t major;
+    uint8_t minor;
+    uint16_t length;
+    uint32_t vport;
+    union {
+        uint16_t cmd_timeout;
+        struct __attribute__((packed)) {
+            uint8_t cage_id;
+            uint8_t has_trailer;
+        } u1;
+    } u;
+    uint8_t corr[16];
+};
+static_assert(sizeof(HsHeader) == 30, "HsHeader is 30 bytes on the wire");
+
+#endif  // HS_CONSTANTS_H

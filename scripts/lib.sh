@@ -1,0 +1,37 @@
+# Shared by the project's scripts: sourced, not run.
+set -euo pipefail
+
+HWS_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+HWS_JOBS=$(nproc 2>/dev/null || echo 2)
+
+# Packages that building, testing and the demo need on Debian 12.
+HWS_PACKAGES=(
+  build-essential cmake g++ clang libclang-rt-14-dev pkg-config
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  libasio-dev libcli11-dev nlohmann-json3-dev
+  valgrind abigail-tools lintian dpkg-dev file
+)
+
+# Installs whatever of HWS_PACKAGES is missing, through sudo when not root.
+hws_install_deps() {
+  local missing=()
+  for pkg in "${HWS_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" ||
+      missing+=("$pkg")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "== installing: ${missing[*]}"
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -q
+  "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# hws_build DIR [cmake options...]: configures (once) and builds the project in DIR.
+hws_build() {
+  local dir=$1
+  shift
+  cmake -S "$HWS_ROOT" -B "$dir" "$@" >/dev/null
+  cmake --build "$dir" -j "$HWS_JOBS"
+}
