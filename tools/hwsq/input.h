@@ -1,0 +1,30 @@
+// Numbers and byte data as a person types them on the command line.
+#ifndef HWSQ_INPUT_H
+#define HWSQ_INPUT_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace hwsq {
+
+using Bytes = std::vector<unsigned char>;
+
+// A number in decimal or 0x-hex, at most `max`. `what` names the argument in the UsageError.
+// A leading zero before more digits is refused: others read such numbers as octal.
+uint32_t parseNumber(const std::string& text, uint32_t max, const std::string& what);
+
+// A result code: a 32-bit number as above, or a negative decimal (the caller's int).
+int parseCode(const std::string& text, const std::string& what);
+
+// Hex bytes: "0a0b0c", "0a 0b 0c", "0x0a,0x0b". Tokens are split at blanks and commas,
+// each holds an even number of hex digits after an optional 0x. An empty text is no bytes.
+Bytes parseHexBytes(const std::string& text, const std::string& what);
+
+// Byte data from its arguments: "@FILE" for a file's bytes, "-" for standard input, or hex
+// (the arguments joined with blanks).
+Bytes readByteData(const std::vector<std::string>& words, const std::string& what);
+
+}  // namespace hwsq
+
+#endif  // HWSQ_INPUT_H

@@ -1,0 +1,110 @@
+#include "report.h"
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "result_names.h"
+
+namespace hwsq {
+
+namespace {
+
+bool writeOut(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return std::fflush(stdout) == 0 && !std::ferror(stdout);
+}
+
+}  // namespace
+
+std::string toHex(const Bytes& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char byte : bytes) {
+        out.push_back(digits[byte >> 4]);
+        out.push_back(digits[byte & 0x0f]);
+    }
+    return out;
+}
+
+std::string hexDump(const Bytes& bytes) {
+    std::string out;
+    char cell[32];
+    for (size_t line = 0; line < bytes.size(); line += 16) {
+        std::snprintf(cell, sizeof cell, "%08zx  ", line);
+        out += cell;
+        std::string ascii;
+        for (size_t i = line; i < line + 16; ++i) {
+            if (i < bytes.size()) {
+                std::snprintf(cell, sizeof cell, "%02x ", bytes[i]);
+                out += cell;
+                ascii.push_back(bytes[i] >= 0x20 && bytes[i] < 0x7f ? static_cast<char>(bytes[i])
+                                                                    : '.');
+            } else {
+                out += "   ";
+            }
+            if (i == line + 7)
+                out += " ";
+        }
+        out += " |" + ascii + "|\n";
+    }
+    std::snprintf(cell, sizeof cell, "%08zx\n", bytes.size());
+    return out + cell;
+}
+
+bool printAnswer(Format format, const std::string& command, const Answer& answer,
+                 std::optional<int> status) {
+    switch (format) {
+        case Format::raw:
+            if (status)
+                std::fprintf(stderr, "hwsq: status %d\n", *status);
+            return writeOut(std::string(answer.bytes.begin(), answer.bytes.end()));
+        case Format::json: {
+            nlohmann::ordered_json out = {{"command", command},
+                                          {"rc", 0},
+                                          {"name", describeCode(0).name},
+                                          {"length", answer.bytes.size()},
+                                          {"data", toHex(answer.bytes)}};
+            if (status)
+                out["status"] = *status;
+            return writeOut(out.dump() + "\n");
+        }
+        case Format::dump:
+            break;
+    }
+    std::string text;
+    if (status) {
+        char line[32];
+        std::snprintf(line, sizeof line, "status %d (0x%02x)\n", *status, *status);
+        text = line;
+    }
+    return writeOut(text + hexDump(answer.bytes));
+}
+
+ErrorReport reportForCode(const std::string& command, int rc) {
+    const CodeInfo info = describeCode(rc);
+    return {command, rc, info.name, info.help, info.exit};
+}
+
+std::string errorText(Format format, const ErrorReport& report) {
+    if (format != Format::json) {
+        const std::string code = report.rc ? explainLine(*report.rc) : report.message;
+        return "hwsq: " + code + "\n";
+    }
+    nlohmann::ordered_json out;
+    if (!report.command.empty())
+        out["command"] = report.command;
+    out["rc"] = report.rc ? nlohmann::ordered_json(*report.rc) : nlohmann::ordered_json();
+    out["name"] = report.name;
+    out["message"] = report.message;
+    out["exit"] = report.exit;
+    return out.dump() + "\n";
+}
+
+void printError(Format format, const ErrorReport& report) {
+    const std::string text = errorText(format, report);
+    std::fputs(text.c_str(), format == Format::json ? stdout : stderr);
+    std::fflush(format == Format::json ? stdout : stderr);
+}
+
+}  // namespace hwsq

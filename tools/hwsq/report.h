@@ -1,0 +1,39 @@
+// What hwsq writes: answers as a hex dump, raw bytes or JSON, and errors as text on standard
+// error or, with --json, as a JSON object on standard output.
+#ifndef HWSQ_REPORT_H
+#define HWSQ_REPORT_H
+
+#include <optional>
+#include <string>
+
+#include "call.h"
+
+namespace hwsq {
+
+enum class Format { dump, raw, json };
+
+// Offset, 16 bytes and their ASCII, one line each, then the length: the layout of hexdump -C.
+std::string hexDump(const Bytes& bytes);
+std::string toHex(const Bytes& bytes);
+
+// A completed answer. `status` is the pass-through's status value. False when standard
+// output could not be written.
+bool printAnswer(Format format, const std::string& command, const Answer& answer,
+                 std::optional<int> status);
+
+struct ErrorReport {
+    std::string command;    // the subcommand, empty before one is known
+    std::optional<int> rc;  // the result code; none for usage errors and timeouts
+    std::string name;       // the code's name, or USAGE or TIMEOUT
+    std::string message;
+    int exit;
+};
+
+ErrorReport reportForCode(const std::string& command, int rc);
+// The full text that printError writes for `report`, so that it can be prepared in advance.
+std::string errorText(Format format, const ErrorReport& report);
+void printError(Format format, const ErrorReport& report);
+
+}  // namespace hwsq
+
+#endif  // HWSQ_REPORT_H
