@@ -1,0 +1,29 @@
+// Runs the hwsq binary as a child process and collects what it wrote and how it ended.
+#ifndef HWS_TEST_HWSQ_PROCESS_H
+#define HWS_TEST_HWSQ_PROCESS_H
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace hwstest {
+
+struct HwsqRun {
+    int status = -1;  // exit status, or 128 + the signal that ended it
+    std::string out;
+    std::string err;
+    double seconds = 0;  // wall time from start to exit
+};
+
+struct HwsqInput {
+    std::string stdin_bytes;
+    // Environment changes: a value sets the variable, none removes it.
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+};
+
+HwsqRun runHwsq(const std::vector<std::string>& args, const HwsqInput& input = {});
+
+}  // namespace hwstest
+
+#endif  // HWS_TEST_HWSQ_PROCESS_H

@@ -1,0 +1,144 @@
+// hwsq's reading of numbers and byte data, and the layout of its hex dump.
+#include "input.h"
+
+#include <gtest/gtest.h>
+
+#include "exit_status.h"
+#include "report.h"
+#include "result_names.h"
+
+namespace {
+
+using hwsq::Bytes;
+using hwsq::UsageError;
+
+struct NumberCase {
+    const char* text;
+    uint32_t max;
+    long long expected;  // -1: refused
+};
+
+TEST(HwsqInput, NumbersInDecimalOrHexWithinTheirRange) {
+    const NumberCase cases[] = {
+        {"0", 255, 0},
+        {"255", 255, 255},
+        {"256", 255, -1},
+        {"0xff", 255, 255},
+        {"0XFF", 255, 255},
+        {"0x100", 255, -1},
+        {"0x0000000000ff", 255, 255},  // leading zeros after 0x are plain hex
+        {"4294967295", 0xFFFFFFFFu, 4294967295LL},
+        {"4294967296", 0xFFFFFFFFu, -1},
+        {"99999999999999999999999", 0xFFFFFFFFu, -1},  // no wrap-around
+        {"010", 255, -1},                              // octal to some tools
+        {"", 255, -1},
+        {"0x", 255, -1},
+        {"-1", 255, -1},
+        {"+1", 255, -1},
+        {"1.5", 255, -1},
+        {" 1", 255, -1},
+        {"0x1g", 255, -1},
+    };
+    for (const NumberCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        if (c.expected < 0) {
+            EXPECT_THROW(hwsq::parseNumber(c.text, c.max, "--cm"), UsageError);
+        } else {
+            EXPECT_EQ(hwsq::parseNumber(c.text, c.max, "--cm"), c.expected);
+        }
+    }
+}
+
+TEST(HwsqInput, RefusalNamesTheArgumentAndTheText) {
+    try {
+        hwsq::parseNumber("300", 255, "--cage");
+        FAIL() << "300 accepted as a cage";
+    } catch (const UsageError& e) {
+        EXPECT_STREQ(e.what(), "--cage: '300' is out of range (0 to 255)");
+    }
+}
+
+TEST(HwsqInput, CodesTakeTheCallersIntIncludingNegativeOnes) {
+    EXPECT_EQ(hwsq::parseCode("1003", "CODE"), 1003);
+    EXPECT_EQ(hwsq::parseCode("0xf0000001", "CODE"), -268435455);
+    EXPECT_EQ(hwsq::parseCode("-268435455", "CODE"), -268435455);
+    EXPECT_EQ(hwsq::parseCode("-2147483648", "CODE"), INT32_MIN);
+    EXPECT_THROW(hwsq::parseCode("-2147483649", "CODE"), UsageError);
+    EXPECT_THROW(hwsq::parseCode("--1", "CODE"), UsageError);
+}
+
+TEST(HwsqInput, HexBytesInEveryAcceptedSpelling) {
+    const Bytes abc = {0x0a, 0x0b, 0x0c};
+    const std::pair<const char*, Bytes> cases[] = {
+        {"0a0b0c", abc},
+        {"0a 0b 0c", abc},
+        {"0x0a,0x0b,0x0c", abc},
+        {"0X0A, 0x0B\t0c\n", abc},
+        {"0x0a0b0c", abc},
+        {"", {}},
+        {" , ", {}},
+        {"FF00", {0xff, 0x00}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        EXPECT_EQ(hwsq::parseHexBytes(c.first, "DATA"), c.second);
+    }
+    for (const char* bad : {"a", "0xa", "abc", "0g", "0x", "0a;0b", "0a-0b", "é"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(hwsq::parseHexBytes(bad, "DATA"), UsageError);
+    }
+}
+
+TEST(HwsqInput, FileAndStandardInputStandAlone) {
+    EXPECT_EQ(hwsq::readByteData({"0a", "0b"}, "DATA"), (Bytes{0x0a, 0x0b}));
+    EXPECT_THROW(hwsq::readByteData({"0a", "-"}, "DATA"), UsageError);
+    EXPECT_THROW(hwsq::readByteData({"@/dev/null", "0a"}, "DATA"), UsageError);
+    EXPECT_EQ(hwsq::readByteData({"@/dev/null"}, "DATA"), Bytes{});
+    EXPECT_THROW(hwsq::readByteData({"@/nonexistent/file"}, "DATA"), UsageError);
+    EXPECT_THROW(hwsq::readByteData({"@/"}, "DATA"), UsageError);  // a directory
+}
+
+TEST(HwsqReport, HexDumpHasOffsetsSixteenBytesAndAscii) {
+    Bytes bytes;
+    for (int i = 0; i < 20; ++i) bytes.push_back(static_cast<unsigned char>(0x3c + i));
+    bytes.push_back(0x00);
+    EXPECT_EQ(hwsq::hexDump(bytes),
+              "00000000  3c 3d 3e 3f 40 41 42 43  44 45 46 47 48 49 4a 4b  |<=>?@ABCDEFGHIJK|\n"
+              "00000010  4c 4d 4e 4f 00                                    |LMNO.|\n"
+              "00000015\n");
+    EXPECT_EQ(hwsq::hexDump({}), "00000000\n");
+}
+
+TEST(HwsqResultNames, EachCodeHasItsNameAndExitStatus) {
+    const struct {
+        int code;
+        const char* name;
+        int exit;
+    } cases[] = {
+        {0, "HWS_RC_OK", hwsq::kExitOk},
+        {1200, "HWS_RC_NO_HOSTNAME", hwsq::kExitNoConnection},
+        {1201, "HWS_RC_NO_CONNECTION", hwsq::kExitNoConnection},
+        {1202, "HWS_RC_BAD_RESPONSE", hwsq::kExitProtocol},
+        {1205, "HWS_RC_CONNECTION_CLOSED", hwsq::kExitProtocol},
+        {1003, "HS_BAD_VPORT", hwsq::kExitHwsFailure},
+        {1018, "IB_SWITCH_REMOVE_INVALID_IP", hwsq::kExitHwsFailure},
+        {-268435455, "HS_TOO_FEW_PARMS", hwsq::kExitHwsFailure},
+        {-65536, "HS_BAD_INPUT_PARM", hwsq::kExitHwsFailure},
+        {1206, "UNKNOWN", hwsq::kExitHwsFailure},
+        {7, "UNKNOWN", hwsq::kExitHwsFailure},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        const hwsq::CodeInfo info = hwsq::describeCode(c.code);
+        EXPECT_EQ(info.name, c.name);
+        EXPECT_EQ(info.exit, c.exit);
+        EXPECT_FALSE(info.help.empty());
+        if (info.name != "UNKNOWN") {
+            EXPECT_EQ(hwsq::codeNamed(c.name), c.code);
+        }
+    }
+    EXPECT_EQ(hwsq::explainLine(-268435455).rfind("-268435455 (0xf0000001) HS_TOO_FEW_PARMS: ", 0),
+              0u);
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+// hwsq as a user runs it, where no hardware server is needed: usage errors, help, explain and
+// the query list. A usage error is found before any connection is tried.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "hwsq_process.h"
+
+namespace {
+
+using hwstest::HwsqInput;
+using hwstest::runHwsq;
+using Args = std::vector<std::string>;
+
+struct UsageCase {
+    Args args;
+    const char* names;  // what the message has to name
+    std::string stdin_bytes = {};
+};
+
+TEST(HwsqUsage, BadArgumentsExitTwoNamingTheArgument) {
+    const UsageCase cases[] = {
+        {{}, "a subcommand is required"},
+        {{"frobnicate"}, "'frobnicate' is not a subcommand"},
+        {{"--frob", "bpas"}, "--frob"},
+        {{"--frob"}, "'--frob' is not an option"},
+        {{"bpas", "extra"}, "extra"},
+        {{"vk-bpas"}, "--cm is required"},
+        {{"fsps", "--cm"}, "--cm"},
+        {{"fsps", "--cm", "0x1g"}, "--cm: '0x1g' is not a number"},
+        {{"fsps", "--cm", "010"}, "--cm: '010' has a leading zero"},
+        {{"vk-bpas", "--cm", "4294967296"}, "--cm: '4294967296' is out of range"},
+        {{"vk-bpas", "--cm", "1", "--cm", "2"}, "--cm"},
+        {{"query"}, "query NAME or the three codes"},
+        {{"query", "nosuch"}, "unknown query name 'nosuch'"},
+        {{"query", "1", "2"}, "not 2 arguments"},
+        {{"query", "1", "2", "256"}, "FAIL: '256' is out of range"},
+        {{"query", "--list", "version"}, "--list"},
+        {{"query", "version", "--data", "0x0"}, "--data: '0x0' has an odd number"},
+        {{"query", "version", "--data", "zz"}, "--data: 'zz' is not hex"},
+        {{"query", "version", "--data", "-"},
+         "--data: 65536 bytes are more than a query",
+         std::string(65536, 'x')},
+        {{"passthru", "0a"}, "--port is required"},
+        {{"passthru", "--port", "1"}, "DATA is required"},
+        {{"passthru", "--port", "-1", "0a"}, "--port"},
+        {{"passthru", "--port", "1", "--cage", "256", "0a"}, "--cage: '256' is out of range"},
+        {{"passthru", "--port", "1", "--newer", "--cage", "2", "0a"}, "--cage"},
+        {{"passthru", "--port", "1", "--newer", "--no-data", "0a"}, "--no-data"},
+        {{"passthru", "--port", "1", "--dca", "0a"}, "--dca requires --newer"},
+        {{"passthru", "--port", "1", "0a", "0g"}, "DATA: '0g' is not hex"},
+        {{"passthru", "--port", "1", "0a", "-"}, "DATA: '-' must be the only data argument"},
+        {{"passthru", "--port", "1", "@/nonexistent/cmd"}, "DATA: cannot read '/nonexistent/cmd'"},
+        {{"passthru", "--port", "1", "--newer", "-"},
+         "DATA: 65512 bytes are more than the newer",
+         std::string(65512, 'x')},
+        {{"passthru", "--port", "1", "-"},
+         "DATA: 65536 bytes are more than the older",
+         std::string(65536, 'x')},
+        {{"--timeout", "0", "bpas"}, "--timeout"},
+        {{"--timeout", "soon", "bpas"}, "--timeout"},
+        {{"explain"}, "CODE is required"},
+        {{"explain", "HS_NO_SUCH_CODE"}, "CODE: 'HS_NO_SUCH_CODE' is not a number"},
+    };
+    for (const UsageCase& c : cases) {
+        std::string shown;
+        for (const std::string& arg : c.args) shown += " " + arg;
+        SCOPED_TRACE("hwsq" + shown);
+        const auto run = runHwsq(c.args, HwsqInput{c.stdin_bytes, {}});
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err.rfind("hwsq: ", 0), 0u) << run.err;
+        EXPECT_NE(run.err.find(c.names), std::string::npos) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    }
+}
+
+TEST(HwsqUsage, WithJsonAUsageErrorIsAnObjectOnStandardOutput) {
+    for (const Args& args :
+         {Args{"--json", "query", "nosuch"}, Args{"--json"}, Args{"fsps", "--json", "--cm", "x"},
+          Args{"--json", "--bogus"}, Args{"--json", "--raw", "bpas"}}) {
+        const auto run = runHwsq(args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, "");
+        const auto report = nlohmann::json::parse(run.out);
+        EXPECT_TRUE(report["rc"].is_null());
+        EXPECT_EQ(report["name"], "USAGE");
+        EXPECT_EQ(report["exit"], 2);
+        EXPECT_FALSE(report["message"].get<std::string>().empty());
+    }
+}
+
+TEST(HwsqUsage, EverySubcommandHasHelp) {
+    for (const char* sub : {"bpas", "vk-bpas", "fsps", "query", "passthru", "explain"}) {
+        SCOPED_TRACE(sub);
+        const auto run = runHwsq({sub, "--help"});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_NE(run.out.find(std::string("Usage: hwsq ") + sub), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("Exit status:"), std::string::npos);
+    }
+    const auto top = runHwsq({"--help"});
+    EXPECT_EQ(top.status, 0);
+    for (const char* sub : {"bpas", "vk-bpas", "fsps", "query", "passthru", "explain"})
+        EXPECT_NE(top.out.find(std::string("  ") + sub + " "), std::string::npos) << sub;
+}
+
+TEST(HwsqExplain, PrintsCodeNameAndAdviceForAnyCode) {
+    const struct {
+        Args args;
+        const char* line;
+    } cases[] = {
+        {{"explain", "1201"},
+         "1201 HWS_RC_NO_CONNECTION: no hardware server is listening on localhost:8877; is it "
+         "running?\n"},
+        {{"explain", "1003"}, "1003 HS_BAD_VPORT: "},
+        {{"explain", "0x3eb"}, "1003 HS_BAD_VPORT: "},
+        {{"explain", "hs_bad_vport"}, "1003 HS_BAD_VPORT: "},
+        {{"explain", "0xF0000001"}, "-268435455 (0xf0000001) HS_TOO_FEW_PARMS: "},
+        {{"explain", "-268435455"}, "-268435455 (0xf0000001) HS_TOO_FEW_PARMS: "},
+        {{"explain", "4242"}, "4242 UNKNOWN: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        const auto run = runHwsq(c.args);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out.rfind(c.line, 0), 0u) << run.out;
+        EXPECT_EQ(run.err, "");
+    }
+    const auto json = runHwsq({"--json", "explain", "1003"});
+    EXPECT_EQ(json.status, 0);
+    const auto report = nlohmann::json::parse(json.out);
+    EXPECT_EQ(report["rc"], 1003);
+    EXPECT_EQ(report["name"], "HS_BAD_VPORT");
+    EXPECT_EQ(report["exit"], 4);  // the status a command ending with this code exits with
+}
+
+TEST(HwsqQueryList, ListsTheNamedTriplesInTextAndJson) {
+    const auto text = runHwsq({"query", "--list"});
+    EXPECT_EQ(text.status, 0);
+    EXPECT_NE(text.out.find("\nversion           29       30      31\n"), std::string::npos)
+        << text.out;
+    const auto json = runHwsq({"query", "--list", "--json"});
+    EXPECT_EQ(json.status, 0);
+    const auto list = nlohmann::json::parse(json.out)["queries"];
+    EXPECT_EQ(list.size(), 14u);
+    for (const auto& query : list) {
+        SCOPED_TRACE(query.dump());
+        EXPECT_EQ(query["response"], query["request"].get<int>() + 1);
+        EXPECT_EQ(query["failure"], query["request"].get<int>() + 2);
+        EXPECT_NE(text.out.find("\n" + query["name"].get<std::string>() + " "), std::string::npos);
+    }
+}
+
+}  // namespace
