@@ -24,13 +24,16 @@ bool resolveHost(const char* name, std::string* official, in_addr* first_address
     hostent* result = nullptr;
     int resolver_error = 0;
     for (;;) {
-        int rc = gethostbyname_r(name, &entry, scratch.data(), scratch.size(), &result,
-                                 &resolver_error);
-        if (rc != ERANGE || scratch.size() >= 1u << 20) break;
+        int rc =
+            gethostbyname_r(name, &entry, scratch.data(), scratch.size(), &result, &resolver_error);
+        if (rc != ERANGE || scratch.size() >= 1u << 20)
+            break;
         scratch.resize(scratch.size() * 2);
     }
-    if (result == nullptr) return false;
-    if (official) *official = result->h_name ? result->h_name : "";
+    if (result == nullptr)
+        return false;
+    if (official)
+        *official = result->h_name ? result->h_name : "";
     if (first_address) {
         if (result->h_addrtype != AF_INET || result->h_length != 4 ||
             result->h_addr_list == nullptr || result->h_addr_list[0] == nullptr)
@@ -58,12 +61,13 @@ HwServrComm::HwServrComm()
     const std::string hostname = "localhost";
     const std::string hname = "localhost";
 
-    if (!resolveHost(hname.c_str(), &current_hostname, nullptr)) current_hostname = "localhost";
+    if (!resolveHost(hname.c_str(), &current_hostname, nullptr))
+        current_hostname = "localhost";
 
     in_addr server_address{};
     if (!resolveHost(hostname.c_str(), nullptr, &server_address)) {
-        HWS_TRACE("HwServrComm::HwServrComm: unable to resolve hostname. errno=%d-%s, rc=%d",
-                  errno, strerror(errno), 1200);
+        HWS_TRACE("HwServrComm::HwServrComm: unable to resolve hostname. errno=%d-%s, rc=%d", errno,
+                  strerror(errno), 1200);
         throw 1200;
     }
 
@@ -75,7 +79,8 @@ HwServrComm::HwServrComm()
     if (connect(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == -1) {
         HWS_TRACE("HwServrComm::HwServrComm: failed to connect to hws socket. errno=%d-%s, rc=%d",
                   errno, strerror(errno), 1201);
-        if (socket_fd >= 0) close(socket_fd);
+        if (socket_fd >= 0)
+            close(socket_fd);
         throw 1201;
     }
 
@@ -83,7 +88,8 @@ HwServrComm::HwServrComm()
 }
 
 HwServrComm::~HwServrComm() {
-    if (payload) deletePayload();
+    if (payload)
+        deletePayload();
     close(socket_fd);
 }
 
@@ -92,9 +98,13 @@ void HwServrComm::deletePayload() {
     payload = nullptr;
 }
 
-unsigned long HwServrComm::getPayloadLength() { return static_cast<unsigned long>(payload_length); }
+unsigned long HwServrComm::getPayloadLength() {
+    return static_cast<unsigned long>(payload_length);
+}
 
-unsigned char* HwServrComm::getPayload() { return payload; }
+unsigned char* HwServrComm::getPayload() {
+    return payload;
+}
 
 int HwServrComm::reconnect() {
     const int rc = connect(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);

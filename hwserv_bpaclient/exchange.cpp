@@ -40,7 +40,9 @@ ssize_t gatherWrite(int fd, iovec* entries, int count) {
     return sendmsg(fd, &message, MSG_NOSIGNAL);
 }
 
-bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+bool wouldBlock(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
 
 // Writes header and body with one gathering write. A write that reports an error sent
 // nothing and is repeated once at once; a write that sends only part of the vector, or
@@ -50,7 +52,8 @@ SendResult sendVector(int fd, iovec* entries, int count, int* saved_errno) {
     size_t total = 0;
     for (int i = 0; i < count; ++i) total += entries[i].iov_len;
     ssize_t n = gatherWrite(fd, entries, count);
-    if (n < 0 && !wouldBlock(errno)) n = gatherWrite(fd, entries, count);
+    if (n < 0 && !wouldBlock(errno))
+        n = gatherWrite(fd, entries, count);
     if (n < 0 && !wouldBlock(errno)) {
         *saved_errno = errno;
         return SendResult::failed;
@@ -68,7 +71,8 @@ SendResult sendVector(int fd, iovec* entries, int count, int* saved_errno) {
             return SendResult::incomplete;
         }
         n = gatherWrite(fd, entries, count);
-        if (n < 0 && (wouldBlock(errno) || errno == EINTR)) continue;
+        if (n < 0 && (wouldBlock(errno) || errno == EINTR))
+            continue;
         if (n < 0) {
             *saved_errno = errno;
             return SendResult::incomplete;
@@ -89,7 +93,8 @@ unsigned char* HwServrComm::runExchange(int* prc, const Exchange& exchange) {
     hw_server_port = exchange.port;
     cage_id = exchange.cage;
     takeCorrelator();
-    if (payload) deletePayload();
+    if (payload)
+        deletePayload();
 
     HwsFailure failure{trace, current_hostname.c_str(), exchange.port, 0, nullptr, nullptr, 0};
     auto fail = [&](int rc, void (*record)(const HwsFailure&)) -> unsigned char* {
@@ -106,7 +111,8 @@ unsigned char* HwServrComm::runExchange(int* prc, const Exchange& exchange) {
     }
 
     unsigned char* pkt_buf = buildPacketHeader();
-    if (pkt_buf == nullptr) return fail(1203, Messages::noHeader);
+    if (pkt_buf == nullptr)
+        return fail(1203, Messages::noHeader);
 
     iovec out_pkt[3] = {{pkt_buf, HS_HEADER_SIZE}, exchange.body[0], exchange.body[1]};
     int write_errno = 0;
@@ -114,24 +120,31 @@ unsigned char* HwServrComm::runExchange(int* prc, const Exchange& exchange) {
     delete[] pkt_buf;
     if (sent != SendResult::sent) {
         errno = write_errno;
-        return fail(1204, sent == SendResult::failed ? Messages::notWritten
-                                                     : Messages::notAllWritten);
+        return fail(1204,
+                    sent == SendResult::failed ? Messages::notWritten : Messages::notAllWritten);
     }
 
     unsigned char pkt_ack[HS_HEADER_SIZE];
-    if (int rc = hwserverRead(HS_HEADER_SIZE, pkt_ack)) return fail(rc, Messages::noHeaderRead);
+    if (int rc = hwserverRead(HS_HEADER_SIZE, pkt_ack))
+        return fail(rc, Messages::noHeaderRead);
 
     int rc = parsePacketHeader(pkt_ack, exchange.good_minor, exchange.bad_minor);
     // A failure answer stays a failure even when its return code is 0.
-    if (rc == 0 && minor_opcode == exchange.bad_minor) rc = 1202;
+    if (rc == 0 && minor_opcode == exchange.bad_minor)
+        rc = 1202;
     if (rc != 0) {
         failure.header = pkt_ack;
         return fail(rc, Messages::rejected);
     }
 
     if (payload_length > 0) {
-        payload = new (std::nothrow) unsigned char[static_cast<size_t>(payload_length)];
-        if (payload == nullptr) return fail(1203, Messages::noPayloadBuffer);
+        // A method whose failure record shows the buffer gets it zeroed, so that the bytes
+        // that never arrived show as zeros rather than as whatever the heap held.
+        const size_t size = static_cast<size_t>(payload_length);
+        payload = Messages::kRecordsPayload ? new (std::nothrow) unsigned char[size]()
+                                            : new (std::nothrow) unsigned char[size];
+        if (payload == nullptr)
+            return fail(1203, Messages::noPayloadBuffer);
         if (int read_rc = hwserverRead(payload_length, payload)) {
             failure.payload = payload;
             failure.payload_length = payload_length;
@@ -144,8 +157,15 @@ unsigned char* HwServrComm::runExchange(int* prc, const Exchange& exchange) {
 }
 
 unsigned char* HwServrComm::retriveBpaList(int* prc) {
-    const Exchange exchange{HS_QUERY, QUERY_GLOBAL_BPAS_REQUEST, QUERY_GLOBAL_BPAS_RESPONSE,
-                            QUERY_GLOBAL_BPAS_FAILURE, 0, 0, {}, 0, 0};
+    const Exchange exchange{HS_QUERY,
+                            QUERY_GLOBAL_BPAS_REQUEST,
+                            QUERY_GLOBAL_BPAS_RESPONSE,
+                            QUERY_GLOBAL_BPAS_FAILURE,
+                            0,
+                            0,
+                            {},
+                            0,
+                            0};
     return runExchange<BpaListMessages>(prc, exchange);
 }
 
@@ -153,8 +173,15 @@ unsigned char* HwServrComm::retriveBpaList_VK(int* prc, unsigned long connection
     const uint32_t value = static_cast<uint32_t>(hostToLittle_UL(connection_manager));
     unsigned char payload_vk[4];
     std::memcpy(payload_vk, &value, sizeof payload_vk);
-    const Exchange exchange{HS_QUERY, QUERY_VK_BPAS_REQUEST, QUERY_VK_BPAS_RESPONSE,
-                            QUERY_VK_BPAS_FAILURE, 0, 0, {{payload_vk, 4}, {}}, 1, 4};
+    const Exchange exchange{HS_QUERY,
+                            QUERY_VK_BPAS_REQUEST,
+                            QUERY_VK_BPAS_RESPONSE,
+                            QUERY_VK_BPAS_FAILURE,
+                            0,
+                            0,
+                            {{payload_vk, 4}, {}},
+                            1,
+                            4};
     return runExchange<VkBpaListMessages>(prc, exchange);
 }
 
@@ -162,8 +189,15 @@ unsigned char* HwServrComm::retriveFspList(int* prc, unsigned long connection_ma
     const uint32_t value = static_cast<uint32_t>(hostToLittle_UL(connection_manager));
     unsigned char payload_vk[4];
     std::memcpy(payload_vk, &value, sizeof payload_vk);
-    const Exchange exchange{HS_QUERY, QUERY_FSPS_REQUEST, QUERY_FSPS_RESPONSE, QUERY_FSPS_FAILURE,
-                            0, 0, {{payload_vk, 4}, {}}, 1, 4};
+    const Exchange exchange{HS_QUERY,
+                            QUERY_FSPS_REQUEST,
+                            QUERY_FSPS_RESPONSE,
+                            QUERY_FSPS_FAILURE,
+                            0,
+                            0,
+                            {{payload_vk, 4}, {}},
+                            1,
+                            4};
     return runExchange<FspListMessages>(prc, exchange);
 }
 
@@ -171,7 +205,7 @@ unsigned char* HwServrComm::retriveHSQuery(int* prc, unsigned char request, unsi
                                            unsigned char failure, unsigned char* buffer,
                                            unsigned short length) {
     const Exchange exchange{HS_QUERY, request, response, failure, 0, 0, {{buffer, length}, {}},
-                            1, length};
+                            1,        length};
     return runExchange<QueryMessages>(prc, exchange);
 }
 
@@ -219,15 +253,15 @@ unsigned char* HwServrComm::retriveBpaPassThruCmd(int* prc, unsigned long port_n
         answer = runExchange<PassThruMessages>(prc, exchange);
         status_at = 0;
     }
-    if (*prc != 0) return nullptr;
+    if (*prc != 0)
+        return nullptr;
 
     // The answer is a status byte, one skipped byte, then the data returned to the caller.
     const size_t data_at = status_at + 2;
     if (answer == nullptr || static_cast<size_t>(payload_length) < data_at) {
         *prc = 1202;
-        PassThruMessages::tooShort(
-            HwsFailure{trace, current_hostname.c_str(), port, 1202, nullptr, nullptr,
-                       payload_length});
+        PassThruMessages::tooShort(HwsFailure{trace, current_hostname.c_str(), port, 1202, nullptr,
+                                              nullptr, payload_length});
         deletePayload();
         return nullptr;
     }

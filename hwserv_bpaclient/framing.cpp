@@ -14,7 +14,8 @@ const int LAST_CORRELATOR = 999998;
 }  // namespace
 
 int HwServrComm::takeCorrelator() {
-    if (seq_num > LAST_CORRELATOR) seq_num = 0;
+    if (seq_num > LAST_CORRELATOR)
+        seq_num = 0;
     char text[HS_CORRELATOR_SIZE + 2];
     const int length = snprintf(text, sizeof text, "HwSComm:%d:", seq_num);
     ++seq_num;
@@ -57,9 +58,9 @@ unsigned char* HwServrComm::buildPacketHeader() {
 
 unsigned long HwServrComm::hostToLittle_UL(unsigned long src) {
     const uint32_t v = static_cast<uint32_t>(src);
-    const unsigned char bytes[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
-                                    static_cast<unsigned char>(v >> 16),
-                                    static_cast<unsigned char>(v >> 24)};
+    const unsigned char bytes[4] = {
+        static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+        static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
     uint32_t in_memory_order;
     std::memcpy(&in_memory_order, bytes, sizeof in_memory_order);
     return in_memory_order;

@@ -25,7 +25,8 @@ int hws_wait_for(int fd, short events, int seconds) {
 }
 
 int HwServrComm::hwserverRead(int expected_len, unsigned char* where) {
-    if (expected_len <= 0) return 0;
+    if (expected_len <= 0)
+        return 0;
     int len = 0;
     int rc = 0;
     const time_t start = time(nullptr);
@@ -34,14 +35,16 @@ int HwServrComm::hwserverRead(int expected_len, unsigned char* where) {
     for (;;) {
         const int timeout = hws_seconds_left(start);
         rc = hws_wait_for(socket_fd, POLLIN, timeout);
-        if (rc >= 0) break;
+        if (rc >= 0)
+            break;
         HWS_TRACE(
             "HwServrComm::hwserverRead: failed in select. errno=%d, rc=%d, timeout=%d, "
             "dtime=%d. continue.",
             errno, rc, hws_seconds_left(start), static_cast<int>(dTime(start)));
-        if (errno == EINTR && dTime(start) < HWS_IO_BUDGET_SECONDS) continue;
-        HWS_TRACE("HwServrComm::hwserverRead: failed select. errno=%d-%s, rc=%d. return %d.",
-                  errno, strerror(errno), -1, 1202);
+        if (errno == EINTR && dTime(start) < HWS_IO_BUDGET_SECONDS)
+            continue;
+        HWS_TRACE("HwServrComm::hwserverRead: failed select. errno=%d-%s, rc=%d. return %d.", errno,
+                  strerror(errno), -1, 1202);
         return 1202;
     }
     bool budget_left = true;
@@ -49,8 +52,8 @@ int HwServrComm::hwserverRead(int expected_len, unsigned char* where) {
         HWS_TRACE(
             "HwServrComm::hwserverRead: timeout in select. rc=%d, dtime=%d of %d sec, "
             "len=%d/%d, errno=%d-%s. continue",
-            rc, static_cast<int>(dTime(start)), hws_seconds_left(start), len, expected_len,
-            errno, strerror(errno));
+            rc, static_cast<int>(dTime(start)), hws_seconds_left(start), len, expected_len, errno,
+            strerror(errno));
         budget_left = dTime(start) < HWS_IO_BUDGET_SECONDS;
     }
 
@@ -64,12 +67,15 @@ int HwServrComm::hwserverRead(int expected_len, unsigned char* where) {
         }
         if (got > 0) {
             len += static_cast<int>(got);
-            if (len == expected_len) return 0;
+            if (len == expected_len)
+                return 0;
             continue;
         }
         rc = -1;
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            break;
         do {
             rc = hws_wait_for(socket_fd, POLLIN, hws_seconds_left(start));
         } while (rc < 0 && errno == EINTR);

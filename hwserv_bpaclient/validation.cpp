@@ -30,7 +30,8 @@ int HwServrComm::parsePacketHeader(unsigned char* buf, unsigned char good_minor,
         } catch (const std::bad_alloc&) {
             drain_rc = 1203;
         }
-        if (drain_rc == 0) drain_rc = hwserverRead(static_cast<int>(announced), drained.data());
+        if (drain_rc == 0)
+            drain_rc = hwserverRead(static_cast<int>(announced), drained.data());
         if (buf[4] == HS_ERROR) {
             HWS_TRACE_TO(trace, current_hostname.c_str(), 1, drained.size(), drained.data(),
                          "HwServrComm::parsePacketHeader: got HS_ERRROR 0xB0. payload-len=%u "
@@ -84,7 +85,8 @@ int HwServrComm::parsePacketHeader(unsigned char* buf, unsigned char good_minor,
 
     minor_opcode = buf[5];
     payload_length = static_cast<int32_t>(announced);
-    if (minor_opcode != bad_minor) return 0;
+    if (minor_opcode != bad_minor)
+        return 0;
 
     // A failure answer: its payload is the hardware server's 4-byte return code.
     if (payload_length != 4) {

@@ -15,7 +15,7 @@ struct loc_id_t {
 static_assert(sizeof(loc_id_t) == 5, "loc_id_t is five bytes");
 
 class QUILLET_API Quillet {
-public:
+  public:
     Quillet();
     ~Quillet();
     Quillet(const Quillet&) = delete;

@@ -40,7 +40,9 @@ void appendEscaped(std::string& out, const std::string& text) {
     }
 }
 
-std::string safeText(const char* text) { return text ? text : "(null)"; }
+std::string safeText(const char* text) {
+    return text ? text : "(null)";
+}
 
 // Writes with SIGPIPE blocked, so that a closed pipe on standard error costs a record, not the
 // calling process; a SIGPIPE raised by this write is taken back before the mask is restored.
@@ -55,12 +57,14 @@ void writeAll(int fd, const std::string& text) {
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n < 0 && errno == EPIPE && !was_pending) {
             const timespec no_wait{0, 0};
             sigtimedwait(&pipe_only, nullptr, &no_wait);
         }
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         done += static_cast<size_t>(n);
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -69,9 +73,11 @@ void writeAll(int fd, const std::string& text) {
 void emit(const std::string& line) {
     const char* path = std::getenv("QUILLET_TRACE_FILE");
     int fd = -1;
-    if (path && *path) fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    if (path && *path)
+        fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
     writeAll(fd >= 0 ? fd : STDERR_FILENO, line);
-    if (fd >= 0) close(fd);
+    if (fd >= 0)
+        close(fd);
 }
 
 }  // namespace
@@ -111,16 +117,26 @@ int Quillet::Trace(uint32_t level, int type, const char* tag, loc_id_t location,
     const int saved_errno = errno;
     int result = -1;
     try {
-        QuilletRecord r{level,       type,
-                        safeText(tag), location,
-                        port,        safeText(component),
-                        safeText(source_file), safeText(source_version),
-                        source_line, safeText(host),
-                        time_of_day, app_time,
-                        bpa_time,    data_length,
-                        data != nullptr, {},
-                        {},          {}};
-        if (data) r.data.assign(data, data + data_length);
+        QuilletRecord r{level,
+                        type,
+                        safeText(tag),
+                        location,
+                        port,
+                        safeText(component),
+                        safeText(source_file),
+                        safeText(source_version),
+                        source_line,
+                        safeText(host),
+                        time_of_day,
+                        app_time,
+                        bpa_time,
+                        data_length,
+                        data != nullptr,
+                        {},
+                        {},
+                        {}};
+        if (data)
+            r.data.assign(data, data + data_length);
         if (format) {
             va_list args;
             va_start(args, format);

@@ -18,12 +18,12 @@
 /// its own return code (see hs_constants.h) through unchanged.
 enum HwsResultCode : int {
     HWS_RC_OK = 0,
-    HWS_RC_NO_HOSTNAME = 1200,      ///< "localhost" could not be resolved (thrown)
-    HWS_RC_NO_CONNECTION = 1201,    ///< nothing accepted the connection on port 8877 (thrown)
-    HWS_RC_BAD_RESPONSE = 1202,     ///< response header rejected, or the read gave up
-    HWS_RC_NO_BUFFER = 1203,        ///< a buffer could not be allocated
-    HWS_RC_WRITE_FAILED = 1204,     ///< the request could not be written
-    HWS_RC_CONNECTION_CLOSED = 1205 ///< the hardware server closed the connection
+    HWS_RC_NO_HOSTNAME = 1200,       ///< "localhost" could not be resolved (thrown)
+    HWS_RC_NO_CONNECTION = 1201,     ///< nothing accepted the connection on port 8877 (thrown)
+    HWS_RC_BAD_RESPONSE = 1202,      ///< response header rejected, or the read gave up
+    HWS_RC_NO_BUFFER = 1203,         ///< a buffer could not be allocated
+    HWS_RC_WRITE_FAILED = 1204,      ///< the request could not be written
+    HWS_RC_CONNECTION_CLOSED = 1205  ///< the hardware server closed the connection
 };
 
 /// One connection to the hardware server. Not copyable; one caller at a time per instance;
@@ -34,7 +34,7 @@ enum HwsResultCode : int {
 /// returned buffer is owned by the instance and stays valid until the next query method on
 /// the same instance, `deletePayload()` or destruction; its length is `getPayloadLength()`.
 class HWSCLIENT_API HwServrComm {
-public:
+  public:
     /// Inner header of a newer-generation pass-through command: 24 bytes, network byte order.
     struct FspHeader {
         uint32_t eyecatcher;
@@ -77,8 +77,7 @@ public:
     /// `prc`. In the newer form `length` may be at most 65511. Null means failure.
     unsigned char* retriveBpaPassThruCmd(int* prc, unsigned long port_number, unsigned char cage,
                                          bool data_expected, unsigned char* buffer,
-                                         unsigned short length, bool velkor,
-                                         bool dca_passthrough);
+                                         unsigned short length, bool velkor, bool dca_passthrough);
     /// Releases the response buffer early; harmless when none is held.
     void deletePayload();
     /// Takes the next correlator: "HwSComm:<n>:" followed by NUL and LF.
@@ -88,7 +87,7 @@ public:
     /// The last response buffer, or null.
     unsigned char* getPayload();
 
-private:
+  private:
     friend struct HwServrCommTestAccess;
     struct Exchange;
 

@@ -14,7 +14,7 @@ union LongShortChar_t {
 /// The byte view `c` shows `l` in the host's memory order (least significant first on
 /// little-endian hosts). Values wider than 32 bits keep their low 32 bits.
 class LongShortChar {
-public:
+  public:
     LongShortChar_t value;
 
     LongShortChar() { value.l = 0; }
@@ -30,7 +30,8 @@ public:
     /// Copies the first `n` bytes of `p` (at most 4) into `c[0]` onward; the rest stay 0.
     LongShortChar(unsigned char* p, int n) {
         value.l = 0;
-        if (n > 4) n = 4;
+        if (n > 4)
+            n = 4;
         for (int i = 0; i < n; ++i) value.c[i] = p[i];
     }
 
@@ -43,7 +44,8 @@ public:
 
     /// Indexes above 3 change nothing.
     void setChar(int i, unsigned char v) {
-        if (i >= 0 && i < 4) value.c[i] = v;
+        if (i >= 0 && i < 4)
+            value.c[i] = v;
     }
     /// `i` is 0 or 1.
     void setShort(int i, unsigned short v) { value.s[i] = v; }
