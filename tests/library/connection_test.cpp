@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "HwServrComm.h"
 #include "fake_hws.h"
@@ -104,6 +107,28 @@ TEST(Connection, ReconnectOnAConnectedSocketFailsWith1201) {
               std::string("HwServrComm::reconnect: failed to reconnect socket to hardware-server. "
                           "addr=127.0.0.1. errno=") +
                   std::to_string(EISCONN) + "-" + strerror(EISCONN) + ", rc=1201");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Connection, InstancesConstructedInParallelThreadsAreIndependent) {
+    FakeHws server;  // connections complete in its backlog; none is accepted
+    const std::string official = officialNameOfLocalhost();
+    std::vector<std::thread> threads;
+    std::atomic<int> connected{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 6; ++i) {
+                HwServrComm client;
+                if (Access::hostname(client) == official)
+                    ++connected;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(connected, 48);
 }
 
 }  // namespace
