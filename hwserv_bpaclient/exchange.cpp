@@ -157,56 +157,31 @@ unsigned char* HwServrComm::runExchange(int* prc, const Exchange& exchange) {
 }
 
 unsigned char* HwServrComm::retriveBpaList(int* prc) {
-    const Exchange exchange{HS_QUERY,
-                            QUERY_GLOBAL_BPAS_REQUEST,
-                            QUERY_GLOBAL_BPAS_RESPONSE,
-                            QUERY_GLOBAL_BPAS_FAILURE,
-                            0,
-                            0,
-                            {},
-                            0,
-                            0};
-    return runExchange<BpaListMessages>(prc, exchange);
+    return runExchange<BpaListMessages>(
+        prc, Exchange::query(QUERY_GLOBAL_BPAS_REQUEST, QUERY_GLOBAL_BPAS_RESPONSE,
+                             QUERY_GLOBAL_BPAS_FAILURE, nullptr, 0, 0));
 }
 
+// The lists per connection manager send its value as 4 little-endian bytes.
 unsigned char* HwServrComm::retriveBpaList_VK(int* prc, unsigned long connection_manager) {
-    const uint32_t value = static_cast<uint32_t>(hostToLittle_UL(connection_manager));
-    unsigned char payload_vk[4];
-    std::memcpy(payload_vk, &value, sizeof payload_vk);
-    const Exchange exchange{HS_QUERY,
-                            QUERY_VK_BPAS_REQUEST,
-                            QUERY_VK_BPAS_RESPONSE,
-                            QUERY_VK_BPAS_FAILURE,
-                            0,
-                            0,
-                            {{payload_vk, 4}, {}},
-                            1,
-                            4};
-    return runExchange<VkBpaListMessages>(prc, exchange);
+    uint32_t payload_vk = static_cast<uint32_t>(hostToLittle_UL(connection_manager));
+    return runExchange<VkBpaListMessages>(
+        prc, Exchange::query(QUERY_VK_BPAS_REQUEST, QUERY_VK_BPAS_RESPONSE, QUERY_VK_BPAS_FAILURE,
+                             &payload_vk, 4));
 }
 
 unsigned char* HwServrComm::retriveFspList(int* prc, unsigned long connection_manager) {
-    const uint32_t value = static_cast<uint32_t>(hostToLittle_UL(connection_manager));
-    unsigned char payload_vk[4];
-    std::memcpy(payload_vk, &value, sizeof payload_vk);
-    const Exchange exchange{HS_QUERY,
-                            QUERY_FSPS_REQUEST,
-                            QUERY_FSPS_RESPONSE,
-                            QUERY_FSPS_FAILURE,
-                            0,
-                            0,
-                            {{payload_vk, 4}, {}},
-                            1,
-                            4};
-    return runExchange<FspListMessages>(prc, exchange);
+    uint32_t payload_vk = static_cast<uint32_t>(hostToLittle_UL(connection_manager));
+    return runExchange<FspListMessages>(
+        prc, Exchange::query(QUERY_FSPS_REQUEST, QUERY_FSPS_RESPONSE, QUERY_FSPS_FAILURE,
+                             &payload_vk, 4));
 }
 
 unsigned char* HwServrComm::retriveHSQuery(int* prc, unsigned char request, unsigned char response,
                                            unsigned char failure, unsigned char* buffer,
                                            unsigned short length) {
-    const Exchange exchange{HS_QUERY, request, response, failure, 0, 0, {{buffer, length}, {}},
-                            1,        length};
-    return runExchange<QueryMessages>(prc, exchange);
+    return runExchange<QueryMessages>(prc,
+                                      Exchange::query(request, response, failure, buffer, length));
 }
 
 unsigned char* HwServrComm::retriveBpaPassThruCmd(int* prc, unsigned long port_number,

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "HwServrComm.h"
+#include "hs_constants.h"
 
 // What one query method sends and which answers it accepts.
 struct HwServrComm::Exchange {
@@ -19,6 +20,13 @@ struct HwServrComm::Exchange {
     iovec body[2];   // the request payload, sent behind the header in the same write
     int body_count;  // entries of `body` in use
     int32_t body_length;
+
+    // A query (major HS_QUERY, virtual port 0, cage 0) with `length` payload bytes at `body`.
+    static Exchange query(unsigned char request, unsigned char response, unsigned char failure,
+                          void* body, unsigned short length, int entries = 1) {
+        return Exchange{HS_QUERY, request, response, failure, 0, 0, {{body, length}, {}},
+                        entries,  length};
+    }
 };
 
 // The values a failure record may show. Each query method has a table of records: a struct
