@@ -1,0 +1,153 @@
+// Fuzz target: arbitrary bytes, cut into arbitrary pieces, as the hardware server's side of
+// one or more exchanges of every query method, through a real loopback connection. After each
+// call it checks what the library promises its callers; AddressSanitizer and LeakSanitizer
+// check the rest.
+#include <dirent.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "HwServrComm.h"
+#include "fuzz_input.h"
+#include "played_server.h"
+#include "quillet_capture.h"
+
+using hwsfuzz::Call;
+using hwsfuzz::Method;
+using hwsfuzz::Record;
+
+namespace {
+
+// Records beyond this many exchanges add little but time.
+const size_t MAX_EXCHANGES = 16;
+
+hwsfuzz::PlayedServer* server = nullptr;
+bool verbose = false;  // HWS_FUZZ_VERBOSE set: one line per call, for reading a corpus
+
+[[noreturn]] void broken(const char* promise, size_t index, int rc) {
+    fprintf(stderr, "hws fuzz: exchange %zu (rc=%d): %s\n", index, rc, promise);
+    abort();
+}
+
+int openDescriptors() {
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.')
+                ++count;
+        closedir(dir);
+    }
+    return count;
+}
+
+unsigned char* invoke(HwServrComm& client, const Call& c, unsigned char* buffer, int* rc) {
+    switch (c.method) {
+        case Method::bpa_list:
+            return client.retriveBpaList(rc);
+        case Method::bpa_list_vk:
+            return client.retriveBpaList_VK(rc, c.connection_manager);
+        case Method::fsp_list:
+            return client.retriveFspList(rc, c.connection_manager);
+        case Method::hs_query:
+            return client.retriveHSQuery(rc, c.request_minor, c.good_minor, c.bad_minor, buffer,
+                                         c.request_length);
+        case Method::pass_thru:
+        case Method::pass_thru_vk:
+            return client.retriveBpaPassThruCmd(
+                rc, c.port, c.cage_argument, c.data_expected, buffer, c.request_length,
+                c.method == Method::pass_thru_vk, c.dca_passthrough);
+    }
+    return nullptr;
+}
+
+// The library's promises about the outcome of the `index`-th call on an instance.
+void check(HwServrComm& client, const Call& c, size_t index, const unsigned char* result, int rc,
+           size_t trace_records) {
+    const unsigned char* buffer = client.getPayload();
+    const size_t length = client.getPayloadLength();
+    const bool pass_thru = c.method == Method::pass_thru || c.method == Method::pass_thru_vk;
+    if (result == nullptr) {
+        if (buffer != nullptr)
+            broken("a null result leaves a buffer held", index, rc);
+        if (rc == 0) {
+            if (pass_thru)
+                broken("a pass-through failed with result 0", index, rc);
+            if (length != 0)
+                broken("null with result 0 for an answer with payload", index, rc);
+            if (!server->sentAnswer(c, index, nullptr, 0))
+                broken("an empty success without an empty answer", index, rc);
+            if (trace_records != 0)
+                broken("a success wrote a trace record", index, rc);
+        } else if (trace_records == 0) {
+            broken("a failure wrote no trace record", index, rc);
+        }
+        return;
+    }
+    if (buffer == nullptr || result != buffer + c.data_offset)
+        broken("the result is not the instance's buffer at its data offset", index, rc);
+    if (pass_thru ? length < c.data_offset : length == 0)
+        broken("the buffer is shorter than its data offset", index, rc);
+    const int expected_rc = pass_thru ? buffer[c.data_offset - 2] : 0;
+    if (rc != expected_rc)
+        broken("a success with the wrong result code", index, rc);
+    // Touches every byte of the buffer: a buffer shorter than announced is an over-read.
+    if (!server->sentAnswer(c, index, buffer, length))
+        broken("the buffer is not the payload of an answer to this request", index, rc);
+    if (trace_records != 0)
+        broken("a success wrote a trace record", index, rc);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    server = new hwsfuzz::PlayedServer();
+    verbose = getenv("HWS_FUZZ_VERBOSE") != nullptr;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::vector<Record> records = hwsfuzz::parseInput(data, size, MAX_EXCHANGES);
+    const int descriptors = openDescriptors();
+    server->start(&records, static_cast<pid_t>(syscall(SYS_gettid)));
+    // libFuzzer's timer would interrupt the client's connect and waits, which the library
+    // reports as it should (1201, a trace record); its handler runs on the server's thread.
+    sigset_t timer, previous;
+    sigemptyset(&timer);
+    sigaddset(&timer, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &timer, &previous);
+    try {
+        HwServrComm client;
+        for (size_t index = 0; index < records.size(); ++index) {
+            const Call& c = records[index].call;
+            std::unique_ptr<unsigned char[]> request;
+            if (c.request_length > 0) {
+                request.reset(new unsigned char[c.request_length]);
+                for (size_t i = 0; i < c.request_length; ++i)
+                    request[i] = static_cast<unsigned char>(i * 7 + index);
+            }
+            int rc = -1;
+            quillet_capture_start();
+            const unsigned char* result = invoke(client, c, request.get(), &rc);
+            const size_t trace_records = quillet_capture_stop().size();
+            server->callDone();
+            if (verbose)
+                fprintf(stderr, "hws fuzz: exchange %zu, method %d: rc=%d, %s, %lu bytes\n", index,
+                        static_cast<int>(c.method), rc, result ? "buffer" : "null",
+                        client.getPayloadLength());
+            check(client, c, index, result, rc, trace_records);
+        }
+    } catch (int rc) {
+        broken("the constructor threw", 0, rc);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    server->finish();
+    if (openDescriptors() != descriptors)
+        broken("a descriptor was left open", records.size(), 0);
+    return 0;
+}
