@@ -1,4 +1,9 @@
-// Client of the hardware server: one instance is one TCP connection to 127.0.0.1:8877.
+/// @file HwServrComm.h
+/// Client of the hardware server: one instance is one TCP connection to 127.0.0.1:8877.
+///
+/// Include as `#include <HwServrComm.h>` with the include directory that the CMake package
+/// (`hwsclient::hwserv_bpaclient`) or pkg-config (`hwserv_bpaclient`) gives. What each result
+/// code means and what to do about it: @ref result_codes.
 #ifndef HW_SERVR_COMM_H
 #define HW_SERVR_COMM_H
 
@@ -12,12 +17,15 @@
 
 #include "Quillet.h"
 
+/// Marks what the shared library exports; everything else in it is hidden.
 #define HWSCLIENT_API __attribute__((visibility("default")))
 
-/// Result codes of the library. 0 is success; a failure answer of the hardware server passes
-/// its own return code (see hs_constants.h) through unchanged.
+/// Result codes of the library, stored through `prc` or thrown by the constructor. 0 is
+/// success. A failure answer of the hardware server passes its own return code (hs_constants.h)
+/// through unchanged instead, and the pass-through command stores the power assembly's status
+/// byte on success; neither overlaps 1200 to 1205. See @ref result_codes.
 enum HwsResultCode : int {
-    HWS_RC_OK = 0,
+    HWS_RC_OK = 0,                   ///< success
     HWS_RC_NO_HOSTNAME = 1200,       ///< "localhost" could not be resolved (thrown)
     HWS_RC_NO_CONNECTION = 1201,     ///< nothing accepted the connection on port 8877 (thrown)
     HWS_RC_BAD_RESPONSE = 1202,      ///< response header rejected, or the read gave up
@@ -26,65 +34,120 @@ enum HwsResultCode : int {
     HWS_RC_CONNECTION_CLOSED = 1205  ///< the hardware server closed the connection
 };
 
-/// One connection to the hardware server. Not copyable; one caller at a time per instance;
-/// separate instances are independent and may be used from different threads.
+/// One connection to the hardware server.
 ///
-/// Every query method stores a result code through `prc` and returns the instance's response
-/// buffer, or null. A null result with `*prc == 0` is an empty reply, never a failure. The
-/// returned buffer is owned by the instance and stays valid until the next query method on
-/// the same instance, `deletePayload()` or destruction; its length is `getPayloadLength()`.
+/// **Threads.** The library starts no thread and takes no lock. One instance serves one caller
+/// at a time: calls on the same instance must not overlap, so an instance shared between
+/// threads needs the caller's own lock around each call and around every use of the buffer
+/// it returned. Separate instances share nothing and may be used from different threads at
+/// once. Not copyable.
+///
+/// **Results.** Every query method first stores 0 through `prc`, then the result code of the
+/// exchange, and returns the instance's response buffer, or null. A null result with
+/// `*prc == 0` is an empty reply (no payload), never a failure; a failure always returns null
+/// with a non-zero `*prc`. After 1202, 1203, 1204 or 1205 the connection may hold the rest of
+/// an unread answer: destroy the instance and construct a new one. After a return code of the
+/// hardware server the instance stays usable.
+///
+/// **Buffers.** The returned buffer is owned by the instance: never free it. Its length is
+/// getPayloadLength(). It stays valid until the next query method on the same instance starts,
+/// until deletePayload(), or until the instance is destroyed; copy out what must live longer.
+/// Request payloads that the caller passes are sent from the caller's memory during the call,
+/// never copied, kept or written to.
+///
+/// **Traces.** Every failure is written as one record to the trace facility (Quillet) before
+/// the call returns; the caller's handling never depends on it.
 class HWSCLIENT_API HwServrComm {
   public:
     /// Inner header of a newer-generation pass-through command: 24 bytes, network byte order.
+    /// The library builds it itself; callers need it only to read an answer's inner header.
     struct FspHeader {
-        uint32_t eyecatcher;
-        uint32_t total_length;
-        uint32_t correlation_token;
-        uint16_t target;
-        uint8_t flags;
-        uint8_t pad_length;
-        uint32_t reserved;
-        uint16_t opcode;
-        uint16_t status;
+        uint32_t eyecatcher;         ///< 0xDECAFF00
+        uint32_t total_length;       ///< inner header plus command, in bytes
+        uint32_t correlation_token;  ///< 0 in requests
+        uint16_t target;             ///< 0x001A in requests
+        uint8_t flags;               ///< 0x08 in requests
+        uint8_t pad_length;          ///< 0 in requests
+        uint32_t reserved;           ///< 0
+        uint16_t opcode;             ///< 0x8000 in requests
+        uint16_t status;             ///< 0 in requests
     };
 
-    /// Connects to the hardware server. Throws the int 1200 when "localhost" cannot be
-    /// resolved and 1201 when the connection cannot be made.
+    /// Connects to the hardware server at the first IPv4 address of "localhost", port 8877.
+    /// Writes a trace record and throws an `int` when it cannot.
+    /// @throws int 1200 (HWS_RC_NO_HOSTNAME) when "localhost" cannot be resolved, 1201
+    ///   (HWS_RC_NO_CONNECTION) when the connection cannot be made. Nothing else is thrown.
     HwServrComm();
+    /// Releases the response buffer (invalidating any pointer into it) and closes the
+    /// connection.
     ~HwServrComm();
-    HwServrComm(const HwServrComm&) = delete;
-    HwServrComm& operator=(const HwServrComm&) = delete;
+    HwServrComm(const HwServrComm&) = delete;             ///< not copyable
+    HwServrComm& operator=(const HwServrComm&) = delete;  ///< not copyable
 
     /// Whole seconds between `start` and now, as a non-negative value.
+    /// @param start a time() value. Thread-safe.
     static time_t dTime(time_t start);
 
-    /// The global list of power assemblies.
+    /// Lists the power assemblies that the hardware server knows (global list).
+    /// @param[out] prc result code: 0, a library code (HwsResultCode) or the server's return
+    ///   code.
+    /// @return the hardware server's answer, getPayloadLength() bytes, owned by the instance
+    ///   (see the class notes on buffers); null on failure or for an empty answer.
     unsigned char* retriveBpaList(int* prc);
-    /// The newer generation's power assemblies known to `connection_manager` (32 bits).
+    /// Lists the newer generation's power assemblies known to one connection manager.
+    /// @param[out] prc result code, as for retriveBpaList().
+    /// @param connection_manager the connection manager's number; its low 32 bits are sent.
+    /// @return the answer, owned by the instance, as for retriveBpaList().
     unsigned char* retriveBpaList_VK(int* prc, unsigned long connection_manager);
-    /// The service processors known to `connection_manager` (32 bits).
+    /// Lists the service processors known to one connection manager.
+    /// @param[out] prc result code, as for retriveBpaList().
+    /// @param connection_manager the connection manager's number; its low 32 bits are sent.
+    /// @return the answer, owned by the instance, as for retriveBpaList().
     unsigned char* retriveFspList(int* prc, unsigned long connection_manager);
-    /// Any query by its request, response and failure minor codes, with `length` bytes of
-    /// request payload at `buffer` (null when `length` is 0), sent unchanged.
+    /// Sends any hardware-server query (major HS_QUERY) by its three minor codes, e.g.
+    /// QUERY_VERSION_REQUEST, QUERY_VERSION_RESPONSE, QUERY_VERSION_FAILURE.
+    /// @param[out] prc result code, as for retriveBpaList().
+    /// @param request minor code sent.
+    /// @param response minor code of the expected answer.
+    /// @param failure minor code of the server's failure answer.
+    /// @param buffer `length` bytes of request payload, sent unchanged from the caller's
+    ///   memory and not kept; may be null when `length` is 0.
+    /// @param length number of request payload bytes.
+    /// @return the answer, owned by the instance, as for retriveBpaList().
     unsigned char* retriveHSQuery(int* prc, unsigned char request, unsigned char response,
                                   unsigned char failure, unsigned char* buffer,
                                   unsigned short length);
     /// `src` with its bytes in little-endian order (unchanged on little-endian hosts).
     unsigned long hostToLittle_UL(unsigned long src);
-    /// Passes `length` command bytes to the power assembly behind `port_number`. On success
-    /// returns the address of the answer data inside the response buffer (2 bytes in; 26 in
-    /// the newer form, `velkor`) and stores the assembly's status byte, 0 to 255, through
-    /// `prc`. In the newer form `length` may be at most 65511. Null means failure.
+    /// Passes a command through the hardware server to one power assembly.
+    /// @param[out] prc on success the power assembly's status byte, 0 to 255 (its own
+    ///   meaning, not a failure of the library); on failure a library code or the server's
+    ///   return code.
+    /// @param port_number the hardware server's virtual port that leads to the assembly.
+    /// @param cage the cage; sent in the older form only (the newer form sends 0).
+    /// @param data_expected older form: whether the command asks for data back.
+    /// @param buffer the command, `length` bytes, sent unchanged from the caller's memory and
+    ///   not kept; may be null when `length` is 0.
+    /// @param length number of command bytes; at most 65511 in the newer form.
+    /// @param velkor true for the newer hardware generation's packet form.
+    /// @param dca_passthrough newer form: true when the answer comes as
+    ///   VK_BPA_PASSTHROUGH_RESPONSE, false when it comes as FSP_PASSTHROUGH_RESPONSE.
+    /// @return the address of the answer data inside the instance's response buffer: 2 bytes
+    ///   in (older form) or 26 (newer form), so the data is getPayloadLength() - 2 or - 26
+    ///   bytes long. Not the start of an allocation: never free it; valid as the buffer is
+    ///   (class notes). Null means failure, whatever `*prc` holds.
     unsigned char* retriveBpaPassThruCmd(int* prc, unsigned long port_number, unsigned char cage,
                                          bool data_expected, unsigned char* buffer,
                                          unsigned short length, bool velkor, bool dca_passthrough);
-    /// Releases the response buffer early; harmless when none is held.
+    /// Releases the response buffer early, invalidating every pointer into it; harmless when
+    /// none is held.
     void deletePayload();
-    /// Takes the next correlator: "HwSComm:<n>:" followed by NUL and LF.
+    /// Takes the next correlator: "HwSComm:<n>:" followed by NUL and LF. Each query takes its
+    /// own; a caller rarely needs this.
     std::string getCorrelator();
-    /// Length of the last response payload; meaningful after a successful query.
+    /// Length in bytes of the last response payload; meaningful after a successful query.
     unsigned long getPayloadLength();
-    /// The last response buffer, or null.
+    /// The last response buffer, or null; owned by the instance, as the query results are.
     unsigned char* getPayload();
 
   private:
