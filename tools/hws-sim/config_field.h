@@ -1,0 +1,64 @@
+// Reading the configuration: each value carries its place in the document, so that every
+// error names the field and says what is wrong with it.
+#ifndef HWS_SIM_CONFIG_FIELD_H
+#define HWS_SIM_CONFIG_FIELD_H
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "names.h"
+#include "wire.h"
+
+// A configuration error: `field` is the path of the value in the document (e.g.
+// "vports.0x0101.answers[0].status"), empty for the document as a whole.
+class ConfigError : public std::runtime_error {
+  public:
+    ConfigError(std::string field, const std::string& what)
+        : std::runtime_error(what), field_(std::move(field)) {}
+    const std::string& field() const { return field_; }
+
+  private:
+    std::string field_;
+};
+
+class Field {
+  public:
+    // `base_dir` resolves the relative paths of byte values given as files.
+    Field(const nlohmann::json& value, std::string path, std::string base_dir)
+        : value_(value), path_(std::move(path)), base_dir_(std::move(base_dir)) {}
+
+    const std::string& path() const { return path_; }
+    bool has(const std::string& key) const { return value_.contains(key); }
+    Field operator[](const std::string& key) const;
+
+    [[noreturn]] void fail(const std::string& what) const;
+    // Requires an object whose keys are all among `keys`.
+    void allowOnly(const std::vector<std::string>& keys) const;
+    std::vector<std::pair<std::string, Field>> members() const;
+    std::vector<Field> elements() const;
+
+    std::string text() const;
+    // An unsigned number up to `max`: a JSON number, or a string in decimal, in hex after
+    // 0x, or one of the names of `names`.
+    uint64_t number(uint64_t max, const NameTable* names = nullptr) const;
+    // Bytes: a string of hex digits (blanks between them allowed), {"hex": DIGITS},
+    // {"text": STRING}, {"text": [LINE, ...]} (each line followed by a newline) or
+    // {"file": PATH}, read as it is.
+    Bytes bytes() const;
+
+  private:
+    Bytes readBytes() const;
+
+    const nlohmann::json& value_;
+    std::string path_;
+    std::string base_dir_;
+};
+
+// Reads an unsigned number from `text` as Field::number does; false if it is none.
+bool parseNumber(const std::string& text, uint64_t& value);
+
+#endif  // HWS_SIM_CONFIG_FIELD_H

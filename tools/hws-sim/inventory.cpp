@@ -1,0 +1,136 @@
+#include "inventory.h"
+
+#include <cstring>
+
+namespace {
+
+// Room left in an answer's payload for the assembly's data: the status byte and the byte
+// after it come first, behind a 24-byte inner header in the newer form.
+size_t dataRoom(PowerAssembly::Generation generation) {
+    return HS_MAX_PAYLOAD - 2 - (generation == PowerAssembly::Generation::newer ? 24 : 0);
+}
+
+void parseQueries(const Field& queries, Inventory& inventory) {
+    for (const auto& [key, value] : queries.members()) {
+        uint64_t minor = 0;
+        if (const auto named = lookUp(queryNames(), key)) {
+            minor = *named;
+        } else if (!parseNumber(key, minor) || minor > 0xFF ||
+                   !isQueryRequest(static_cast<unsigned char>(minor))) {
+            value.fail("\"" + key + "\" is no query: use one of " + listNames(queryNames()) +
+                       ", or a request minor code such as 47");
+        }
+        const auto request = static_cast<unsigned char>(minor);
+        if (!Inventory::takesManager(request)) {
+            inventory.queries[request] = value.bytes();
+            continue;
+        }
+        auto& answers = inventory.manager_queries[request];
+        for (const auto& [manager, answer] : value.members()) {
+            uint64_t number = 0;
+            if (!parseNumber(manager, number) || number > 0xFFFFFFFF) {
+                answer.fail("\"" + manager + "\" is no connection manager (a 32-bit number)");
+            }
+            answers[static_cast<uint32_t>(number)] = answer.bytes();
+        }
+    }
+}
+
+PowerAssembly parseAssembly(const Field& field) {
+    field.allowOnly({"generation", "answers_with", "answers"});
+    PowerAssembly assembly;
+    const std::string generation = field["generation"].text();
+    if (generation == "newer") {
+        assembly.generation = PowerAssembly::Generation::newer;
+        const Field pair = field["answers_with"];
+        const std::string name = pair.text();
+        if (name == "FSP_PASSTHROUGH") {
+            assembly.response_minor = FSP_PASSTHROUGH_RESPONSE;
+            assembly.failure_minor = FSP_PASSTHROUGH_FAILURE;
+        } else if (name != "VK_BPA_PASSTHROUGH") {
+            pair.fail("must be \"VK_BPA_PASSTHROUGH\" or \"FSP_PASSTHROUGH\", not \"" + name +
+                      "\"");
+        }
+    } else if (generation == "older") {
+        if (field.has("answers_with")) {
+            field["answers_with"].fail("only assemblies of the newer generation have it");
+        }
+    } else {
+        field["generation"].fail("must be \"older\" or \"newer\", not \"" + generation + "\"");
+    }
+    if (!field.has("answers"))
+        return assembly;
+    for (const Field& entry : field["answers"].elements()) {
+        entry.allowOnly({"command", "status", "data"});
+        CannedAnswer answer;
+        answer.command = entry["command"].bytes();
+        if (entry.has("status"))
+            answer.status = static_cast<unsigned char>(entry["status"].number(0xFF));
+        if (entry.has("data"))
+            answer.data = entry["data"].bytes();
+        if (answer.data.size() > dataRoom(assembly.generation)) {
+            entry["data"].fail(std::to_string(answer.data.size()) + " bytes, more than the " +
+                               std::to_string(dataRoom(assembly.generation)) +
+                               " an answer of this generation can carry");
+        }
+        if (assembly.answerTo(answer.command.data(), answer.command.size())) {
+            entry["command"].fail("another answer has the same command");
+        }
+        assembly.answers.push_back(std::move(answer));
+    }
+    return assembly;
+}
+
+}  // namespace
+
+const CannedAnswer* PowerAssembly::answerTo(const unsigned char* command, size_t size) const {
+    for (const CannedAnswer& answer : answers) {
+        if (answer.command.size() == size &&
+            (size == 0 || std::memcmp(answer.command.data(), command, size) == 0)) {
+            return &answer;
+        }
+    }
+    return nullptr;
+}
+
+bool Inventory::takesManager(unsigned char minor) {
+    return minor == QUERY_VK_BPAS_REQUEST || minor == QUERY_FSPS_REQUEST;
+}
+
+const PowerAssembly* Inventory::assembly(uint32_t vport,
+                                         PowerAssembly::Generation generation) const {
+    const auto found = vports.find(vport);
+    return found != vports.end() && found->second.generation == generation ? &found->second
+                                                                           : nullptr;
+}
+
+Inventory parseInventory(const Field& root) {
+    Inventory inventory;
+    if (root.has("queries"))
+        parseQueries(root["queries"], inventory);
+    if (root.has("vports")) {
+        for (const auto& [key, value] : root["vports"].members()) {
+            uint64_t vport = 0;
+            if (!parseNumber(key, vport) || vport > 0xFFFFFFFF) {
+                value.fail("\"" + key + "\" is no virtual port (a 32-bit number)");
+            }
+            if (inventory.vports.count(static_cast<uint32_t>(vport))) {
+                value.fail("another key names the same virtual port");
+            }
+            inventory.vports[static_cast<uint32_t>(vport)] = parseAssembly(value);
+        }
+    }
+    if (root.has("unknown_vport_failure")) {
+        const Field field = root["unknown_vport_failure"];
+        const std::string name = field.text();
+        if (name == "FSP_PASSTHROUGH_FAILURE") {
+            inventory.unknown_vport_failure = FSP_PASSTHROUGH_FAILURE;
+        } else if (name != "VK_BPA_PASSTHROUGH_FAILURE") {
+            field.fail(
+                "must be \"VK_BPA_PASSTHROUGH_FAILURE\" or \"FSP_PASSTHROUGH_FAILURE\", "
+                "not \"" +
+                name + "\"");
+        }
+    }
+    return inventory;
+}

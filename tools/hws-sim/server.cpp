@@ -1,0 +1,77 @@
+#include "server.h"
+
+#include <csignal>
+
+#include "session.h"
+
+namespace {
+
+// After a failed accept (out of descriptors, for one), wait this long before the next.
+const auto ACCEPT_RETRY = std::chrono::milliseconds(200);
+
+}  // namespace
+
+std::string endpointText(const asio::ip::tcp::endpoint& endpoint) {
+    const std::string address = endpoint.address().to_string();
+    return (endpoint.address().is_v6() ? "[" + address + "]" : address) + ":" +
+           std::to_string(endpoint.port());
+}
+
+Server::Server(asio::io_context& io, const asio::ip::tcp::endpoint& endpoint,
+               const SimConfig& config, Journal& journal, uint64_t exit_after)
+    : config_(config),
+      journal_(journal),
+      responder_(config.inventory),
+      keeps_previous_(hasKind(config.faults, FaultKind::stale)),
+      exit_after_(exit_after),
+      acceptor_(io),
+      signals_(io, SIGINT, SIGTERM),
+      accept_retry_(io) {
+    acceptor_.open(endpoint.protocol());
+    acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+    acceptor_.bind(endpoint);
+    acceptor_.listen();
+    signals_.async_wait([this](const asio::error_code& error, int signal) {
+        if (!error)
+            stop(signal == SIGINT ? "SIGINT" : "SIGTERM");
+    });
+    accept();
+}
+
+void Server::accept() {
+    acceptor_.async_accept([this](const asio::error_code& error, asio::ip::tcp::socket socket) {
+        if (error == asio::error::operation_aborted || !acceptor_.is_open())
+            return;
+        if (error) {
+            journal_.log("accept failed: " + error.message());
+            accept_retry_.expires_after(ACCEPT_RETRY);
+            accept_retry_.async_wait([this](const asio::error_code& waited) {
+                if (!waited)
+                    accept();
+            });
+            return;
+        }
+        auto session = std::make_shared<Session>(std::move(socket), *this, ++connections_);
+        sessions_.insert(session);
+        session->start();
+        accept();
+    });
+}
+
+void Server::exchangeDone() {
+    if (++exchanges_ == exit_after_)
+        stop("after " + std::to_string(exchanges_) + " requests");
+}
+
+void Server::stop(const std::string& why) {
+    if (!acceptor_.is_open())
+        return;
+    journal_.log("stopping (" + why + "), closing " + std::to_string(sessions_.size()) +
+                 " connection(s)");
+    asio::error_code ignored;
+    acceptor_.close(ignored);
+    signals_.cancel(ignored);
+    accept_retry_.cancel();
+    for (const auto& session : sessions_) session->stop();
+    sessions_.clear();
+}

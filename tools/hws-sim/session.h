@@ -1,0 +1,65 @@
+// One client connection: reads its requests one at a time and answers each in order.
+#ifndef HWS_SIM_SESSION_H
+#define HWS_SIM_SESSION_H
+
+#include <array>
+#include <asio.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "answer.h"
+#include "faults.h"
+
+class Server;
+
+class Session : public std::enable_shared_from_this<Session> {
+  public:
+    Session(asio::ip::tcp::socket socket, Server& server, uint64_t number);
+
+    void start() { readHeader(); }
+    // Closes the connection; handlers still pending end without effect.
+    void stop();
+
+  private:
+    void readHeader();
+    void onHeader();
+    void readPayload();
+    void answer();
+    // Sends the next piece of the answer, after the wait the faults ask for.
+    void sendNext();
+    void endExchange();
+    // Logs `why` (unless empty), closes the connection and leaves the server.
+    void close(const std::string& why);
+    // Records and logs a request that ended the connection before it was complete.
+    void broken(const std::string& event, size_t got, const asio::error_code& error);
+    template <class Then>
+    void after(unsigned int ms, Then then);
+
+    asio::ip::tcp::socket socket_;
+    asio::steady_timer timer_;
+    Server& server_;
+    const uint64_t number_;
+    std::string peer_;
+    bool stopped_ = false;
+    uint64_t requests_ = 0;
+
+    // The exchange in progress. The request buffer holds one message at most, 65,565 bytes.
+    Bytes message_;
+    HsHeader request_{};
+    std::vector<const FaultRule*> rules_;
+    Answer truth_;   // the answer, faults aside
+    Answer answer_;  // the answer as it goes out
+    std::array<unsigned char, HS_HEADER_SIZE> wire_header_{};
+    Delivery delivery_;
+    size_t end_ = 0;  // bytes of the answer to send
+    size_t sent_ = 0;
+
+    // The wire bytes of the previous answer, kept only when a stale rule may need them.
+    Bytes previous_;
+    bool has_previous_ = false;
+};
+
+#endif  // HWS_SIM_SESSION_H
