@@ -85,7 +85,9 @@ HwsqRun runHwsq(const std::vector<std::string>& args, const HwsqInput& input) {
     HwsqRun run;
     size_t fed = 0;
     int in_fd = in[1];
-    if (input.stdin_bytes.empty()) {
+    if (input.keep_stdin_open) {
+        in_fd = -1;  // closed once hwsq has ended
+    } else if (input.stdin_bytes.empty()) {
         close(in_fd);
         in_fd = -1;
     } else {
@@ -121,6 +123,8 @@ HwsqRun runHwsq(const std::vector<std::string>& args, const HwsqInput& input) {
     }
     if (fds[2].fd >= 0)
         close(fds[2].fd);
+    if (input.keep_stdin_open)
+        close(in[1]);
     int wait_status = 0;
     while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
     }

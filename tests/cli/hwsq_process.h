@@ -20,6 +20,7 @@ struct HwsqInput {
     std::string stdin_bytes;
     // Environment changes: a value sets the variable, none removes it.
     std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    bool keep_stdin_open = false;  // standard input never ends while hwsq runs
 };
 
 HwsqRun runHwsq(const std::vector<std::string>& args, const HwsqInput& input = {});

@@ -22,7 +22,7 @@ const char* const kNoServer =
 const char* const kConnectRecord = "HwServrComm::HwServrComm: failed to connect";
 
 // Starts without QUILLET_TRACE_FILE whatever the environment of the test holds.
-const HwsqInput kNoTraceFile{"", {{"QUILLET_TRACE_FILE", std::nullopt}}};
+const HwsqInput kNoTraceFile{"", {{"QUILLET_TRACE_FILE", std::nullopt}}, false};
 
 TEST(HwsqNoServer, EveryQueryReportsNoConnection) {
     for (const Args& args : {Args{"bpas"}, Args{"vk-bpas", "--cm", "1"}, Args{"fsps", "--cm", "1"},
@@ -61,7 +61,7 @@ TEST(HwsqNoServer, TraceFileOfTheUserGetsTheRecords) {
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     close(fd);
-    const auto run = runHwsq({"bpas"}, HwsqInput{"", {{"QUILLET_TRACE_FILE", path}}});
+    const auto run = runHwsq({"bpas"}, HwsqInput{"", {{"QUILLET_TRACE_FILE", path}}, false});
     std::stringstream file;
     file << std::ifstream(path).rdbuf();
     std::remove(path);

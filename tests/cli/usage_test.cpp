@@ -66,7 +66,7 @@ TEST(HwsqUsage, BadArgumentsExitTwoNamingTheArgument) {
         std::string shown;
         for (const std::string& arg : c.args) shown += " " + arg;
         SCOPED_TRACE("hwsq" + shown);
-        const auto run = runHwsq(c.args, HwsqInput{c.stdin_bytes, {}});
+        const auto run = runHwsq(c.args, HwsqInput{c.stdin_bytes, {}, false});
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err.rfind("hwsq: ", 0), 0u) << run.err;

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# The bash completion of hwsq offers what hwsq accepts: usage: completion_test.sh HWSQ FILE
+set -euo pipefail
+hwsq=$1
+source "$2"
+
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+
+# complete WORD...: the candidates for the last word of "hwsq WORD...".
+complete_words() {
+    COMP_WORDS=("$hwsq" "$@")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    _hwsq
+    printf '%s\n' "${COMPREPLY[@]}" | sort
+}
+
+options_in_help() {
+    "$hwsq" "$@" --help | grep -o -- '--[a-z][a-z-]*' | sort -u
+}
+
+top_options=$(options_in_help)
+subcommands=$(complete_words "" | grep -v '^-')
+[[ $(echo $subcommands) == "bpas explain fsps passthru query vk-bpas" ]] ||
+    fail "subcommands offered: $(echo $subcommands)"
+for option in $(complete_words "-"); do
+    grep -qx -- "$option" <<<"$top_options" || fail "hwsq --help lacks $option"
+done
+
+for sub in $subcommands; do
+    offered=$(complete_words "$sub" "-")
+    accepted=$(options_in_help "$sub")
+    for option in $offered; do
+        printf '%s\n' "$accepted" "$top_options" | grep -qx -- "$option" ||
+            fail "hwsq $sub does not take $option"
+    done
+    for option in $accepted; do
+        grep -qx -- "$option" <<<"$offered" || fail "completion of hwsq $sub lacks $option"
+    done
+done
+
+names=$("$hwsq" query --list | awk 'NR > 1 { print $1 }' | sort)
+[[ $(complete_words query "") == "$names" ]] || fail "query names offered differ from --list"
+[[ $(complete_words --json query glob) == $'global-bpas\nglobal-csps\nglobal-ips' ]] ||
+    fail "query glob offered: $(complete_words --json query glob)"
+complete_words query version "" | grep -qx global-ips && fail "names offered after the name"
+[[ $(complete_words passthru --port 1 @/dev/nul) == "@/dev/null" ]] || fail "@FILE not completed"
+[[ $(complete_words query version --data @/dev/nul) == "@/dev/null" ]] || fail "--data @FILE"
+[[ -z $(complete_words vk-bpas --cm "") ]] || fail "something offered for the value of --cm"
+
+((failures == 0)) && echo "completion offers what hwsq accepts"
+exit $((failures > 0))

@@ -1,0 +1,292 @@
+// hwsq against the simulator: each subcommand's answer in each format, the requests its
+// arguments make, the exit status of each kind of failure, bad input that sends nothing, and
+// --timeout against a hardware server that never answers.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "hwsq_process.h"
+#include "report.h"
+#include "sim_process.h"
+
+namespace {
+
+using hwsq::Bytes;
+using hwstest::HwsqInput;
+using hwstest::runHwsq;
+using Args = std::vector<std::string>;
+
+// Payloads of more than one dump line, with bytes outside printable ASCII.
+const char* const kConfig = R"({
+  "queries": {
+    "GLOBAL_BPAS": "000102416263ff7f200a0b0c0d0e0f1011121314",
+    "VK_BPAS": {"7": {"text": "vk seven"}},
+    "FSPS": {"65536": "f5f5"},
+    "VERSION": {"text": "version 9"}
+  },
+  "vports": {
+    "0x1234": {"generation": "older",
+               "answers": [{"command": "0a0b", "status": 255, "data": "c1c2"}]},
+    "0x5": {"generation": "newer", "answers_with": "VK_BPA_PASSTHROUGH",
+            "answers": [{"command": "01020304", "status": 7, "data": "d1d2d3"}]},
+    "0x6": {"generation": "newer", "answers_with": "FSP_PASSTHROUGH"}
+  }
+})";
+
+Bytes bytesOf(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
+
+std::string shown(const Args& args) {
+    std::string text = "hwsq";
+    for (const std::string& arg : args) text += " " + arg;
+    return text;
+}
+
+class HwsqAgainstSim : public ::testing::Test {
+  protected:
+    void start(const Args& faults = {}) {
+        Args args = {"--config", dir.write("sim.json", kConfig), "--record",
+                     dir.path("record.jsonl")};
+        for (const std::string& fault : faults) {
+            args.push_back("--fault");
+            args.push_back(fault);
+        }
+        sim = std::make_unique<hwstest::SimProcess>(args, dir.path("sim.log"));
+    }
+
+    // The requests that the simulator recorded, in order, as bytes; stops the simulator first
+    // so that every record is written.
+    std::vector<Bytes> recordedRequests() {
+        sim->stop();
+        std::vector<Bytes> requests;
+        std::istringstream lines(dir.read("record.jsonl"));
+        for (std::string line; std::getline(lines, line);) {
+            const std::string hex = nlohmann::json::parse(line).at("request");
+            Bytes bytes;
+            for (size_t i = 0; i + 1 < hex.size(); i += 2)
+                bytes.push_back(
+                    static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+            requests.push_back(bytes);
+        }
+        return requests;
+    }
+
+    hwstest::TempDir dir;
+    std::unique_ptr<hwstest::SimProcess> sim;
+};
+
+TEST_F(HwsqAgainstSim, EachSubcommandAnswersInEachFormat) {
+    const struct {
+        Args args;
+        Bytes answer;
+        int status;  // the pass-through's status value, or -1
+    } cases[] = {
+        {{"bpas"},
+         hwsq::Bytes{0x00, 0x01, 0x02, 0x41, 0x62, 0x63, 0xff, 0x7f, 0x20, 0x0a,
+                     0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x10, 0x11, 0x12, 0x13, 0x14},
+         -1},
+        {{"vk-bpas", "--cm", "7"}, bytesOf("vk seven"), -1},
+        {{"fsps", "--cm", "0x10000"}, Bytes{0xf5, 0xf5}, -1},
+        {{"query", "version"}, bytesOf("version 9"), -1},
+        {{"query", "29", "30", "31"}, bytesOf("version 9"), -1},
+        {{"query", "global-ips"}, Bytes{}, -1},  // a query the simulator answers empty
+        {{"--timeout", "30", "passthru", "--port", "0x1234", "0a0b"}, Bytes{0xc1, 0xc2}, 255},
+        {{"passthru", "--port", "5", "--newer", "--dca", "01020304"}, Bytes{0xd1, 0xd2, 0xd3}, 7},
+        {{"passthru", "--port", "6", "--newer", "0x99,0x98"}, Bytes{0x99, 0x98}, 0},  // echoed
+    };
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(shown(c.args));
+        const auto dump = runHwsq(c.args);
+        EXPECT_EQ(dump.status, 0) << dump.err;
+        EXPECT_EQ(dump.err, "");
+        std::string expected = hwsq::hexDump(c.answer);
+        if (c.status >= 0) {
+            char line[32];
+            std::snprintf(line, sizeof line, "status %d (0x%02x)\n", c.status, c.status);
+            expected = line + expected;
+        }
+        EXPECT_EQ(dump.out, expected);
+
+        Args raw_args = c.args;
+        raw_args.insert(raw_args.begin(), "--raw");
+        const auto raw = runHwsq(raw_args);
+        EXPECT_EQ(raw.status, 0);
+        EXPECT_EQ(raw.out, std::string(c.answer.begin(), c.answer.end()));
+        EXPECT_EQ(raw.err, c.status >= 0 ? "hwsq: status " + std::to_string(c.status) + "\n" : "");
+
+        Args json_args = c.args;
+        json_args.push_back("--json");
+        const auto json = runHwsq(json_args);
+        EXPECT_EQ(json.status, 0);
+        EXPECT_EQ(json.err, "");
+        const auto object = nlohmann::json::parse(json.out);
+        EXPECT_EQ(object["rc"], 0);
+        EXPECT_EQ(object["name"], "HWS_RC_OK");
+        EXPECT_EQ(object["length"], c.answer.size());
+        EXPECT_EQ(object["data"], hwsq::toHex(c.answer));
+        if (c.status >= 0) {
+            EXPECT_EQ(object["status"], c.status);
+        } else {
+            EXPECT_FALSE(object.contains("status"));
+        }
+    }
+}
+
+TEST_F(HwsqAgainstSim, RequestsCarryWhatTheArgumentsSay) {
+    const std::string file = dir.write("payload.bin", std::string("\x00\xff\x10", 3));
+    const struct {
+        Args args;
+        std::string stdin_bytes;
+        const char* header;  // bytes 4 to 12: major, minor, length, virtual port, cage
+        Bytes payload;       // the end of the request
+    } cases[] = {
+        {{"bpas"}, "", "10 1a 0000 00000000 00", {}},
+        {{"vk-bpas", "--cm", "0x01020304"}, "", "10 35 0400 00000000 00", {4, 3, 2, 1}},
+        {{"fsps", "--cm", "4294967295"}, "", "10 20 0400 00000000 00", {255, 255, 255, 255}},
+        {{"query", "GLOBAL_IPS", "--data", "0x0a,0x0b"}, "", "10 26 0200 00000000 00", {10, 11}},
+        {{"query", "47", "48", "49", "--data", "@" + file},
+         "",
+         "10 2f 0300 00000000 00",
+         {0x00, 0xff, 0x10}},
+        {{"query", "0x1d", "30", "31", "--data", "-"},
+         "\x01\x02",
+         "10 1d 0200 00000000 00",
+         {1, 2}},
+        {{"passthru", "--port", "0x1234", "--cage", "3", "0a", "0b"},
+         "",
+         "80 54 0200 34120000 03",
+         {10, 11}},
+        {{"passthru", "--port", "0x1234", "--no-data", "0a0b"},
+         "",
+         "80 51 0200 34120000 00",
+         {10, 11}},
+        {{"passthru", "--port", "6", "--newer", "-"},
+         "\x01\x02\x03\x04",
+         "50 73 1c00 06000000 00",
+         {1, 2, 3, 4}},
+        {{"passthru", "--port", "5", "--newer", "--dca", "@/dev/null"},
+         "",
+         "50 73 1800 05000000 00",
+         {}},
+    };
+    start();
+    for (const auto& c : cases) {
+        const auto run = runHwsq(c.args, HwsqInput{c.stdin_bytes, {}, false});
+        EXPECT_EQ(run.status, 0) << shown(c.args) << ": " << run.err;
+    }
+    const std::vector<Bytes> requests = recordedRequests();
+    ASSERT_EQ(requests.size(), std::size(cases));
+    for (size_t i = 0; i < requests.size(); ++i) {
+        SCOPED_TRACE(shown(cases[i].args));
+        const Bytes& request = requests[i];
+        ASSERT_GE(request.size(), 30u);
+        std::string header = hwsq::toHex(Bytes(request.begin() + 4, request.begin() + 13));
+        for (size_t at : {2, 5, 10, 19}) header.insert(at, " ");
+        EXPECT_EQ(header, cases[i].header);
+        const Bytes& payload = cases[i].payload;
+        ASSERT_GE(request.size(), 30 + payload.size());
+        EXPECT_EQ(Bytes(request.end() - static_cast<long>(payload.size()), request.end()), payload);
+    }
+}
+
+TEST_F(HwsqAgainstSim, FailuresExitWithTheStatusOfTheirKind) {
+    const struct {
+        Args faults;
+        Args args;
+        int rc;
+        const char* line;
+        int exit;
+    } cases[] = {
+        {{},
+         {"passthru", "--port", "0x999", "01"},
+         1003,
+         "hwsq: 1003 HS_BAD_VPORT: the hardware server has no device on that virtual port; "
+         "check --port\n",
+         4},
+        {{"failure,rc=HS_TOO_FEW_PARMS"},
+         {"fsps", "--cm", "1"},
+         -268435455,
+         "hwsq: -268435455 (0xf0000001) HS_TOO_FEW_PARMS: ",
+         4},
+        {{"failure,rc=4242"}, {"query", "version"}, 4242, "hwsq: 4242 UNKNOWN: ", 4},
+        {{"wrong,field=minor,value=0x99"}, {"bpas"}, 1202, "hwsq: 1202 HWS_RC_BAD_RESPONSE: ", 5},
+        {{"close_after,bytes=10"}, {"bpas"}, 1205, "hwsq: 1205 HWS_RC_CONNECTION_CLOSED: ", 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(shown(c.args));
+        start(c.faults);
+        const auto text = runHwsq(c.args);
+        EXPECT_EQ(text.status, c.exit);
+        EXPECT_EQ(text.out, "");
+        EXPECT_EQ(text.err.rfind(c.line, 0), 0u) << text.err;
+        EXPECT_EQ(std::count(text.err.begin(), text.err.end(), '\n'), 1) << text.err;
+
+        Args json_args = c.args;
+        json_args.insert(json_args.begin(), "--json");
+        const auto json = runHwsq(json_args);
+        EXPECT_EQ(json.status, c.exit);
+        EXPECT_EQ(json.err, "");
+        const auto object = nlohmann::json::parse(json.out);
+        EXPECT_EQ(object["rc"], c.rc);
+        EXPECT_EQ(object["exit"], c.exit);
+        EXPECT_EQ(object["command"], c.args[0]);
+        sim->stop();
+    }
+}
+
+TEST_F(HwsqAgainstSim, BadInputIsRefusedWithNothingSent) {
+    const Args bad[] = {
+        {"query", "nosuch"},
+        {"query", "29", "30", "0x100"},
+        {"query", "version", "--data", "0a0"},
+        {"vk-bpas", "--cm", "-1"},
+        {"fsps", "--cm", "08"},
+        {"passthru", "--port", "0x1234", "0a", "0xg"},
+        {"passthru", "--port", "0x1234", "--cage", "0x100", "0a"},
+        {"passthru", "--port", "5", "--newer",
+         "@" + dir.write("long.bin", std::string(65512, 'x'))},
+        {"passthru", "--port", "0x1234", "@" + dir.path("missing.bin")},
+    };
+    start();
+    for (const Args& args : bad) {
+        const auto run = runHwsq(args);
+        EXPECT_EQ(run.status, 2) << shown(args) << ": " << run.err;
+    }
+    // A good command afterwards is the one request on record.
+    EXPECT_EQ(runHwsq({"bpas"}).status, 0);
+    EXPECT_EQ(recordedRequests().size(), 1u);
+}
+
+TEST_F(HwsqAgainstSim, TimeoutEndsACommandThatGetsNoAnswer) {
+    start({"no_answer"});
+    const auto text = runHwsq({"--timeout", "1", "query", "version"});
+    EXPECT_EQ(text.status, 6);
+    EXPECT_EQ(text.out, "");
+    EXPECT_EQ(text.err, "hwsq: the hardware server did not answer in time (1 s)\n");
+    EXPECT_GE(text.seconds, 0.9);
+    EXPECT_LT(text.seconds, 10.0);  // far from the library's own 120 seconds
+
+    const auto json = runHwsq({"--json", "--timeout", "0.5", "bpas"});
+    EXPECT_EQ(json.status, 6);
+    EXPECT_EQ(json.err, "");
+    const auto object = nlohmann::json::parse(json.out);
+    EXPECT_TRUE(object["rc"].is_null());
+    EXPECT_EQ(object["name"], "TIMEOUT");
+    EXPECT_EQ(object["exit"], 6);
+}
+
+TEST_F(HwsqAgainstSim, TimeoutAlsoBoundsInputThatNeverEnds) {
+    start();
+    HwsqInput input;
+    input.keep_stdin_open = true;
+    const auto run = runHwsq({"--timeout", "0.5", "passthru", "--port", "0x1234", "-"}, input);
+    EXPECT_EQ(run.status, 6);
+    EXPECT_EQ(run.err, "hwsq: the byte data was not read within 0.5 s\n");
+    EXPECT_TRUE(recordedRequests().empty());
+}
+
+}  // namespace
