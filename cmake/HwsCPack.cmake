@@ -1,0 +1,106 @@
+# Debian packages, one per install component (HwsInstall):
+#   runtime -> lib<library><SOVERSION>   the client library
+#   trace   -> libquillet<SOVERSION>     the trace stand-in, replaceable by the platform's
+#   dev     -> lib<library>-dev          headers, CMake and pkg-config files, .so symlinks
+#   sim     -> hws-sim, cli -> hwsq      the tools
+# Debian package names may not hold '_', so the library's name is written with '-'.
+get_target_property(HWS_SOVERSION hwserv_bpaclient SOVERSION)
+get_target_property(HWS_TRACE_SOVERSION quillet SOVERSION)
+set(HWS_DEB_LIB libhwserv-bpaclient)
+set(HWS_DEB_RUNTIME ${HWS_DEB_LIB}${HWS_SOVERSION})
+set(HWS_DEB_TRACE libquillet${HWS_TRACE_SOVERSION})
+# The name a platform's own trace facility provides in place of the stand-in.
+set(HWS_DEB_TRACE_VIRTUAL quillet-trace${HWS_TRACE_SOVERSION})
+set(HWS_DEB_VERSION ${PROJECT_VERSION})
+
+set(HWS_DEB_COMPONENTS runtime trace dev)
+if(TARGET hws-sim)
+  list(APPEND HWS_DEB_COMPONENTS sim)
+endif()
+if(TARGET hwsq)
+  list(APPEND HWS_DEB_COMPONENTS cli)
+endif()
+
+set(HWS_DEB_runtime_NAME ${HWS_DEB_RUNTIME})
+set(HWS_DEB_runtime_SECTION libs)
+set(HWS_DEB_runtime_DEPENDS "${HWS_DEB_TRACE} (>= ${HWS_DEB_VERSION}) | ${HWS_DEB_TRACE_VIRTUAL}")
+set(HWS_DEB_runtime_DESCRIPTION "client library for the hardware server
+libhwserv_bpaclient connects a management program to the hardware server
+on the same host (127.0.0.1:8877) and performs its queries and power
+assembly pass-through commands over the server's binary protocol.")
+
+set(HWS_DEB_trace_NAME ${HWS_DEB_TRACE})
+set(HWS_DEB_trace_SECTION libs)
+set(HWS_DEB_trace_DESCRIPTION "trace facility stand-in for the hardware server client
+libquillet writes each trace record of the hardware server client library
+as one line to the file named by QUILLET_TRACE_FILE, or to standard error.
+A host whose platform provides its own trace facility does without it.")
+
+set(HWS_DEB_dev_NAME ${HWS_DEB_LIB}-dev)
+set(HWS_DEB_dev_SECTION libdevel)
+set(HWS_DEB_dev_DEPENDS "${HWS_DEB_RUNTIME} (= ${HWS_DEB_VERSION})")
+set(HWS_DEB_dev_DESCRIPTION "client library for the hardware server - development files
+Headers, CMake package (find_package(hwsclient)) and pkg-config file
+(hwserv_bpaclient) for building programs against libhwserv_bpaclient.")
+
+set(HWS_DEB_sim_NAME hws-sim)
+set(HWS_DEB_sim_SECTION utils)
+set(HWS_DEB_sim_DESCRIPTION "simulator of the hardware server
+hws-sim answers the hardware server's protocol on 127.0.0.1:8877 from a
+configured inventory, with scripted faults, for testing its clients.")
+
+set(HWS_DEB_cli_NAME hwsq)
+set(HWS_DEB_cli_SECTION utils)
+set(HWS_DEB_cli_DEPENDS "${HWS_DEB_RUNTIME} (>= ${HWS_DEB_VERSION})")
+set(HWS_DEB_cli_DESCRIPTION "command-line queries to the hardware server
+hwsq lists the power assemblies and service processors that the hardware
+server knows, sends any of its queries and passes commands through to a
+power assembly, printing the answers as a hex dump, raw bytes or JSON.")
+
+# Every package carries its copyright file and changelog where Debian expects them.
+set(HWS_DEB_CHANGELOG ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
+add_custom_command(OUTPUT ${HWS_DEB_CHANGELOG}
+  COMMAND gzip -9 -n -c ${HWS_PACKAGING_DIR}/changelog > ${HWS_DEB_CHANGELOG}
+  DEPENDS ${HWS_PACKAGING_DIR}/changelog VERBATIM)
+add_custom_target(hws-deb-changelog ALL DEPENDS ${HWS_DEB_CHANGELOG})
+
+foreach(component IN LISTS HWS_DEB_COMPONENTS)
+  string(TOUPPER ${component} C)
+  set(name ${HWS_DEB_${component}_NAME})
+  set(CPACK_DEBIAN_${C}_PACKAGE_NAME ${name})
+  set(CPACK_DEBIAN_${C}_PACKAGE_SECTION ${HWS_DEB_${component}_SECTION})
+  set(CPACK_DEBIAN_${C}_DESCRIPTION "${HWS_DEB_${component}_DESCRIPTION}")
+  if(DEFINED HWS_DEB_${component}_DEPENDS)
+    set(CPACK_DEBIAN_${C}_PACKAGE_DEPENDS "${HWS_DEB_${component}_DEPENDS}")
+  endif()
+  install(FILES ${HWS_PACKAGING_DIR}/copyright ${HWS_DEB_CHANGELOG}
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${name} COMPONENT ${component})
+endforeach()
+foreach(C RUNTIME TRACE)
+  set(CPACK_DEBIAN_${C}_PACKAGE_CONTROL_EXTRA ${HWS_PACKAGING_DIR}/triggers)
+endforeach()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME hwsclient)
+set(CPACK_PACKAGE_VENDOR "hwsclient developers")
+set(CPACK_PACKAGE_CONTACT "hwsclient developers <hwsclient@example.org>")
+set(CPACK_PACKAGE_VERSION ${HWS_DEB_VERSION})
+# Each package's description starts with its own synopsis line.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_COMPONENTS_ALL ${HWS_DEB_COMPONENTS})
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# System dependencies come from dpkg-shlibdeps; the project's own libraries, which dpkg does
+# not know yet, are found in the build tree and named in the *_DEPENDS above instead.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+get_target_property(HWS_TRACE_BUILD_DIR quillet BINARY_DIR)
+get_target_property(HWS_LIB_BUILD_DIR hwserv_bpaclient BINARY_DIR)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${HWS_TRACE_BUILD_DIR} ${HWS_LIB_BUILD_DIR})
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+include(CPack)

@@ -1,0 +1,88 @@
+# Install rules: the library and its headers, the trace stand-in, the CMake package, the
+# pkg-config file and the tools with their man pages. Included at the end of the top-level
+# CMakeLists.txt, once every target exists. Components name the Debian packages (HwsCPack).
+include(CMakePackageConfigHelpers)
+
+set(HWS_INCLUDE_SUBDIR hwsclient)
+set(HWS_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/hwsclient)
+set(HWS_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
+# Directories made by the install rules themselves are 0755 whatever the umask.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+    GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+# The trace stand-in: its own package and its own export file, so that a caller whose platform
+# has the real trace facility can define hwsclient::quillet before find_package(hwsclient).
+install(TARGETS quillet EXPORT hwsclientTrace
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT trace NAMELINK_COMPONENT dev
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${HWS_INCLUDE_SUBDIR})
+install(EXPORT hwsclientTrace NAMESPACE hwsclient:: FILE hwsclientTraceTargets.cmake
+  DESTINATION ${HWS_CMAKE_DIR} COMPONENT dev)
+
+install(TARGETS hwserv_bpaclient EXPORT hwsclientTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${HWS_INCLUDE_SUBDIR})
+install(EXPORT hwsclientTargets NAMESPACE hwsclient:: FILE hwsclientTargets.cmake
+  DESTINATION ${HWS_CMAKE_DIR} COMPONENT dev)
+
+# The public headers; the trace stand-in's capture hook (quillet_capture.h) is for tests only.
+install(FILES
+  ${PROJECT_SOURCE_DIR}/hwserv_bpaclient/include/HwServrComm.h
+  ${PROJECT_SOURCE_DIR}/hwserv_bpaclient/include/LongShortChar.h
+  ${PROJECT_SOURCE_DIR}/include/hs_constants.h
+  ${PROJECT_SOURCE_DIR}/include/Quillet.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${HWS_INCLUDE_SUBDIR} COMPONENT dev)
+
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/hwsclientConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/packaging/hwsclientConfig.cmake INSTALL_DESTINATION ${HWS_CMAKE_DIR})
+# The major version is the SOVERSION's partner: a new major is an incompatible ABI.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/packaging/hwsclientConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/hwsclientConfig.cmake
+  ${PROJECT_BINARY_DIR}/packaging/hwsclientConfigVersion.cmake
+  DESTINATION ${HWS_CMAKE_DIR} COMPONENT dev)
+
+# The .pc file is written at install time, so that it names the prefix actually installed to
+# (a --prefix given then included). A DESTDIR staging keeps the final prefix, which
+# pkg-config's PKG_CONFIG_SYSROOT_DIR then maps into the staged tree.
+foreach(dir LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+    set(HWS_PC_${dir} "${CMAKE_INSTALL_${dir}}")
+  else()
+    set(HWS_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+  endif()
+endforeach()
+set(HWS_PC_PREFIX "@CMAKE_INSTALL_PREFIX@")
+set(HWS_PC ${PROJECT_BINARY_DIR}/packaging/hwserv_bpaclient.pc)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/hwserv_bpaclient.pc.in ${HWS_PC}.in @ONLY)
+install(CODE "configure_file(\"${HWS_PC}.in\" \"${HWS_PC}\" @ONLY)" COMPONENT dev)
+install(FILES ${HWS_PC} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+
+# Man pages go in compressed, as Debian expects them.
+function(hws_install_man page component)
+  get_filename_component(name ${page} NAME)
+  set(gz ${PROJECT_BINARY_DIR}/packaging/man/${name}.gz)
+  add_custom_command(OUTPUT ${gz}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/packaging/man
+    COMMAND gzip -9 -n -c ${page} > ${gz}
+    DEPENDS ${page} VERBATIM)
+  add_custom_target(hws-man-${name} ALL DEPENDS ${gz})
+  install(FILES ${gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
+endfunction()
+
+if(TARGET hws-sim)
+  install(TARGETS hws-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT sim)
+  hws_install_man(${HWS_PACKAGING_DIR}/hws-sim.1 sim)
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/hws-sim/default-inventory.json
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/hws-sim/examples COMPONENT sim)
+endif()
+# hwsq's folder names its man page and bash completion in HWSQ_MAN_PAGE, HWSQ_BASH_COMPLETION.
+if(TARGET hwsq)
+  install(TARGETS hwsq RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT cli)
+  if(EXISTS "${HWSQ_MAN_PAGE}")
+    hws_install_man(${HWSQ_MAN_PAGE} cli)
+  endif()
+  if(EXISTS "${HWSQ_BASH_COMPLETION}")
+    install(FILES ${HWSQ_BASH_COMPLETION} RENAME hwsq
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT cli)
+  endif()
+endif()
