@@ -59,10 +59,7 @@ power assembly, printing the answers as a hex dump, raw bytes or JSON.")
 
 # Every package carries its copyright file and changelog where Debian expects them.
 set(HWS_DEB_CHANGELOG ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
-add_custom_command(OUTPUT ${HWS_DEB_CHANGELOG}
-  COMMAND gzip -9 -n -c ${HWS_PACKAGING_DIR}/changelog > ${HWS_DEB_CHANGELOG}
-  DEPENDS ${HWS_PACKAGING_DIR}/changelog VERBATIM)
-add_custom_target(hws-deb-changelog ALL DEPENDS ${HWS_DEB_CHANGELOG})
+hws_gzip(${HWS_PACKAGING_DIR}/changelog ${HWS_DEB_CHANGELOG})
 
 foreach(component IN LISTS HWS_DEB_COMPONENTS)
   string(TOUPPER ${component} C)

@@ -57,15 +57,22 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/hwserv_bpaclient.pc.in ${HWS_PC}.in @ON
 install(CODE "configure_file(\"${HWS_PC}.in\" \"${HWS_PC}\" @ONLY)" COMPONENT dev)
 install(FILES ${HWS_PC} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
-# Man pages go in compressed, as Debian expects them.
+# hws_gzip(SOURCE OUTPUT): OUTPUT is SOURCE compressed as Debian ships man pages and
+# changelogs (no name or time stamp inside, so that builds repeat), made with the default build.
+function(hws_gzip source output)
+  get_filename_component(dir ${output} DIRECTORY)
+  get_filename_component(name ${output} NAME)
+  add_custom_command(OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+    COMMAND gzip -9 -n -c ${source} > ${output}
+    DEPENDS ${source} VERBATIM)
+  add_custom_target(hws-gzip-${name} ALL DEPENDS ${output})
+endfunction()
+
 function(hws_install_man page component)
   get_filename_component(name ${page} NAME)
   set(gz ${PROJECT_BINARY_DIR}/packaging/man/${name}.gz)
-  add_custom_command(OUTPUT ${gz}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/packaging/man
-    COMMAND gzip -9 -n -c ${page} > ${gz}
-    DEPENDS ${page} VERBATIM)
-  add_custom_target(hws-man-${name} ALL DEPENDS ${gz})
+  hws_gzip(${page} ${gz})
   install(FILES ${gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
 endfunction()
 
