@@ -9,7 +9,7 @@ HWS_PACKAGES=(
   build-essential cmake g++ clang libclang-rt-14-dev pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libasio-dev libcli11-dev nlohmann-json3-dev
-  valgrind abigail-tools lintian dpkg-dev file doxygen
+  valgrind abigail-tools lintian dpkg-dev file doxygen iproute2
 )
 
 # Installs whatever of HWS_PACKAGES is missing, through sudo when not root.
