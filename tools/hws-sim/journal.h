@@ -14,6 +14,7 @@ class Journal {
     bool openRecord(const std::string& path);
     // One line on standard error, after "hws-sim: ", unless quiet.
     void log(const std::string& line) const;
+    bool recording() const { return record_.is_open(); }
     // One JSON line in the record file, written out at once, if there is one.
     void record(const nlohmann::ordered_json& entry);
 

@@ -121,9 +121,15 @@ void Session::answer() {
                                : std::min(answer_.size(), delivery_.close_after.value_or(SIZE_MAX));
     sent_ = 0;
 
-    std::string answer_hex;
+    if (server_.journal().recording())
+        record();
+    sendNext();
+}
+
+void Session::record() {
+    std::string answer;
     answer_.forEachPart(wire_header_, 0, end_, [&](const unsigned char* data, size_t size) {
-        answer_hex += toHex(data, size);
+        answer += toHex(data, size);
     });
     // Recorded before the first byte goes out, so that the record is complete as soon as
     // the client holds its answer.
@@ -132,9 +138,8 @@ void Session::answer() {
                               {"request_no", requests_},
                               {"request", hexOf(message_, message_.size())},
                               {"answer", delivery_.no_answer ? nlohmann::ordered_json()
-                                                             : nlohmann::ordered_json(answer_hex)},
+                                                             : nlohmann::ordered_json(answer)},
                               {"faults", delivery_.faults}});
-    sendNext();
 }
 
 void Session::sendNext() {

@@ -28,6 +28,8 @@ class Session : public std::enable_shared_from_this<Session> {
     void onHeader();
     void readPayload();
     void answer();
+    // Writes the exchange to the record file: the request and the answer as they go out.
+    void record();
     // Sends the next piece of the answer, after the wait the faults ask for.
     void sendNext();
     void endExchange();
