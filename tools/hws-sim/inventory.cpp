@@ -97,6 +97,18 @@ bool Inventory::takesManager(unsigned char minor) {
     return minor == QUERY_VK_BPAS_REQUEST || minor == QUERY_FSPS_REQUEST;
 }
 
+const Bytes* Inventory::queryAnswer(unsigned char minor, const unsigned char* payload) const {
+    if (!takesManager(minor)) {
+        const auto found = queries.find(minor);
+        return found != queries.end() ? &found->second : nullptr;
+    }
+    const auto answers = manager_queries.find(minor);
+    if (answers == manager_queries.end())
+        return nullptr;
+    const auto found = answers->second.find(getLe32(payload));
+    return found != answers->second.end() ? &found->second : nullptr;
+}
+
 const PowerAssembly* Inventory::assembly(uint32_t vport,
                                          PowerAssembly::Generation generation) const {
     const auto found = vports.find(vport);

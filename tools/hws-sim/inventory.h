@@ -43,6 +43,9 @@ struct Inventory {
 
     // The newer generation's BPA list and the FSP list are kept per connection manager.
     static bool takesManager(unsigned char minor);
+    // The answer to query `minor` whose request payload is `payload` (4 bytes for those that
+    // take a connection manager), or null when the inventory has none.
+    const Bytes* queryAnswer(unsigned char minor, const unsigned char* payload) const;
     // The assembly of `generation` behind `vport`, or null.
     const PowerAssembly* assembly(uint32_t vport, PowerAssembly::Generation generation) const;
 };

@@ -76,27 +76,13 @@ Answer Responder::query(const HsHeader& request, const unsigned char* payload) c
     const unsigned char minor = request.minor;
     if (!isQueryRequest(minor))
         return failure(request, failureOf(minor), HS_INVALID_MINOR_OPCODE);
-    if (request.vport != 0 && !inventory_.vports.count(request.vport)) {
+    if (request.vport != 0 && !inventory_.vports.count(request.vport))
         return failure(request, failureOf(minor), HS_BAD_VPORT);
-    }
+    if (Inventory::takesManager(minor) && request.length != 4)
+        return failure(request, failureOf(minor), HS_INVALID_PAYLOAD);
     Answer answer = replyTo(request, responseOf(minor), failureOf(minor));
-    const Bytes* data = nullptr;
-    if (Inventory::takesManager(minor)) {
-        if (request.length != 4)
-            return failure(request, failureOf(minor), HS_INVALID_PAYLOAD);
-        const auto answers = inventory_.manager_queries.find(minor);
-        if (answers != inventory_.manager_queries.end()) {
-            const auto found = answers->second.find(getLe32(payload));
-            if (found != answers->second.end())
-                data = &found->second;
-        }
-    } else {
-        const auto found = inventory_.queries.find(minor);
-        if (found != inventory_.queries.end())
-            data = &found->second;
-    }
     // A query the inventory has nothing for is answered with an empty list.
-    if (data) {
+    if (const Bytes* data = inventory_.queryAnswer(minor, payload)) {
         answer.body = data->data();
         answer.body_size = data->size();
     }
