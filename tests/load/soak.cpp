@@ -29,6 +29,25 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// AddressSanitizer keeps freed memory in quarantine, so that resident memory grows with the
+// work done: under it the memory figures are reported, not bound, and LeakSanitizer looks
+// for leaks instead.
+#if defined(__SANITIZE_ADDRESS__)
+const bool MEMORY_BOUND = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+const bool MEMORY_BOUND = false;
+#else
+const bool MEMORY_BOUND = true;
+#endif
+#else
+const bool MEMORY_BOUND = true;
+#endif
+
+bool withinTolerance(long growth_kib, size_t tolerance_kib) {
+    return !MEMORY_BOUND || growth_kib <= static_cast<long>(tolerance_kib);
+}
+
 size_t residentKib() {
     std::ifstream statm("/proc/self/statm");
     size_t total_pages = 0, resident_pages = 0;
@@ -190,13 +209,13 @@ bool soak(const SoakSize& size) {
     const long rss_growth = static_cast<long>(rss_end) - static_cast<long>(rss_warm);
     printf(
         "load: descriptors %d at start, %d at the end; resident %zu KiB after the warm-up, "
-        "%zu KiB at the end (%+ld KiB, tolerance %zu KiB)\n",
-        fds_start, fds_end, rss_warm, rss_end, rss_growth, size.rss_tolerance_kib);
+        "%zu KiB at the end (%+ld KiB, tolerance %zu KiB%s)\n",
+        fds_start, fds_end, rss_warm, rss_end, rss_growth, size.rss_tolerance_kib,
+        MEMORY_BOUND ? "" : ", not bound under AddressSanitizer");
 
     const int sim_status = sim->stop();
     const bool ok = warmup.tally.wrong.empty() && measured.tally.wrong.empty() &&
-                    fds_end == fds_start &&
-                    rss_growth <= static_cast<long>(size.rss_tolerance_kib) &&
+                    fds_end == fds_start && withinTolerance(rss_growth, size.rss_tolerance_kib) &&
                     measured.tally.exchanges == size.threads * size.exchanges;
     if (sim_status != 0)
         printf("load: hws-sim exited with %d\n", sim_status);
@@ -219,10 +238,10 @@ bool constructionLoop(size_t count, size_t rss_tolerance_kib) {
     printf(
         "load: %zu constructions and destructions in %.2f s after %zu of warm-up, %zu "
         "failed; descriptors %d before, %d after; resident %zu KiB before, %zu KiB after "
-        "(%+ld KiB, tolerance %zu KiB)\n",
+        "(%+ld KiB, tolerance %zu KiB%s)\n",
         count, seconds, warmup, failed, fds_before, fds_after, rss_before, rss_after, growth,
-        rss_tolerance_kib);
-    return failed == 0 && fds_after == fds_before && growth <= static_cast<long>(rss_tolerance_kib);
+        rss_tolerance_kib, MEMORY_BOUND ? "" : ", not bound under AddressSanitizer");
+    return failed == 0 && fds_after == fds_before && withinTolerance(growth, rss_tolerance_kib);
 }
 
 }  // namespace hwsload

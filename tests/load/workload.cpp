@@ -200,7 +200,8 @@ std::string run(HwServrComm& client, const Operation& op, int* rc) {
                std::to_string(offset + op.answer.size());
     if (length == 0)
         return got == nullptr ? "" : "a buffer for an empty answer";
-    if (got == nullptr || std::memcmp(got, op.answer.data(), op.answer.size()) != 0)
+    if (got == nullptr ||
+        (!op.answer.empty() && std::memcmp(got, op.answer.data(), op.answer.size()) != 0))
         return "the answer differs from the inventory's";
     return "";
 }
