@@ -3,7 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,8 +17,6 @@
 #ifndef HWS_SIM_BINARY
 #define HWS_SIM_BINARY "hws-sim"  // found in PATH
 #endif
-
-extern char** environ;
 
 namespace hwstest {
 
@@ -41,24 +39,33 @@ struct Pipe {
 };
 
 // Starts the binary with `args`; the child's stdin is /dev/null, its stdout `out`, its
-// stderr `err` (or this process's when -1). Every other descriptor is close-on-exec.
+// stderr `err` (or this process's when -1). Every other descriptor is close-on-exec. The
+// child is killed when this process dies, so that a crashed or killed test leaves no
+// simulator holding its port.
 pid_t spawn(const std::vector<std::string>& args, int out, int err) {
     std::vector<std::string> text{SimProcess::binary()};
     text.insert(text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& arg : text) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const pid_t parent = getpid();
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
-    if (err >= 0)
-        posix_spawn_file_actions_adddup2(&actions, err, 2);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(127);
+        dup2(null_fd, 0);
+        dup2(out, 1);
+        if (err >= 0)
+            dup2(err, 2);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(null_fd);
+    if (pid < 0)
         throw std::runtime_error("cannot start " + text[0]);
     return pid;
 }

@@ -14,7 +14,8 @@ class SimProcess {
   public:
     // Starts hws-sim with `args` and waits, up to a minute, for its line "hws-sim: listening
     // on ADDR:PORT". Its standard error goes to the file `log_path`, or stays this process's
-    // when empty. Throws std::runtime_error when it exits or stays silent instead.
+    // when empty. Throws std::runtime_error when it exits or stays silent instead. It is
+    // killed when the thread that started it ends, so that a crashed test leaves none behind.
     explicit SimProcess(const std::vector<std::string>& args = {},
                         const std::string& log_path = "");
     // Kills it if it still runs.
