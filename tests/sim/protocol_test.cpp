@@ -250,6 +250,49 @@ TEST(SimProtocol, BrokenClientsAffectOnlyTheirOwnConnection) {
     EXPECT_EQ(sim.stop(), 0);
 }
 
+TEST(SimProtocol, RandomRequestsAreAnsweredOrEndTheirConnection) {
+    // Requests of random codes, ports, cages and payloads, some cut short or with a broken
+    // mark: every whole request is answered with its fields carried back, and what is not
+    // whole ends its own connection only.
+    SimProcess sim(ON_FREE_PORT);
+    WireClient bystander(sim.port());
+    std::mt19937 random(20261222);
+    const unsigned char majors[] = {
+        HS_QUERY, HS_BPA_PASS_THROUGH, HS_FSP_MAJOR, HS_REGISTER, HS_ERROR, 0x00, 0xFF};
+    const uint32_t vports[] = {0, 0x0101, 0x0201, 0x0202, 0x7777, 0xFFFFFFFF};
+    for (int connection = 0; connection < 40; ++connection) {
+        WireClient client(sim.port());
+        for (int n = 0; n < 50; ++n) {
+            const unsigned char major = majors[random() % sizeof majors];
+            Bytes payload(random() % 4 == 0 ? random() % 2000 : random() % 40);
+            for (unsigned char& byte : payload) byte = static_cast<unsigned char>(random());
+            if (major == HS_FSP_MAJOR && random() % 2) {
+                const Bytes inner = innerHeader(payload.size());
+                payload = concat(inner, payload);
+            }
+            Bytes sent = request(major, static_cast<unsigned char>(random()),
+                                 vports[random() % (sizeof vports / sizeof vports[0])], payload,
+                                 static_cast<unsigned char>(random()), n);
+            const int ending = static_cast<int>(random() % 40);
+            if (ending == 0)
+                sent[random() % 4] ^= 0x10;  // broken mark
+            if (ending == 1)
+                sent.resize(random() % sent.size());  // cut short
+            client.send(sent);
+            if (ending <= 1)
+                break;
+            const Bytes answer = client.readAnswer();
+            ASSERT_GE(answer.size(), 30u) << "connection " << connection << ", request " << n;
+            ASSERT_TRUE(answers(answer, sent, answer[5]))
+                << "connection " << connection << ", request " << n;
+        }
+    }
+    const Bytes version = request(HS_QUERY, QUERY_VERSION_REQUEST);
+    bystander.send(version);
+    EXPECT_TRUE(answers(bystander.readAnswer(), version, QUERY_VERSION_RESPONSE));
+    EXPECT_EQ(sim.stop(), 0);
+}
+
 long residentKilobytes(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
