@@ -41,6 +41,7 @@ class Field {
     std::vector<std::pair<std::string, Field>> members() const;
     std::vector<Field> elements() const;
 
+    bool isText() const { return value_.is_string(); }
     std::string text() const;
     // An unsigned number up to `max`: a JSON number, or a string in decimal, in hex after
     // 0x, or one of the names of `names`.

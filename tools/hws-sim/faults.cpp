@@ -40,17 +40,17 @@ void parseNth(const Field& field, FaultRule& rule) {
     const char* what = "must be a request number from 1, or a range such as \"2-5\" or \"3-\"";
     uint64_t first = 0;
     uint64_t last = 0;
-    std::string text;
-    try {
-        first = last = field.number(UINT64_MAX);
-    } catch (const ConfigError&) {
-        text = field.text();
+    if (field.isText()) {
+        const std::string text = field.text();
         const size_t dash = text.find('-');
-        if (dash == std::string::npos || !parseNumber(text.substr(0, dash), first))
+        if (!parseNumber(text.substr(0, dash), first))
             field.fail(what);
-        last = UINT64_MAX;
-        if (dash + 1 < text.size() && !parseNumber(text.substr(dash + 1), last))
+        last = dash == std::string::npos ? first : UINT64_MAX;
+        if (dash != std::string::npos && dash + 1 < text.size() &&
+            !parseNumber(text.substr(dash + 1), last))
             field.fail(what);
+    } else {
+        first = last = field.number(UINT64_MAX);
     }
     if (first == 0 || last < first)
         field.fail(what);
@@ -190,7 +190,11 @@ FaultRule parseFaultRule(const Field& field) {
         case FaultKind::hs_error:
             if (field.has("payload"))
                 rule.data = field["payload"].bytes();
-            rule.description += ",payload=" + toHex(rule.data.data(), rule.data.size());
+            // The log shows a long payload by its first bytes and its length.
+            rule.description +=
+                ",payload=" + toHex(rule.data.data(), std::min<size_t>(rule.data.size(), 16)) +
+                (rule.data.size() > 16 ? "...(" + std::to_string(rule.data.size()) + " bytes)"
+                                       : "");
             break;
         case FaultKind::failure:
             rule.rc = static_cast<uint32_t>(field["rc"].number(0xFFFFFFFF, &returnCodeNames()));

@@ -1,5 +1,8 @@
 #include "session.h"
 
+#include <chrono>
+#include <cstdio>
+
 #include "server.h"
 #include "wire.h"
 
