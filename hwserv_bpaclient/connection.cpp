@@ -61,14 +61,17 @@ HwServrComm::HwServrComm()
     const std::string hostname = "localhost";
     const std::string hname = "localhost";
 
+    // Two lookups of the same name, as the hardware server's clients have always made them:
+    // the first gives the host name that every record carries, and its failure is not an
+    // error; only the second, whose address is connected to, decides.
     if (!resolveHost(hname.c_str(), &current_hostname, nullptr))
         current_hostname = "localhost";
 
     in_addr server_address{};
     if (!resolveHost(hostname.c_str(), nullptr, &server_address)) {
         HWS_TRACE("HwServrComm::HwServrComm: unable to resolve hostname. errno=%d-%s, rc=%d", errno,
-                  strerror(errno), 1200);
-        throw 1200;
+                  strerror(errno), HWS_RC_NO_HOSTNAME);
+        throw static_cast<int>(HWS_RC_NO_HOSTNAME);
     }
 
     socket_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -78,10 +81,10 @@ HwServrComm::HwServrComm()
 
     if (connect(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == -1) {
         HWS_TRACE("HwServrComm::HwServrComm: failed to connect to hws socket. errno=%d-%s, rc=%d",
-                  errno, strerror(errno), 1201);
+                  errno, strerror(errno), HWS_RC_NO_CONNECTION);
         if (socket_fd >= 0)
             close(socket_fd);
-        throw 1201;
+        throw static_cast<int>(HWS_RC_NO_CONNECTION);
     }
 
     fcntl(socket_fd, F_SETFL, O_NONBLOCK);
@@ -116,8 +119,8 @@ int HwServrComm::reconnect() {
         HWS_TRACE(
             "HwServrComm::reconnect: failed to reconnect socket to hardware-server. addr=%s. "
             "errno=%d-%s, rc=%d",
-            dotted, errno, strerror(errno), 1201);
-        return 1201;
+            dotted, errno, strerror(errno), HWS_RC_NO_CONNECTION);
+        return HWS_RC_NO_CONNECTION;
     }
     HWS_TRACE("HwServrComm::reconnect: reconnect socket.");
     return 0;

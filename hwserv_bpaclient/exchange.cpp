@@ -1,10 +1,9 @@
 // The request exchange: one request written, one response header read and validated, the
-// response payload read into the instance's buffer. Every query method runs it.
+// response payload read into the instance's buffer. Every query method runs it, and each of
+// its failures is recorded here, where it is found.
 #include "exchange.h"
 
 #include <arpa/inet.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,81 +11,11 @@
 
 #include "LongShortChar.h"
 #include "hs_constants.h"
-#include "io_wait.h"
-#include "messages.h"
+#include "io.h"
 #include "trace_record.h"
 
-namespace {
-
-enum class SendResult { sent, failed, incomplete };
-
-// Moves the vector past `done` bytes.
-void advance(iovec*& entry, int& count, size_t done) {
-    while (count > 0 && done >= entry->iov_len) {
-        done -= entry->iov_len;
-        ++entry;
-        --count;
-    }
-    if (count > 0) {
-        entry->iov_base = static_cast<unsigned char*>(entry->iov_base) + done;
-        entry->iov_len -= done;
-    }
-}
-
-ssize_t gatherWrite(int fd, iovec* entries, int count) {
-    msghdr message{};
-    message.msg_iov = entries;
-    message.msg_iovlen = static_cast<size_t>(count);
-    return sendmsg(fd, &message, MSG_NOSIGNAL);
-}
-
-bool wouldBlock(int error) {
-    return error == EAGAIN || error == EWOULDBLOCK;
-}
-
-// Writes header and body with one gathering write. A write that reports an error sent
-// nothing and is repeated once at once; a write that sends only part of the vector, or
-// nothing because the socket's buffer is full, is finished from where it stopped as the
-// socket becomes writable, within the I/O budget.
-SendResult sendVector(int fd, iovec* entries, int count, int* saved_errno) {
-    size_t total = 0;
-    for (int i = 0; i < count; ++i) total += entries[i].iov_len;
-    ssize_t n = gatherWrite(fd, entries, count);
-    if (n < 0 && !wouldBlock(errno))
-        n = gatherWrite(fd, entries, count);
-    if (n < 0 && !wouldBlock(errno)) {
-        *saved_errno = errno;
-        return SendResult::failed;
-    }
-    size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
-    const time_t start = time(nullptr);
-    while (sent < total) {
-        advance(entries, count, static_cast<size_t>(n > 0 ? n : 0));
-        int ready;
-        do {
-            ready = hws_wait_for(fd, POLLOUT, hws_seconds_left(start));
-        } while (ready < 0 && errno == EINTR);
-        if (ready <= 0) {
-            *saved_errno = ready == 0 ? ETIMEDOUT : errno;
-            return SendResult::incomplete;
-        }
-        n = gatherWrite(fd, entries, count);
-        if (n < 0 && (wouldBlock(errno) || errno == EINTR))
-            continue;
-        if (n < 0) {
-            *saved_errno = errno;
-            return SendResult::incomplete;
-        }
-        sent += static_cast<size_t>(n);
-    }
-    return SendResult::sent;
-}
-
-}  // namespace
-
-template <class Messages>
 unsigned char* HwServrComm::runExchange(int* prc, const Exchange& exchange) {
-    *prc = 0;
+    *prc = HWS_RC_OK;
     major_opcode = exchange.major;
     minor_opcode = exchange.minor;
     payload_length = exchange.body_length;
@@ -96,59 +25,127 @@ unsigned char* HwServrComm::runExchange(int* prc, const Exchange& exchange) {
     if (payload)
         deletePayload();
 
-    HwsFailure failure{trace, current_hostname.c_str(), exchange.port, 0, nullptr, nullptr, 0};
-    auto fail = [&](int rc, void (*record)(const HwsFailure&)) -> unsigned char* {
-        *prc = rc;
-        failure.rc = rc;
-        record(failure);
-        return nullptr;
-    };
+    const bool pass_through = exchange.records == Exchange::Records::pass_through;
+    const char* method = exchange.method;
+    const unsigned int vp = exchange.port;
 
     // The header's length field is 16 bits: a longer request cannot be announced.
     if (exchange.body_length > 0xFFFF) {
-        failure.payload_length = exchange.body_length;
-        return fail(1204, Messages::tooLong);
+        const int rc = *prc = HWS_RC_WRITE_FAILED;
+        if (pass_through)
+            HWS_TRACE(
+                "HwServrComm::retriveBpaPassThruCmd: vp=%x. command too long for the length "
+                "field. payload=%d, rc=%d",
+                vp, exchange.body_length, rc);
+        else
+            HWS_TRACE("HwServrComm::%s: request too long for the length field. payload=%d, rc=%d",
+                      method, exchange.body_length, rc);
+        return nullptr;
     }
 
     unsigned char* pkt_buf = buildPacketHeader();
-    if (pkt_buf == nullptr)
-        return fail(1203, Messages::noHeader);
+    if (pkt_buf == nullptr) {
+        const int rc = *prc = HWS_RC_NO_BUFFER;
+        // "alllocate" is the record's text as scripts match it.
+        if (pass_through)
+            HWS_TRACE("HwServrComm::retriveBpaPassThruCmd: vp=%x. Failed to alllocate. rc=%d", vp,
+                      rc);
+        else if (exchange.records == Exchange::Records::query)
+            HWS_TRACE("HwServrComm::retriveHSQuery: failed to allocate. rc=%d", rc);
+        else
+            HWS_TRACE("HwServrComm::%s: failed to allocate. errno=%d-%s, rc=%d", method, errno,
+                      strerror(errno), rc);
+        return nullptr;
+    }
 
     iovec out_pkt[3] = {{pkt_buf, HS_HEADER_SIZE}, exchange.body[0], exchange.body[1]};
     int write_errno = 0;
-    const SendResult sent = sendVector(socket_fd, out_pkt, 1 + exchange.body_count, &write_errno);
+    const hws::SendResult sent =
+        hws::sendVector(socket_fd, out_pkt, 1 + exchange.body_count, &write_errno);
     delete[] pkt_buf;
-    if (sent != SendResult::sent) {
+    if (sent == hws::SendResult::failed) {
+        const int rc = *prc = HWS_RC_WRITE_FAILED;
         errno = write_errno;
-        return fail(1204,
-                    sent == SendResult::failed ? Messages::notWritten : Messages::notAllWritten);
+        if (pass_through)
+            HWS_TRACE(
+                "HwServrComm::retriveBpaPassThruCmd: vp=%x. Failed write socket. errno=%d-%s, "
+                "rc=%d",
+                vp, errno, strerror(errno), rc);
+        else
+            HWS_TRACE("HwServrComm::%s: failed to write to socket. errno=%d-%s, rc=%d", method,
+                      errno, strerror(errno), rc);
+        return nullptr;
+    }
+    if (sent == hws::SendResult::incomplete) {
+        const int rc = *prc = HWS_RC_WRITE_FAILED;
+        errno = write_errno;
+        if (pass_through)
+            HWS_TRACE(
+                "HwServrComm::retriveBpaPassThruCmd: vp=%x. failed to write all bytes to socket. "
+                "errno=%d-%s, rc=%d",
+                vp, errno, strerror(errno), rc);
+        else
+            HWS_TRACE("HwServrComm::%s: failed to write all bytes to socket. errno=%d-%s, rc=%d",
+                      method, errno, strerror(errno), rc);
+        return nullptr;
     }
 
     unsigned char pkt_ack[HS_HEADER_SIZE];
-    if (int rc = hwserverRead(HS_HEADER_SIZE, pkt_ack))
-        return fail(rc, Messages::noHeaderRead);
+    if (const int rc = hwserverRead(HS_HEADER_SIZE, pkt_ack)) {
+        *prc = rc;
+        if (pass_through)
+            HWS_TRACE(
+                "HwServrComm::retriveBpaPassThruCmd: vp=%x. Failed hwserverRead(hdr). rc=%d, "
+                "errno=%d-%s.",
+                vp, rc, errno, strerror(errno));
+        else
+            HWS_TRACE("HwServrComm::%s: failed in hwserverRead(hdr). errno=%d-%s, rc=%d", method,
+                      errno, strerror(errno), rc);
+        return nullptr;
+    }
 
     int rc = parsePacketHeader(pkt_ack, exchange.good_minor, exchange.bad_minor);
     // A failure answer stays a failure even when its return code is 0.
-    if (rc == 0 && minor_opcode == exchange.bad_minor)
-        rc = 1202;
-    if (rc != 0) {
-        failure.header = pkt_ack;
-        return fail(rc, Messages::rejected);
+    if (rc == HWS_RC_OK && minor_opcode == exchange.bad_minor)
+        rc = HWS_RC_BAD_RESPONSE;
+    if (rc != HWS_RC_OK) {
+        *prc = rc;
+        if (pass_through)
+            HWS_TRACE_TO(trace, current_hostname.c_str(), 3, HS_HEADER_SIZE, pkt_ack,
+                         "HwServrComm::retriveBpaPassThruCmd: vp=%x. Failed parsePacketHeader(). "
+                         "errno=%d-%s, rc=%d",
+                         vp, errno, strerror(errno), rc);
+        else
+            HWS_TRACE("HwServrComm::%s: failed in parsePacketHeader(). rc=%d", method, rc);
+        return nullptr;
     }
 
     if (payload_length > 0) {
-        // A method whose failure record shows the buffer gets it zeroed, so that the bytes
-        // that never arrived show as zeros rather than as whatever the heap held.
+        // The pass-through's failure record shows the whole buffer, so it gets it zeroed: the
+        // bytes that never arrived show as zeros rather than as whatever the heap held.
         const size_t size = static_cast<size_t>(payload_length);
-        payload = Messages::kRecordsPayload ? new (std::nothrow) unsigned char[size]()
-                                            : new (std::nothrow) unsigned char[size];
-        if (payload == nullptr)
-            return fail(1203, Messages::noPayloadBuffer);
-        if (int read_rc = hwserverRead(payload_length, payload)) {
-            failure.payload = payload;
-            failure.payload_length = payload_length;
-            fail(read_rc, Messages::noPayloadRead);
+        payload = pass_through ? new (std::nothrow) unsigned char[size]()
+                               : new (std::nothrow) unsigned char[size];
+        if (payload == nullptr) {
+            const int alloc_rc = *prc = HWS_RC_NO_BUFFER;
+            if (pass_through)
+                HWS_TRACE("HwServrComm::retriveBpaPassThruCmd: vp=%x. Failed to alllocate. rc=%d",
+                          vp, alloc_rc);
+            else
+                HWS_TRACE("HwServrComm::%s: failed to allocate. rc=%d", method, alloc_rc);
+            return nullptr;
+        }
+        if (const int read_rc = hwserverRead(payload_length, payload)) {
+            *prc = read_rc;
+            if (pass_through)
+                HWS_TRACE_TO(trace, current_hostname.c_str(), 3,
+                             static_cast<uint32_t>(payload_length), payload,
+                             "HwServrComm::retriveBpaPassThruCmd: vp=%x. Failed "
+                             "hwserverRead(payload). errno=%d-%s, rc=%d",
+                             vp, errno, strerror(errno), read_rc);
+            else
+                HWS_TRACE("HwServrComm::%s: failed in hwserverRead(payload). errno=%d-%s, rc=%d",
+                          method, errno, strerror(errno), read_rc);
             deletePayload();
             return nullptr;
         }
@@ -157,31 +154,31 @@ unsigned char* HwServrComm::runExchange(int* prc, const Exchange& exchange) {
 }
 
 unsigned char* HwServrComm::retriveBpaList(int* prc) {
-    return runExchange<BpaListMessages>(
-        prc, Exchange::query(QUERY_GLOBAL_BPAS_REQUEST, QUERY_GLOBAL_BPAS_RESPONSE,
-                             QUERY_GLOBAL_BPAS_FAILURE, nullptr, 0, 0));
+    return runExchange(
+        prc, Exchange::query("retriveBpaList", Exchange::Records::list, QUERY_GLOBAL_BPAS_REQUEST,
+                             QUERY_GLOBAL_BPAS_RESPONSE, QUERY_GLOBAL_BPAS_FAILURE, nullptr, 0, 0));
 }
 
 // The lists per connection manager send its value as 4 little-endian bytes.
 unsigned char* HwServrComm::retriveBpaList_VK(int* prc, unsigned long connection_manager) {
     uint32_t payload_vk = static_cast<uint32_t>(hostToLittle_UL(connection_manager));
-    return runExchange<VkBpaListMessages>(
-        prc, Exchange::query(QUERY_VK_BPAS_REQUEST, QUERY_VK_BPAS_RESPONSE, QUERY_VK_BPAS_FAILURE,
-                             &payload_vk, 4));
+    return runExchange(
+        prc, Exchange::query("retriveBpaList_VK", Exchange::Records::list, QUERY_VK_BPAS_REQUEST,
+                             QUERY_VK_BPAS_RESPONSE, QUERY_VK_BPAS_FAILURE, &payload_vk, 4));
 }
 
 unsigned char* HwServrComm::retriveFspList(int* prc, unsigned long connection_manager) {
     uint32_t payload_vk = static_cast<uint32_t>(hostToLittle_UL(connection_manager));
-    return runExchange<FspListMessages>(
-        prc, Exchange::query(QUERY_FSPS_REQUEST, QUERY_FSPS_RESPONSE, QUERY_FSPS_FAILURE,
-                             &payload_vk, 4));
+    return runExchange(
+        prc, Exchange::query("retriveFspList", Exchange::Records::list, QUERY_FSPS_REQUEST,
+                             QUERY_FSPS_RESPONSE, QUERY_FSPS_FAILURE, &payload_vk, 4));
 }
 
 unsigned char* HwServrComm::retriveHSQuery(int* prc, unsigned char request, unsigned char response,
                                            unsigned char failure, unsigned char* buffer,
                                            unsigned short length) {
-    return runExchange<QueryMessages>(prc,
-                                      Exchange::query(request, response, failure, buffer, length));
+    return runExchange(prc, Exchange::query("retriveHSQuery", Exchange::Records::query, request,
+                                            response, failure, buffer, length));
 }
 
 unsigned char* HwServrComm::retriveBpaPassThruCmd(int* prc, unsigned long port_number,
@@ -189,6 +186,8 @@ unsigned char* HwServrComm::retriveBpaPassThruCmd(int* prc, unsigned long port_n
                                                   unsigned char* buffer, unsigned short length,
                                                   bool velkor, bool dca_passthrough) {
     const uint32_t port = static_cast<uint32_t>(port_number);
+    const char* method = "retriveBpaPassThruCmd";
+    const Exchange::Records records = Exchange::Records::pass_through;
     unsigned char* answer;
     size_t status_at;
     if (velkor) {
@@ -204,6 +203,8 @@ unsigned char* HwServrComm::retriveBpaPassThruCmd(int* prc, unsigned long port_n
         fsp_header.opcode = htons(0x8000);
         fsp_header.status = 0;
         const Exchange exchange{
+            method,
+            records,
             HS_FSP_MAJOR,
             VK_BPA_PASSTHROUGH_REQUEST,
             dca_passthrough ? VK_BPA_PASSTHROUGH_RESPONSE : FSP_PASSTHROUGH_RESPONSE,
@@ -213,10 +214,12 @@ unsigned char* HwServrComm::retriveBpaPassThruCmd(int* prc, unsigned long port_n
             {{&fsp_header, sizeof fsp_header}, {buffer, length}},
             2,
             static_cast<int32_t>(sizeof fsp_header + length)};
-        answer = runExchange<PassThruMessages>(prc, exchange);
+        answer = runExchange(prc, exchange);
         status_at = sizeof fsp_header;
     } else {
-        const Exchange exchange{HS_BPA_PASS_THROUGH,
+        const Exchange exchange{method,
+                                records,
+                                HS_BPA_PASS_THROUGH,
                                 data_expected ? BPA_DATA_REQUEST : BPA_NO_DATA_REQUEST,
                                 data_expected ? BPA_DATA_RESPONSE : BPA_NO_DATA_RESPONSE,
                                 data_expected ? BPA_DATA_FAILURE : BPA_NO_DATA_FAILURE,
@@ -225,18 +228,20 @@ unsigned char* HwServrComm::retriveBpaPassThruCmd(int* prc, unsigned long port_n
                                 {{buffer, length}, {}},
                                 1,
                                 length};
-        answer = runExchange<PassThruMessages>(prc, exchange);
+        answer = runExchange(prc, exchange);
         status_at = 0;
     }
-    if (*prc != 0)
+    if (*prc != HWS_RC_OK)
         return nullptr;
 
     // The answer is a status byte, one skipped byte, then the data returned to the caller.
     const size_t data_at = status_at + 2;
     if (answer == nullptr || static_cast<size_t>(payload_length) < data_at) {
-        *prc = 1202;
-        PassThruMessages::tooShort(HwsFailure{trace, current_hostname.c_str(), port, 1202, nullptr,
-                                              nullptr, payload_length});
+        const int rc = *prc = HWS_RC_BAD_RESPONSE;
+        HWS_TRACE(
+            "HwServrComm::retriveBpaPassThruCmd: vp=%x. answer too short for its status byte. "
+            "len=%d, rc=%d",
+            static_cast<unsigned int>(port), payload_length, rc);
         deletePayload();
         return nullptr;
     }

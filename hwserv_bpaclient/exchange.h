@@ -1,4 +1,5 @@
-// The request exchange that every query method runs, and what each failure of it records.
+// What one query method's request exchange sends, which answers it accepts, and how its
+// failure records read.
 #ifndef HWS_EXCHANGE_H
 #define HWS_EXCHANGE_H
 
@@ -9,8 +10,14 @@
 #include "HwServrComm.h"
 #include "hs_constants.h"
 
-// What one query method sends and which answers it accepts.
 struct HwServrComm::Exchange {
+    // The wording of the failure records. The list queries and the general query share theirs
+    // under the method's name; the general query's header allocation record has no errno. The
+    // pass-through's name the virtual port first, and two of them attach answer bytes.
+    enum class Records { list, query, pass_through };
+
+    const char* method;  // the method's name in the shared records
+    Records records;
     unsigned char major;
     unsigned char minor;
     unsigned char good_minor;
@@ -22,24 +29,13 @@ struct HwServrComm::Exchange {
     int32_t body_length;
 
     // A query (major HS_QUERY, virtual port 0, cage 0) with `length` payload bytes at `body`.
-    static Exchange query(unsigned char request, unsigned char response, unsigned char failure,
-                          void* body, unsigned short length, int entries = 1) {
-        return Exchange{HS_QUERY, request, response, failure, 0, 0, {{body, length}, {}},
-                        entries,  length};
+    static Exchange query(const char* method, Records records, unsigned char request,
+                          unsigned char response, unsigned char failure, void* body,
+                          unsigned short length, int entries = 1) {
+        return Exchange{
+            method,  records, HS_QUERY, request, response, failure, 0, 0, {{body, length}, {}},
+            entries, length};
     }
-};
-
-// The values a failure record may show. Each query method has a table of records: a struct
-// with one static function per failure, so that every format stays a literal the compiler
-// checks against its values.
-struct HwsFailure {
-    Quillet& quillet;
-    const char* host;
-    unsigned long port;
-    int rc;
-    const unsigned char* header;  // the 30 response header bytes, once read
-    const unsigned char* payload;
-    int payload_length;
 };
 
 #endif  // HWS_EXCHANGE_H

@@ -6,22 +6,12 @@
 #include <cstring>
 
 #include "HwServrComm.h"
-#include "io_wait.h"
+#include "io.h"
 #include "trace_record.h"
 
 time_t HwServrComm::dTime(time_t start) {
     const time_t now = time(nullptr);
     return now >= start ? now - start : start - now;
-}
-
-int hws_seconds_left(time_t start) {
-    const time_t used = HwServrComm::dTime(start);
-    return used >= HWS_IO_BUDGET_SECONDS ? 0 : static_cast<int>(HWS_IO_BUDGET_SECONDS - used);
-}
-
-int hws_wait_for(int fd, short events, int seconds) {
-    pollfd entry{fd, events, 0};
-    return poll(&entry, 1, seconds * 1000);
 }
 
 int HwServrComm::hwserverRead(int expected_len, unsigned char* where) {
@@ -31,30 +21,31 @@ int HwServrComm::hwserverRead(int expected_len, unsigned char* where) {
     int rc = 0;
     const time_t start = time(nullptr);
 
-    // First wait: for the socket to become readable, with what is left of the budget.
+    // First wait: for the socket to become readable, with what is left of the budget. The wait
+    // is a poll; the records still say "select", as the scripts that read them expect.
     for (;;) {
-        const int timeout = hws_seconds_left(start);
-        rc = hws_wait_for(socket_fd, POLLIN, timeout);
+        const int timeout = hws::secondsLeft(start);
+        rc = hws::waitFor(socket_fd, POLLIN, timeout);
         if (rc >= 0)
             break;
         HWS_TRACE(
             "HwServrComm::hwserverRead: failed in select. errno=%d, rc=%d, timeout=%d, "
             "dtime=%d. continue.",
-            errno, rc, hws_seconds_left(start), static_cast<int>(dTime(start)));
-        if (errno == EINTR && dTime(start) < HWS_IO_BUDGET_SECONDS)
+            errno, rc, hws::secondsLeft(start), static_cast<int>(dTime(start)));
+        if (errno == EINTR && dTime(start) < hws::IO_BUDGET_SECONDS)
             continue;
         HWS_TRACE("HwServrComm::hwserverRead: failed select. errno=%d-%s, rc=%d. return %d.", errno,
-                  strerror(errno), -1, 1202);
-        return 1202;
+                  strerror(errno), -1, HWS_RC_BAD_RESPONSE);
+        return HWS_RC_BAD_RESPONSE;
     }
     bool budget_left = true;
     if (rc == 0) {
         HWS_TRACE(
             "HwServrComm::hwserverRead: timeout in select. rc=%d, dtime=%d of %d sec, "
             "len=%d/%d, errno=%d-%s. continue",
-            rc, static_cast<int>(dTime(start)), hws_seconds_left(start), len, expected_len, errno,
+            rc, static_cast<int>(dTime(start)), hws::secondsLeft(start), len, expected_len, errno,
             strerror(errno));
-        budget_left = dTime(start) < HWS_IO_BUDGET_SECONDS;
+        budget_left = dTime(start) < hws::IO_BUDGET_SECONDS;
     }
 
     // Read what is there; when nothing is, wait again for the rest of the budget.
@@ -62,8 +53,8 @@ int HwServrComm::hwserverRead(int expected_len, unsigned char* where) {
         const ssize_t got = read(socket_fd, where + len, static_cast<size_t>(expected_len - len));
         if (got == 0) {
             HWS_TRACE("HwServrComm::hwserverRead: failed read(). errno=%d-%s, rc=%d", errno,
-                      strerror(errno), 1205);
-            return 1205;
+                      strerror(errno), HWS_RC_CONNECTION_CLOSED);
+            return HWS_RC_CONNECTION_CLOSED;
         }
         if (got > 0) {
             len += static_cast<int>(got);
@@ -77,12 +68,12 @@ int HwServrComm::hwserverRead(int expected_len, unsigned char* where) {
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             break;
         do {
-            rc = hws_wait_for(socket_fd, POLLIN, hws_seconds_left(start));
+            rc = hws::waitFor(socket_fd, POLLIN, hws::secondsLeft(start));
         } while (rc < 0 && errno == EINTR);
         budget_left = rc > 0;
     }
 
     HWS_TRACE("HwServrComm::hwserverRead: failed in read. got %d/%d, errno=%d-%s, rc=%d", len,
               expected_len, errno, strerror(errno), rc);
-    return 1202;
+    return HWS_RC_BAD_RESPONSE;
 }

@@ -32,13 +32,13 @@ class QUILLET_API Quillet {
 
     /// Writes one record. The sixteenth argument is a printf format for the values after it.
     /// `data`, when not null, is a block of `data_length` bytes attached to the record; it and
-    /// every string are read during the call only and never kept.
+    /// every string are read during the call only, never written and never kept (the texts are
+    /// `char*` because the platform's facility declares them so, and callers link against it).
     /// @return 0 when the record was written, -1 otherwise. Never throws and keeps errno.
-    int Trace(uint32_t level, int type, const char* tag, loc_id_t location, uint8_t port,
-              const char* component, const char* source_file, const char* source_version,
-              uint32_t source_line, const char* host, uint64_t time_of_day, timeval app_time,
-              uint64_t bpa_time, uint32_t data_length, const char* data, const char* format, ...)
-        __attribute__((format(printf, 17, 18)));
+    int Trace(uint32_t level, int type, char* tag, loc_id_t location, uint8_t port, char* component,
+              char* source_file, char* source_version, uint32_t source_line, char* host,
+              uint64_t time_of_day, timeval app_time, uint64_t bpa_time, uint32_t data_length,
+              char* data, char* format, ...) __attribute__((format(printf, 17, 18)));
 };
 
 #endif  // QUILLET_H

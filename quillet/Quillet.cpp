@@ -1,5 +1,7 @@
 // Stand-in for the platform's trace facility. Each record is one line, appended to the file
 // named by QUILLET_TRACE_FILE, or written to standard error when that is unset or unusable.
+// Built with QUILLET_TEST_HOOKS (the tests' static copy only), records can be captured in
+// memory instead.
 #include "Quillet.h"
 
 #include <fcntl.h>
@@ -18,9 +20,11 @@
 
 namespace {
 
+#ifdef QUILLET_TEST_HOOKS
 std::mutex capture_mutex;
 bool capturing = false;
 std::vector<QuilletRecord> captured;
+#endif
 
 void appendHex(std::string& out, unsigned char byte) {
     static const char digits[] = "0123456789abcdef";
@@ -109,11 +113,10 @@ std::string quillet_format_line(const QuilletRecord& r) {
 Quillet::Quillet() = default;
 Quillet::~Quillet() = default;
 
-int Quillet::Trace(uint32_t level, int type, const char* tag, loc_id_t location, uint8_t port,
-                   const char* component, const char* source_file, const char* source_version,
-                   uint32_t source_line, const char* host, uint64_t time_of_day, timeval app_time,
-                   uint64_t bpa_time, uint32_t data_length, const char* data, const char* format,
-                   ...) {
+int Quillet::Trace(uint32_t level, int type, char* tag, loc_id_t location, uint8_t port,
+                   char* component, char* source_file, char* source_version, uint32_t source_line,
+                   char* host, uint64_t time_of_day, timeval app_time, uint64_t bpa_time,
+                   uint32_t data_length, char* data, char* format, ...) {
     const int saved_errno = errno;
     int result = -1;
     try {
@@ -152,6 +155,7 @@ int Quillet::Trace(uint32_t level, int type, const char* tag, loc_id_t location,
             va_end(again);
         }
         r.line = quillet_format_line(r);
+#ifdef QUILLET_TEST_HOOKS
         {
             std::lock_guard<std::mutex> lock(capture_mutex);
             if (capturing) {
@@ -160,6 +164,7 @@ int Quillet::Trace(uint32_t level, int type, const char* tag, loc_id_t location,
                 return 0;
             }
         }
+#endif
         emit(r.line + "\n");
         result = 0;
     } catch (...) {
@@ -169,6 +174,7 @@ int Quillet::Trace(uint32_t level, int type, const char* tag, loc_id_t location,
     return result;
 }
 
+#ifdef QUILLET_TEST_HOOKS
 void quillet_capture_start() {
     std::lock_guard<std::mutex> lock(capture_mutex);
     captured.clear();
@@ -180,3 +186,4 @@ std::vector<QuilletRecord> quillet_capture_stop() {
     capturing = false;
     return std::move(captured);
 }
+#endif  // QUILLET_TEST_HOOKS

@@ -1,5 +1,8 @@
-// Test hook of the trace stand-in: while a capture is active, records are kept in memory
-// instead of being written out. Not installed.
+// A record as the trace stand-in sees it, and the tests' hooks: while a capture is active,
+// records are kept in memory instead of being written out. The hooks exist only in the static
+// test build of the stand-in (quillet_capture), which the test programs link so that its
+// Quillet stands in front of the shared library's; libquillet.so exports none of this. Not
+// installed.
 #ifndef QUILLET_CAPTURE_H
 #define QUILLET_CAPTURE_H
 
@@ -32,10 +35,12 @@ struct QuilletRecord {
     std::string line;     // the record as it would be written, without the newline
 };
 
-QUILLET_API void quillet_capture_start();
-QUILLET_API std::vector<QuilletRecord> quillet_capture_stop();
+#ifdef QUILLET_TEST_HOOKS
+void quillet_capture_start();
+std::vector<QuilletRecord> quillet_capture_stop();
+#endif
 
 // Formats a record line without writing it, for tests of the line format.
-QUILLET_API std::string quillet_format_line(const QuilletRecord& record);
+std::string quillet_format_line(const QuilletRecord& record);
 
 #endif  // QUILLET_CAPTURE_H

@@ -160,11 +160,11 @@ class HWSCLIENT_API HwServrComm {
     unsigned char* buildPacketHeader();
     int parsePacketHeader(unsigned char* buf, unsigned char good_minor, unsigned char bad_minor);
     int hwserverRead(int expected_len, unsigned char* where);
-    template <class Messages>
     unsigned char* runExchange(int* prc, const Exchange& exchange);
-    int sendRequest(const Exchange& exchange, unsigned char* pkt_buf, int* saved_errno);
 
-    fd_set read_set;  // kept zeroed: waits use poll, which handles any descriptor number
+    // Kept, zeroed, for the class's layout: the waits use poll, which takes any descriptor
+    // number, where a descriptor set holds only those below 1024.
+    fd_set read_set;
     int socket_fd;
     sockaddr_in address;
     int32_t seq_num;

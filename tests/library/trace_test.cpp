@@ -14,6 +14,11 @@
 
 namespace {
 
+// The facility takes its texts as char*, reading them only.
+__attribute__((format_arg(1))) char* c(const char* text) {
+    return const_cast<char*>(text);
+}
+
 timeval stamp() {
     timeval tv{};
     tv.tv_sec = 1798542389;  // 2026-12-29T11:06:29Z
@@ -32,8 +37,9 @@ TEST(Trace, LineFormatWithEscapingAndData) {
     Quillet q;
     const unsigned char data[] = {0x00, 0xab, 0x0f};
     hwstest::TraceCapture capture;
-    q.Trace(128, 3, "", loc_id_t(), 0, "Frame_Ucode", "src/x.cpp", "1.5.2.5", 77, "hostA", 0,
-            stamp(), 0, 3, reinterpret_cast<const char*>(data), "corr=%s n=%d", "Hw\n\x01:", 5);
+    q.Trace(128, 3, c(""), loc_id_t(), 0, c("Frame_Ucode"), c("src/x.cpp"), c("1.5.2.5"), 77,
+            c("hostA"), 0, stamp(), 0, 3, reinterpret_cast<char*>(const_cast<unsigned char*>(data)),
+            c("corr=%s n=%d"), c("Hw\n\x01:"), 5);
     ASSERT_EQ(capture.records().size(), 1u);
     EXPECT_EQ(capture.records()[0].line,
               "2026-12-29T11:06:29.000042Z Frame_Ucode hostA src/x.cpp:77 type=3 | "
@@ -43,8 +49,8 @@ TEST(Trace, LineFormatWithEscapingAndData) {
 TEST(Trace, RecordWithoutDataHasNoDataPart) {
     Quillet q;
     hwstest::TraceCapture capture;
-    q.Trace(128, 1, "", loc_id_t(), 0, "Frame_Ucode", "f.cpp", "1.5.2.5", 1, "h", 0, stamp(), 0, 0,
-            nullptr, "plain");
+    q.Trace(128, 1, c(""), loc_id_t(), 0, c("Frame_Ucode"), c("f.cpp"), c("1.5.2.5"), 1, c("h"), 0,
+            stamp(), 0, 0, nullptr, c("plain"));
     ASSERT_EQ(capture.records().size(), 1u);
     EXPECT_EQ(capture.records()[0].line,
               "2026-12-29T11:06:29.000042Z Frame_Ucode h f.cpp:1 type=1 | plain");
@@ -59,8 +65,8 @@ TEST(Trace, AppendsToTheConfiguredFileWithMode0640AndKeepsErrno) {
     Quillet q;
     for (int i = 0; i < 2; ++i) {
         errno = ENOTCONN;
-        q.Trace(128, 1, "", loc_id_t(), 0, "Frame_Ucode", "f.cpp", "1.5.2.5", 9, "h", 0, stamp(), 0,
-                0, nullptr, "record %d", i);
+        q.Trace(128, 1, c(""), loc_id_t(), 0, c("Frame_Ucode"), c("f.cpp"), c("1.5.2.5"), 9, c("h"),
+                0, stamp(), 0, 0, nullptr, c("record %d"), i);
         EXPECT_EQ(errno, ENOTCONN);
     }
     umask(old_mask);
@@ -87,8 +93,8 @@ TEST(Trace, UnwritableDestinationDoesNotDisturbTheCaller) {
     close(pipe_fds[1]);
     Quillet q;
     errno = EAGAIN;
-    const int rc = q.Trace(128, 1, "", loc_id_t(), 0, "Frame_Ucode", "f.cpp", "1.5.2.5", 9, "h", 0,
-                           stamp(), 0, 0, nullptr, "lost");
+    const int rc = q.Trace(128, 1, c(""), loc_id_t(), 0, c("Frame_Ucode"), c("f.cpp"), c("1.5.2.5"),
+                           9, c("h"), 0, stamp(), 0, 0, nullptr, c("lost"));
     const int after = errno;
     dup2(saved_stderr, STDERR_FILENO);
     close(saved_stderr);
