@@ -204,6 +204,10 @@ struct Client::State {
     // header, as long as the result says.
     Result<std::size_t> exchange(const hws::Request& request) {
         const Deadline deadline = Clock::now() + options.timeout;
+        // Every call takes its correlator first, as the legacy face's do, so that both faces
+        // number their requests alike whatever fails.
+        unsigned char correlator[HS_CORRELATOR_SIZE];
+        hws::takeCorrelator(&sequence, correlator);
         if (request.tooLong())
             return Error(1204, "request of " + std::to_string(request.payloadLength()) +
                                    " payload bytes: the header's length field holds at most " +
@@ -215,8 +219,6 @@ struct Client::State {
             if (!socket)
                 return socket.error();
         }
-        unsigned char correlator[HS_CORRELATOR_SIZE];
-        hws::takeCorrelator(&sequence, correlator);
         unsigned char header[HS_HEADER_SIZE];
         hws::encodeHeader(header, request.major, request.minor,
                           static_cast<uint16_t>(request.payloadLength()), request.port,
