@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
-#include <ctime>
-#include <new>
+#include <memory>
+#include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -47,72 +49,55 @@ std::vector<Address> addressesOf(const addrinfo* list) {
     return addresses;
 }
 
-// A name lookup of the resolver's own threads, which the caller stops waiting for at its
-// deadline. One that can no longer be cancelled is left to a thread of its own, which frees
-// it when the resolver is done with it.
+// A name lookup on a thread of its own, which the caller stops waiting for at its deadline:
+// the resolver itself cannot be told to give up. A lookup left behind ends by itself and frees
+// what it found.
 struct Lookup {
-    std::string host;
-    std::string service;
-    addrinfo hints{};
-    gaicb request{};
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    int rc = 0;
+    addrinfo* result = nullptr;
+    ~Lookup() {
+        if (result)
+            freeaddrinfo(result);
+    }
 
-    static void finish(Lookup* lookup) {
-        const gaicb* list[1] = {&lookup->request};
-        while (gai_error(&lookup->request) == EAI_INPROGRESS) gai_suspend(list, 1, nullptr);
-        if (lookup->request.ar_result)
-            freeaddrinfo(lookup->request.ar_result);
-        delete lookup;
+    void run(const std::string& host, const std::string& service) {
+        addrinfo hints{};
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_NUMERICSERV;
+        addrinfo* found = nullptr;
+        const int code = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+        std::lock_guard<std::mutex> lock(mutex);
+        rc = code;
+        result = found;
+        done = true;
+        finished.notify_all();
     }
 };
 
 Result<std::vector<Address>> resolveName(const std::string& host, uint16_t port, Deadline deadline,
                                          std::chrono::milliseconds timeout) {
     const std::string what = "resolve \"" + host + "\"";
-    Lookup* lookup = new Lookup;
-    lookup->host = host;
-    lookup->service = std::to_string(port);
-    lookup->hints.ai_socktype = SOCK_STREAM;
-    lookup->hints.ai_flags = AI_NUMERICSERV;
-    lookup->request.ar_name = lookup->host.c_str();
-    lookup->request.ar_service = lookup->service.c_str();
-    lookup->request.ar_request = &lookup->hints;
-    gaicb* list[1] = {&lookup->request};
-    if (const int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr)) {
-        delete lookup;
-        return Error(1200, what + ": " + gai_strerror(rc));
-    }
-    while (gai_error(&lookup->request) == EAI_INPROGRESS) {
-        const Clock::duration left = deadline - Clock::now();
-        if (left <= Clock::duration::zero()) {
-            if (gai_cancel(&lookup->request) == EAI_NOTCANCELED) {
-                try {
-                    std::thread(Lookup::finish, lookup).detach();
-                } catch (...) {
-                    // Without a thread the lookup's few bytes stay behind.
-                }
-            } else {
-                Lookup::finish(lookup);
-            }
+    const std::string service = std::to_string(port);
+    auto lookup = std::make_shared<Lookup>();
+    try {
+        std::thread worker([lookup, host, service] { lookup->run(host, service); });
+        std::unique_lock<std::mutex> lock(lookup->mutex);
+        if (!lookup->finished.wait_until(lock, deadline, [&] { return lookup->done; })) {
+            lock.unlock();
+            worker.detach();
             return timedOut(what, timeout);
         }
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        const timespec wait{static_cast<time_t>(ns / 1000000000),
-                            static_cast<long>(ns % 1000000000)};
-        gai_suspend(list, 1, &wait);
+        lock.unlock();
+        worker.join();
+    } catch (const std::system_error&) {
+        lookup->run(host, service);  // no thread to be had: the lookup takes the time it takes
     }
-    const int rc = gai_error(&lookup->request);
-    if (rc != 0) {
-        Lookup::finish(lookup);
-        return Error(1200, what + ": " + gai_strerror(rc));
-    }
-    std::vector<Address> addresses;
-    try {
-        addresses = addressesOf(lookup->request.ar_result);
-    } catch (...) {
-        Lookup::finish(lookup);
-        throw;
-    }
-    Lookup::finish(lookup);
+    if (lookup->rc != 0)
+        return Error(1200, what + ": " + gai_strerror(lookup->rc));
+    std::vector<Address> addresses = addressesOf(lookup->result);
     if (addresses.empty())
         return Error(1200, what + ": no address");
     return addresses;

@@ -38,8 +38,11 @@ Options at(unsigned short port, milliseconds timeout = milliseconds(10000)) {
     return options;
 }
 
-std::vector<std::string> simArgs(const std::vector<std::string>& faults) {
+// The simulator on a free port with `faults`; its log only where a test reads it.
+std::vector<std::string> simArgs(const std::vector<std::string>& faults, bool logged = false) {
     std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
+    if (!logged)
+        args.push_back("--quiet");
     for (const std::string& fault : faults) {
         args.push_back("--fault");
         args.push_back(fault);
@@ -189,7 +192,8 @@ TEST(ClientConnection, ARejectedAnswerClosesAndTheNextCallConnectsAgain) {
     hwstest::TempDir dir;
     const std::string log = dir.path("sim.log");
     {
-        SimProcess sim(simArgs({"wrong,field=correlator,minor=QUERY_GLOBAL_BPAS_REQUEST"}), log);
+        SimProcess sim(simArgs({"wrong,field=correlator,minor=QUERY_GLOBAL_BPAS_REQUEST"}, true),
+                       log);
         auto client = Client::connect(at(sim.port()));
         ASSERT_TRUE(client);
         auto rejected = client.value().bpaList();
@@ -210,8 +214,8 @@ TEST(ClientConnection, AFailureAnswerLeavesTheConnectionAsItIs) {
     hwstest::TempDir dir;
     const std::string log = dir.path("sim.log");
     {
-        SimProcess sim(simArgs({"failure,rc=HS_MSG_TIME_OUT,minor=QUERY_GLOBAL_BPAS_REQUEST"}),
-                       log);
+        SimProcess sim(
+            simArgs({"failure,rc=HS_MSG_TIME_OUT,minor=QUERY_GLOBAL_BPAS_REQUEST"}, true), log);
         auto client = Client::connect(at(sim.port()));
         ASSERT_TRUE(client);
         const int handle = client.value().nativeHandle();
@@ -228,9 +232,11 @@ TEST(ClientConnection, AFailureAnswerLeavesTheConnectionAsItIs) {
     EXPECT_EQ(linesWith(text, " #2 major="), 1u) << text;
 }
 
-TEST(ClientConnection, MovedInstancesKeepTheirConnection) {
+TEST(ClientConnection, ANameIsResolvedAndMovedInstancesKeepTheirConnection) {
     SimProcess sim(simArgs({}));
-    auto connected = Client::connect(at(sim.port()));
+    Options options = at(sim.port());
+    options.host = "localhost";  // through the resolver, to whichever address accepts
+    auto connected = Client::connect(options);
     ASSERT_TRUE(connected);
     Client first = std::move(connected).value();
     Client second = std::move(first);
