@@ -53,7 +53,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     unsigned char in[1 + 30 + 1 + 4 + 1 + 16 + 2] = {};
-    std::memcpy(in, data, size < sizeof in ? size : sizeof in);
+    if (size > 0)
+        std::memcpy(in, data, size < sizeof in ? size : sizeof in);
     const unsigned char fix = in[0];
     unsigned char* header = in + 1;
     const unsigned char* request = in + 31;
