@@ -107,4 +107,10 @@ void printError(Format format, const ErrorReport& report) {
     std::fflush(format == Format::json ? stdout : stderr);
 }
 
+int printUsageError(Format format, const std::string& command, const std::string& message) {
+    const std::string help = command.empty() ? "hwsq --help" : "hwsq " + command + " --help";
+    printError(format, {command, std::nullopt, "USAGE", message + "; see " + help, kExitUsage});
+    return kExitUsage;
+}
+
 }  // namespace hwsq
