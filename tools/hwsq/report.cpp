@@ -98,7 +98,8 @@ std::string errorText(Format format, const ErrorReport& report) {
     out["name"] = report.name;
     out["message"] = report.message;
     out["exit"] = report.exit;
-    return out.dump() + "\n";
+    // The message may quote what the user typed, which need not be UTF-8.
+    return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 void printError(Format format, const ErrorReport& report) {
