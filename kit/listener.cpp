@@ -38,8 +38,8 @@ Listener::~Listener() {
     close(fd_);
 }
 
-bool Listener::waitForClient(int timeout_ms) const {
-    pollfd entry{fd_, POLLIN, 0};
+bool waitReadable(int fd, int timeout_ms) {
+    pollfd entry{fd, POLLIN, 0};
     int ready;
     do {
         ready = poll(&entry, 1, timeout_ms);

@@ -19,13 +19,13 @@ const size_t HS_MAX_PAYLOAD = 0xFFFF;
 const size_t HS_MAX_MESSAGE = HS_HEADER_SIZE + HS_MAX_PAYLOAD;
 
 struct Header {
-    uint32_t bop = HS_BOP;        // bytes 0-3
-    unsigned char major = 0;      // byte 4
-    unsigned char minor = 0;      // byte 5
-    uint16_t length = 0;          // bytes 6-7: payload bytes after the header
-    uint32_t vport = 0;           // bytes 8-11
-    unsigned char cage = 0;       // byte 12
-    unsigned char trailer = 0;    // byte 13
+    uint32_t bop = HS_BOP;                        // bytes 0-3
+    unsigned char major = 0;                      // byte 4
+    unsigned char minor = 0;                      // byte 5
+    uint16_t length = 0;                          // bytes 6-7: payload bytes after the header
+    uint32_t vport = 0;                           // bytes 8-11
+    unsigned char cage = 0;                       // byte 12
+    unsigned char trailer = 0;                    // byte 13
     unsigned char corr[HS_CORRELATOR_SIZE] = {};  // bytes 14-29
 };
 

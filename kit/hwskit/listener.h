@@ -5,6 +5,10 @@
 
 namespace hwskit {
 
+// Waits up to `timeout_ms` (-1: no limit) for `fd` to become readable; a signal's
+// interruption is retried with the whole time again.
+bool waitReadable(int fd, int timeout_ms);
+
 class Listener {
   public:
     // Binds 127.0.0.1:`port` (0: a free port) with SO_REUSEADDR and listens; throws
@@ -17,7 +21,7 @@ class Listener {
     int fd() const { return fd_; }
     unsigned short port() const { return port_; }
     // Waits up to `timeout_ms` (-1: no limit) for a connection to accept.
-    bool waitForClient(int timeout_ms) const;
+    bool waitForClient(int timeout_ms) const { return waitReadable(fd_, timeout_ms); }
     // Accepts the next connection, close-on-exec, with TCP_NODELAY when `no_delay`; -1 when
     // accept fails (a signal's interruption is retried).
     int accept(bool no_delay = false) const;

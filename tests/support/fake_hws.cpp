@@ -15,14 +15,7 @@ namespace hwstest {
 namespace {
 thread_local Bytes* current_received = nullptr;
 
-bool waitReadable(int fd, int timeout_ms) {
-    pollfd entry{fd, POLLIN, 0};
-    int rc;
-    do {
-        rc = poll(&entry, 1, timeout_ms);
-    } while (rc < 0 && errno == EINTR);
-    return rc > 0;
-}
+using hwskit::waitReadable;
 }  // namespace
 
 Bytes bytesFromHex(const std::string& hex) {
