@@ -43,7 +43,7 @@ Outcome validate(unsigned char good, unsigned char bad, const std::function<void
     h.length = static_cast<uint16_t>(trailing.size());
     std::memcpy(h.corr, Access::correlator(client), 16);
     edit(h);
-    Bytes response = hwskit::encodeHeader(h);
+    Bytes response = h.encode();
     response.insert(response.end(), trailing.begin(), trailing.end());
     server.serve([&](Conn& conn) {
         conn.send(response);

@@ -29,21 +29,21 @@ Bytes bytesFromHex(const std::string& hex) {
     return out;
 }
 
-Header parseHeader(const Bytes& bytes) {
+Header Header::parse(const Bytes& bytes) {
     if (bytes.size() < HS_HEADER_SIZE)
         throw std::runtime_error("short header");
-    return hwskit::decodeHeader(bytes.data());
+    return {hwskit::decodeHeader(bytes.data())};
 }
 
 Bytes answer(const Bytes& request, unsigned char minor, const Bytes& payload,
              const std::function<void(Header&)>& edit) {
-    Header h = parseHeader(request);
+    Header h = Header::parse(request);
     h.minor = minor;
     h.length = static_cast<uint16_t>(payload.size());
     h.trailer = 0;
     if (edit)
         edit(h);
-    Bytes out = hwskit::encodeHeader(h);
+    Bytes out = h.encode();
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
 }
@@ -81,7 +81,7 @@ Bytes Conn::readRequest(int timeout_ms) {
     Bytes request = readExactly(HS_HEADER_SIZE, timeout_ms);
     if (request.size() < HS_HEADER_SIZE)
         return request;
-    const Header h = parseHeader(request);
+    const Header h = Header::parse(request);
     Bytes body = readExactly(h.length, timeout_ms);
     request.insert(request.end(), body.begin(), body.end());
     return request;

@@ -18,7 +18,6 @@
 namespace hwstest {
 
 using Bytes = hwskit::Bytes;
-using Header = hwskit::Header;
 
 Bytes bytesFromHex(const std::string& hex);  // "ab ab 10" or "abab10"
 // "ab ab 10": two digits a byte, a blank between bytes.
@@ -28,8 +27,11 @@ inline std::string hexOf(const unsigned char* data, size_t size) {
 inline std::string hexOf(const Bytes& bytes) {
     return hexOf(bytes.data(), bytes.size());
 }
-// The header in the first 30 bytes of `bytes`; throws when there are fewer.
-Header parseHeader(const Bytes& bytes);
+// The fields of a 30-byte packet header, with the kit's codec at hand.
+struct Header : hwskit::Header {
+    static Header parse(const Bytes& bytes);  // the first 30 bytes; throws when short
+    Bytes encode() const { return hwskit::encodeHeader(*this); }
+};
 
 // The answer to `request` (header and payload as read), echoing its major, virtual port, cage
 // and correlator, with `minor` and `payload`. `edit` may change the header before encoding.
