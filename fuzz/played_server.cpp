@@ -161,9 +161,11 @@ bool PlayedServer::sentAnswer(const Call& call, size_t index, const unsigned cha
     std::lock_guard<std::mutex> lock(sent_mutex_);
     const unsigned char* s = sent_.data();
     for (size_t p = 0; p + HS_HEADER_SIZE + length <= sent_.size(); ++p) {
+        if (hwskit::getLe32(s + p) != HS_BOP)
+            continue;
         const hwskit::Header h = hwskit::decodeHeader(s + p);
-        if (h.bop == HS_BOP && h.major == call.major && h.minor == call.good_minor &&
-            h.length == length && h.vport == call.port && h.cage == call.cage &&
+        if (h.major == call.major && h.minor == call.good_minor && h.length == length &&
+            h.vport == call.port && h.cage == call.cage &&
             std::memcmp(h.corr, correlator, HS_CORRELATOR_SIZE - 1) == 0 &&
             (length == 0 || std::memcmp(s + p + HS_HEADER_SIZE, payload, length) == 0))
             return true;
