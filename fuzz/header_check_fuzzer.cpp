@@ -13,25 +13,20 @@
 
 #include "header_check.h"
 #include "hs_constants.h"
+#include "hwskit/header.h"
 
 namespace {
 
-uint32_t le32(const unsigned char* p) {
-    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-void put32(unsigned char* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
+using hwskit::getLe32;
 
 // What the check must find: each rule in the protocol's order.
 hws::HeaderFault expectedFault(const unsigned char* h, const hws::ExpectedAnswer& want) {
     using F = hws::HeaderFault;
-    if (le32(h) != 0xABABABABu)
+    if (getLe32(h) != 0xABABABABu)
         return F::mark;
     if (h[4] != want.major)
         return F::foreign_major;
-    if (le32(h + 8) != want.port)
+    if (getLe32(h + 8) != want.port)
         return F::port;
     if (h[12] != want.cage)
         return F::cage;
@@ -40,7 +35,7 @@ hws::HeaderFault expectedFault(const unsigned char* h, const hws::ExpectedAnswer
             return F::correlator;
     if (h[5] != want.good_minor && h[5] != want.bad_minor)
         return F::minor;
-    if (h[5] == want.bad_minor && (h[6] | h[7] << 8) != 4)
+    if (h[5] == want.bad_minor && hwskit::getLe16(h + 6) != 4)
         return F::failure_length;
     return F::none;
 }
@@ -58,14 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const unsigned char fix = in[0];
     unsigned char* header = in + 1;
     const unsigned char* request = in + 31;
-    const hws::ExpectedAnswer want{request[0],  le32(request + 1), request[5],
-                                   request + 6, request[22],       request[23]};
+    const hws::ExpectedAnswer want{request[0],  getLe32(request + 1), request[5],
+                                   request + 6, request[22],          request[23]};
     if (fix & 1)
-        put32(header, HS_BOP);
+        hwskit::putLe32(header, HS_BOP);
     if (fix & 2)
         header[4] = want.major;
     if (fix & 4)
-        put32(header + 8, want.port);
+        hwskit::putLe32(header + 8, want.port);
     if (fix & 8)
         header[12] = want.cage;
     if (fix & 16)
@@ -80,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const hws::HeaderVerdict verdict = hws::checkResponseHeader(header, want);
     if (verdict.fault != expectedFault(header, want))
         abort();
-    if (verdict.announced != static_cast<unsigned int>(header[6] | header[7] << 8))
+    if (verdict.announced != hwskit::getLe16(header + 6))
         abort();
     if (verdict.fault == hws::HeaderFault::none &&
         verdict.failure_answer != (header[5] == want.bad_minor))
