@@ -1,9 +1,6 @@
 #include "bench_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,35 +10,35 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 #include "hs_constants.h"
+#include "hwskit/header.h"
 #include "wire.h"
 
 namespace hwsbench {
 
-BenchServer::BenchServer()
-    : request_(HS_HEADER_SIZE + 0xFFFF), answer_(HS_HEADER_SIZE + 0xFFFF, 0x5A) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address = serverAddress();
-    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listen_fd_, SOMAXCONN) != 0 || pipe2(stop_pipe_, O_CLOEXEC) != 0) {
-        fprintf(stderr, "hws bench: cannot listen on 127.0.0.1:8877: %s\n", strerror(errno));
-        exit(2);
-    }
+BenchServer::BenchServer() try
+    : listener_(8877, SOMAXCONN),
+      request_(hwskit::HS_MAX_MESSAGE),
+      answer_(hwskit::HS_MAX_MESSAGE, 0x5A) {
+    if (pipe2(stop_pipe_, O_CLOEXEC) != 0)
+        throw std::runtime_error(std::string("cannot make a pipe: ") + strerror(errno));
     thread_ = std::thread(&BenchServer::run, this);
+} catch (const std::runtime_error& error) {
+    fprintf(stderr, "hws bench: %s\n", error.what());
+    exit(2);
 }
 
 BenchServer::~BenchServer() {
     close(stop_pipe_[1]);
     thread_.join();
     close(stop_pipe_[0]);
-    close(listen_fd_);
 }
 
 void BenchServer::run() {
-    std::vector<pollfd> watched{{stop_pipe_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+    std::vector<pollfd> watched{{stop_pipe_[0], POLLIN, 0}, {listener_.fd(), POLLIN, 0}};
     for (;;) {
         if (poll(watched.data(), watched.size(), -1) < 0)
             continue;
@@ -59,12 +56,9 @@ void BenchServer::run() {
             ++i;
         }
         if (watched[1].revents) {
-            const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            const int on = 1;
-            if (fd >= 0) {
-                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            const int fd = listener_.accept(/*no_delay=*/true);
+            if (fd >= 0)
                 watched.push_back({fd, POLLIN, 0});
-            }
         }
     }
     for (size_t i = 2; i < watched.size(); ++i) close(watched[i].fd);
@@ -74,19 +68,17 @@ bool BenchServer::answer(int fd) {
     unsigned char* request = request_.data();
     if (!readFully(fd, request, HS_HEADER_SIZE))
         return false;
-    const size_t length = request[6] | request[7] << 8;
-    if (!readFully(fd, request + HS_HEADER_SIZE, length))
+    hwskit::Header header = hwskit::decodeHeader(request);
+    if (!readFully(fd, request + HS_HEADER_SIZE, header.length))
         return false;
-    const size_t size = answer_size_;
     // The answer carries back the request's major, port, cage and correlator.
+    header.minor = static_cast<unsigned char>(header.minor + 1);
+    header.length = static_cast<uint16_t>(answer_size_);
     unsigned char* answer = answer_.data();
-    std::memcpy(answer, request, HS_HEADER_SIZE);
-    answer[5] = static_cast<unsigned char>(request[5] + 1);
-    answer[6] = static_cast<unsigned char>(size);
-    answer[7] = static_cast<unsigned char>(size >> 8);
+    hwskit::encodeHeader(header, answer);
     if (int delay = delay_ms_)
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-    return writeFully(fd, answer, HS_HEADER_SIZE + size);
+    return writeFully(fd, answer, HS_HEADER_SIZE + header.length);
 }
 
 }  // namespace hwsbench

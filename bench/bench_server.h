@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "hwskit/listener.h"
+
 namespace hwsbench {
 
 class BenchServer {
@@ -28,7 +30,7 @@ class BenchServer {
     void run();
     bool answer(int fd);  // false when the connection has ended
 
-    int listen_fd_ = -1;
+    hwskit::Listener listener_;
     int stop_pipe_[2] = {-1, -1};
     std::atomic<size_t> answer_size_{0};
     std::atomic<int> delay_ms_{0};

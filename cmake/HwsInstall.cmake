@@ -1,6 +1,7 @@
-# Install rules: the library and its headers, the trace stand-in, the CMake package, the
-# pkg-config file and the tools with their man pages. Included at the end of the top-level
-# CMakeLists.txt, once every target exists. Components name the Debian packages (HwsCPack).
+# Install rules: the library and its headers, the trace stand-in, the CMake package (also
+# exported for the build tree), the pkg-config file and the tools with their man pages.
+# Included at the end of the top-level CMakeLists.txt, once every target exists. Components
+# name the Debian packages (HwsCPack).
 include(CMakePackageConfigHelpers)
 
 set(HWS_INCLUDE_SUBDIR hwsclient)
@@ -28,6 +29,7 @@ install(EXPORT hwsclientTargets NAMESPACE hwsclient:: FILE hwsclientTargets.cmak
 install(FILES
   ${PROJECT_SOURCE_DIR}/hwserv_bpaclient/include/HwServrComm.h
   ${PROJECT_SOURCE_DIR}/hwserv_bpaclient/include/LongShortChar.h
+  ${PROJECT_SOURCE_DIR}/hwserv_bpaclient/include/hwsclient_version.h
   ${PROJECT_SOURCE_DIR}/include/hs_constants.h
   ${PROJECT_SOURCE_DIR}/include/Quillet.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${HWS_INCLUDE_SUBDIR} COMPONENT dev)
@@ -40,6 +42,12 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/packaging/hwsclientConfig
 install(FILES ${PROJECT_BINARY_DIR}/packaging/hwsclientConfig.cmake
   ${PROJECT_BINARY_DIR}/packaging/hwsclientConfigVersion.cmake
   DESTINATION ${HWS_CMAKE_DIR} COMPONENT dev)
+# The same package for the build tree: find_package(hwsclient) with
+# hwsclient_DIR=<build>/packaging gives the targets of this build, with the sources' headers.
+export(EXPORT hwsclientTrace NAMESPACE hwsclient::
+  FILE ${PROJECT_BINARY_DIR}/packaging/hwsclientTraceTargets.cmake)
+export(EXPORT hwsclientTargets NAMESPACE hwsclient::
+  FILE ${PROJECT_BINARY_DIR}/packaging/hwsclientTargets.cmake)
 
 # The .pc file is written at install time, so that it names the prefix actually installed to
 # (a --prefix given then included). A DESTDIR staging keeps the final prefix, which
@@ -69,27 +77,22 @@ function(hws_gzip source output)
   add_custom_target(hws-gzip-${name} ALL DEPENDS ${output})
 endfunction()
 
-function(hws_install_man page component)
-  get_filename_component(name ${page} NAME)
-  set(gz ${PROJECT_BINARY_DIR}/packaging/man/${name}.gz)
-  hws_gzip(${page} ${gz})
+# hws_install_tool(TOOL COMPONENT): the tool's program and its man page, TOOL.1 beside the
+# tool's sources.
+function(hws_install_tool tool component)
+  install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${component})
+  get_target_property(dir ${tool} SOURCE_DIR)
+  set(gz ${PROJECT_BINARY_DIR}/packaging/man/${tool}.1.gz)
+  hws_gzip(${dir}/${tool}.1 ${gz})
   install(FILES ${gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
 endfunction()
 
-if(TARGET hws-sim)
-  install(TARGETS hws-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT sim)
-  hws_install_man(${HWS_PACKAGING_DIR}/hws-sim.1 sim)
+if(HWS_BUILD_TOOLS)
+  hws_install_tool(hws-sim sim)
   install(FILES ${PROJECT_SOURCE_DIR}/tools/hws-sim/default-inventory.json
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/hws-sim/examples COMPONENT sim)
-endif()
-# hwsq's folder names its man page and bash completion in HWSQ_MAN_PAGE, HWSQ_BASH_COMPLETION.
-if(TARGET hwsq)
-  install(TARGETS hwsq RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT cli)
-  if(EXISTS "${HWSQ_MAN_PAGE}")
-    hws_install_man(${HWSQ_MAN_PAGE} cli)
-  endif()
-  if(EXISTS "${HWSQ_BASH_COMPLETION}")
-    install(FILES ${HWSQ_BASH_COMPLETION} RENAME hwsq
-      DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT cli)
-  endif()
+  hws_install_tool(hwsq cli)
+  # hwsq's folder names its bash completion in HWSQ_BASH_COMPLETION.
+  install(FILES ${HWSQ_BASH_COMPLETION} RENAME hwsq
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT cli)
 endif()

@@ -4,7 +4,6 @@
 // checks what the library promises its callers, and that both faces give the same results up
 // to the first failure after which the Client connects again; AddressSanitizer and
 // LeakSanitizer check the rest.
-#include <dirent.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -23,6 +22,7 @@
 #include "HwServrComm.h"
 #include "fuzz_input.h"
 #include "hwsclient/client.h"
+#include "hwskit/descriptors.h"
 #include "played_server.h"
 #include "quillet_capture.h"
 
@@ -41,17 +41,6 @@ bool verbose = false;  // HWS_FUZZ_VERBOSE set: one line per call, for reading a
 [[noreturn]] void broken(const char* promise, size_t index, int rc) {
     fprintf(stderr, "hws fuzz: exchange %zu (rc=%d): %s\n", index, rc, promise);
     abort();
-}
-
-int openDescriptors() {
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (dirent* entry = readdir(dir))
-            if (entry->d_name[0] != '.')
-                ++count;
-        closedir(dir);
-    }
-    return count;
 }
 
 unsigned char* invoke(HwServrComm& client, const Call& c, unsigned char* buffer, int* rc) {
@@ -190,7 +179,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<Record> records = hwsfuzz::parseInput(data, size, MAX_EXCHANGES);
-    const int descriptors = openDescriptors();
+    const int descriptors = hwskit::openDescriptorCount();
     server->start(&records, static_cast<pid_t>(syscall(SYS_gettid)));
     // libFuzzer's timer would interrupt the client's connect and waits, which the library
     // reports as it should (1201, a trace record); its handler runs on the server's thread.
@@ -258,7 +247,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     server->finish();
-    if (openDescriptors() != descriptors)
+    if (hwskit::openDescriptorCount() != descriptors)
         broken("a descriptor was left open", records.size(), 0);
     return 0;
 }

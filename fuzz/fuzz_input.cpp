@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "hs_constants.h"
+#include "hwskit/header.h"
 
 namespace hwsfuzz {
 
@@ -121,29 +122,29 @@ std::vector<Record> parseInput(const uint8_t* data, size_t size, size_t max_reco
 std::vector<unsigned char> fixedAnswer(const Record& record, const unsigned char* request) {
     std::vector<unsigned char> out = record.answer;
     const Call& c = record.call;
-    // Sets byte `at` when the answer reaches that far: a shorter answer stays short.
-    auto set = [&out](size_t at, unsigned char value) {
-        if (at < out.size())
-            out[at] = value;
-    };
+    // The fields are set in a whole header and copied back as far as the answer reaches: a
+    // shorter answer stays short.
+    const size_t head = std::min<size_t>(out.size(), HS_HEADER_SIZE);
+    unsigned char wire[HS_HEADER_SIZE] = {};
+    std::copy(out.begin(), out.begin() + static_cast<long>(head), wire);
+    hwskit::Header h = hwskit::decodeHeader(wire);
+    const hwskit::Header asked = hwskit::decodeHeader(request);
     if (record.fix & fix_mark)
-        for (size_t i = 0; i < 4; ++i) set(i, 0xAB);
+        h.bop = HS_BOP;
     if (record.fix & fix_major)
-        set(4, request[4]);
+        h.major = asked.major;
     if (record.fix & fix_minor)
-        set(5, record.fix & fix_failure ? c.bad_minor : c.good_minor);
-    if (record.fix & fix_length) {
-        const size_t rest = out.size() > HS_HEADER_SIZE ? out.size() - HS_HEADER_SIZE : 0;
-        const size_t announced = std::min<size_t>(rest, 0xFFFF);
-        set(6, static_cast<unsigned char>(announced));
-        set(7, static_cast<unsigned char>(announced >> 8));
-    }
+        h.minor = record.fix & fix_failure ? c.bad_minor : c.good_minor;
+    if (record.fix & fix_length)
+        h.length = static_cast<uint16_t>(std::min(out.size() - head, hwskit::HS_MAX_PAYLOAD));
     if (record.fix & fix_port)
-        for (size_t i = 0; i < 4; ++i) set(8 + i, request[8 + i]);
+        h.vport = asked.vport;
     if (record.fix & fix_cage)
-        set(12, request[12]);
+        h.cage = asked.cage;
     if (record.fix & fix_correlator)
-        for (size_t i = 0; i < HS_CORRELATOR_SIZE; ++i) set(14 + i, request[14 + i]);
+        std::memcpy(h.corr, asked.corr, HS_CORRELATOR_SIZE);
+    hwskit::encodeHeader(h, wire);
+    std::copy(wire, wire + head, out.begin());
     return out;
 }
 

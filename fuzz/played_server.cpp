@@ -1,10 +1,7 @@
 #include "played_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -17,8 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <stdexcept>
 
 #include "hs_constants.h"
+#include "hwskit/header.h"
 
 namespace hwsfuzz {
 
@@ -48,29 +47,12 @@ long blockedIn(pid_t tid) {
     return strtol(text, nullptr, 10);
 }
 
-uint32_t little32(const unsigned char* p) {
-    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 }  // namespace
 
-PlayedServer::PlayedServer() {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(HWS_PORT);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listen_fd_, 4) != 0) {
-        fprintf(stderr, "hws fuzz: cannot listen on 127.0.0.1:%u: %s\n", HWS_PORT, strerror(errno));
-        exit(2);
-    }
-}
-
-PlayedServer::~PlayedServer() {
-    close(listen_fd_);
+PlayedServer::PlayedServer() try : listener_(HWS_PORT, 4) {
+} catch (const std::runtime_error& error) {
+    fprintf(stderr, "hws fuzz: %s\n", error.what());
+    exit(2);
 }
 
 void PlayedServer::start(const std::vector<Record>* records, pid_t client) {
@@ -90,10 +72,9 @@ void PlayedServer::finish() {
 // The next connection, or -1 once the client is finished.
 int PlayedServer::acceptNext() {
     while (!finished_) {
-        pollfd entry{listen_fd_, POLLIN, 0};
-        if (poll(&entry, 1, 10) <= 0)
+        if (!listener_.waitForClient(10))
             continue;
-        const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int fd = listener_.accept(/*no_delay=*/true);
         if (fd >= 0)
             return fd;
     }
@@ -107,8 +88,6 @@ void PlayedServer::serve() {
         const int fd = acceptNext();
         if (fd < 0)
             return;
-        const int on = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         std::vector<unsigned char> request;
         for (; index < records_->size() && readRequest(fd, request); ++index) {
             const Record& record = (*records_)[index];
@@ -146,7 +125,7 @@ bool PlayedServer::readRequest(int fd, std::vector<unsigned char>& request) {
             continue;
         request.insert(request.end(), chunk, chunk + n);
         if (request.size() == HS_HEADER_SIZE)
-            wanted += request[6] | request[7] << 8;
+            wanted += hwskit::decodeHeader(request.data()).length;
     }
     return true;
 }
@@ -197,12 +176,14 @@ bool PlayedServer::sentAnswer(const Call& call, size_t index, const unsigned cha
     std::lock_guard<std::mutex> lock(sent_mutex_);
     const unsigned char* s = sent_.data();
     for (size_t p = 0; p + HS_HEADER_SIZE + length <= sent_.size(); ++p) {
-        const unsigned char* h = s + p;
-        if (little32(h) == HS_BOP && h[4] == call.major && h[5] == call.good_minor &&
-            (h[6] | h[7] << 8) == static_cast<int>(length) && little32(h + 8) == call.port &&
-            h[12] == call.cage && std::memcmp(h + 14, correlator, HS_CORRELATOR_SIZE - 1) == 0 &&
-            (length <= unchecked || std::memcmp(h + HS_HEADER_SIZE + unchecked, payload + unchecked,
-                                                length - unchecked) == 0))
+        if (hwskit::getLe32(s + p) != HS_BOP)
+            continue;
+        const hwskit::Header h = hwskit::decodeHeader(s + p);
+        if (h.major == call.major && h.minor == call.good_minor && h.length == length &&
+            h.vport == call.port && h.cage == call.cage &&
+            std::memcmp(h.corr, correlator, HS_CORRELATOR_SIZE - 1) == 0 &&
+            (length <= unchecked || std::memcmp(s + p + HS_HEADER_SIZE + unchecked,
+                                                payload + unchecked, length - unchecked) == 0))
             return true;
     }
     return false;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fuzz_input.h"
+#include "hwskit/listener.h"
 
 namespace hwsfuzz {
 
@@ -22,7 +23,6 @@ class PlayedServer {
   public:
     // Binds and listens; exits the process when the port is taken.
     PlayedServer();
-    ~PlayedServer();
     PlayedServer(const PlayedServer&) = delete;
     PlayedServer& operator=(const PlayedServer&) = delete;
 
@@ -47,7 +47,7 @@ class PlayedServer {
     void waitForClient(int fd, size_t index);
     bool clientWaits(int fd) const;
 
-    int listen_fd_ = -1;
+    hwskit::Listener listener_;
     const std::vector<Record>* records_ = nullptr;
     pid_t client_ = 0;
     std::atomic<size_t> calls_done_{0};

@@ -1,4 +1,4 @@
-// Runs the exchange fuzzer's target over files and directories of inputs, without libFuzzer:
+// Runs a fuzz target over files and directories of inputs, without libFuzzer:
 // the corpus becomes a plain test under any compiler, a sanitizer build or valgrind.
 #include <dirent.h>
 #include <sys/stat.h>

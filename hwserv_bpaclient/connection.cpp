@@ -117,8 +117,7 @@ int HwServrComm::reconnect() {
     errno = saved_errno;
     if (rc == -1) {
         HWS_TRACE(
-            "HwServrComm::reconnect: failed to reconnect socket to hardware-server. addr=%s. "
-            "errno=%d-%s, rc=%d",
+            "HwServrComm::reconnect: failed to reconnect socket to hardware-server. addr=%s. errno=%d-%s, rc=%d",
             dotted, errno, strerror(errno), HWS_RC_NO_CONNECTION);
         return HWS_RC_NO_CONNECTION;
     }

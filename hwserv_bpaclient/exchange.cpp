@@ -33,8 +33,7 @@ unsigned char* HwServrComm::runExchange(int* prc, const Exchange& exchange) {
         const int rc = *prc = HWS_RC_WRITE_FAILED;
         if (pass_through)
             HWS_TRACE(
-                "HwServrComm::retriveBpaPassThruCmd: vp=%x. command too long for the length "
-                "field. payload=%d, rc=%d",
+                "HwServrComm::retriveBpaPassThruCmd: vp=%x. command too long for the length field. payload=%d, rc=%d",
                 vp, payload_length, rc);
         else
             HWS_TRACE("HwServrComm::%s: request too long for the length field. payload=%d, rc=%d",
@@ -69,8 +68,7 @@ unsigned char* HwServrComm::runExchange(int* prc, const Exchange& exchange) {
         errno = write_errno;
         if (pass_through)
             HWS_TRACE(
-                "HwServrComm::retriveBpaPassThruCmd: vp=%x. Failed write socket. errno=%d-%s, "
-                "rc=%d",
+                "HwServrComm::retriveBpaPassThruCmd: vp=%x. Failed write socket. errno=%d-%s, rc=%d",
                 vp, errno, strerror(errno), rc);
         else
             HWS_TRACE("HwServrComm::%s: failed to write to socket. errno=%d-%s, rc=%d", method,
@@ -82,8 +80,7 @@ unsigned char* HwServrComm::runExchange(int* prc, const Exchange& exchange) {
         errno = write_errno;
         if (pass_through)
             HWS_TRACE(
-                "HwServrComm::retriveBpaPassThruCmd: vp=%x. failed to write all bytes to socket. "
-                "errno=%d-%s, rc=%d",
+                "HwServrComm::retriveBpaPassThruCmd: vp=%x. failed to write all bytes to socket. errno=%d-%s, rc=%d",
                 vp, errno, strerror(errno), rc);
         else
             HWS_TRACE("HwServrComm::%s: failed to write all bytes to socket. errno=%d-%s, rc=%d",
@@ -96,8 +93,7 @@ unsigned char* HwServrComm::runExchange(int* prc, const Exchange& exchange) {
         *prc = rc;
         if (pass_through)
             HWS_TRACE(
-                "HwServrComm::retriveBpaPassThruCmd: vp=%x. Failed hwserverRead(hdr). rc=%d, "
-                "errno=%d-%s.",
+                "HwServrComm::retriveBpaPassThruCmd: vp=%x. Failed hwserverRead(hdr). rc=%d, errno=%d-%s.",
                 vp, rc, errno, strerror(errno));
         else
             HWS_TRACE("HwServrComm::%s: failed in hwserverRead(hdr). errno=%d-%s, rc=%d", method,
@@ -112,10 +108,10 @@ unsigned char* HwServrComm::runExchange(int* prc, const Exchange& exchange) {
     if (rc != HWS_RC_OK) {
         *prc = rc;
         if (pass_through)
-            HWS_TRACE_TO(trace, current_hostname.c_str(), 3, HS_HEADER_SIZE, pkt_ack,
-                         "HwServrComm::retriveBpaPassThruCmd: vp=%x. Failed parsePacketHeader(). "
-                         "errno=%d-%s, rc=%d",
-                         vp, errno, strerror(errno), rc);
+            HWS_TRACE_TO(
+                trace, current_hostname.c_str(), 3, HS_HEADER_SIZE, pkt_ack,
+                "HwServrComm::retriveBpaPassThruCmd: vp=%x. Failed parsePacketHeader(). errno=%d-%s, rc=%d",
+                vp, errno, strerror(errno), rc);
         else
             HWS_TRACE("HwServrComm::%s: failed in parsePacketHeader(). rc=%d", method, rc);
         return nullptr;
@@ -139,11 +135,11 @@ unsigned char* HwServrComm::runExchange(int* prc, const Exchange& exchange) {
         if (const int read_rc = hwserverRead(payload_length, payload)) {
             *prc = read_rc;
             if (pass_through)
-                HWS_TRACE_TO(trace, current_hostname.c_str(), 3,
-                             static_cast<uint32_t>(payload_length), payload,
-                             "HwServrComm::retriveBpaPassThruCmd: vp=%x. Failed "
-                             "hwserverRead(payload). errno=%d-%s, rc=%d",
-                             vp, errno, strerror(errno), read_rc);
+                HWS_TRACE_TO(
+                    trace, current_hostname.c_str(), 3, static_cast<uint32_t>(payload_length),
+                    payload,
+                    "HwServrComm::retriveBpaPassThruCmd: vp=%x. Failed hwserverRead(payload). errno=%d-%s, rc=%d",
+                    vp, errno, strerror(errno), read_rc);
             else
                 HWS_TRACE("HwServrComm::%s: failed in hwserverRead(payload). errno=%d-%s, rc=%d",
                           method, errno, strerror(errno), read_rc);
@@ -194,8 +190,7 @@ unsigned char* HwServrComm::retriveBpaPassThruCmd(int* prc, unsigned long port_n
         !hws::holdsStatus(exchange.request, static_cast<size_t>(payload_length))) {
         const int rc = *prc = HWS_RC_BAD_RESPONSE;
         HWS_TRACE(
-            "HwServrComm::retriveBpaPassThruCmd: vp=%x. answer too short for its status byte. "
-            "len=%d, rc=%d",
+            "HwServrComm::retriveBpaPassThruCmd: vp=%x. answer too short for its status byte. len=%d, rc=%d",
             static_cast<unsigned int>(port), payload_length, rc);
         deletePayload();
         return nullptr;

@@ -54,8 +54,7 @@ int HwServrComm::hwserverRead(int expected_len, unsigned char* where) {
             if (rc >= 0)
                 break;
             HWS_TRACE(
-                "HwServrComm::hwserverRead: failed in select. errno=%d, rc=%d, timeout=%d, "
-                "dtime=%d. continue.",
+                "HwServrComm::hwserverRead: failed in select. errno=%d, rc=%d, timeout=%d, dtime=%d. continue.",
                 errno, rc, hws::secondsLeft(start), static_cast<int>(dTime(start)));
             if (errno == EINTR && dTime(start) < hws::IO_BUDGET_SECONDS)
                 continue;
@@ -65,8 +64,7 @@ int HwServrComm::hwserverRead(int expected_len, unsigned char* where) {
         }
         if (rc == 0) {
             HWS_TRACE(
-                "HwServrComm::hwserverRead: timeout in select. rc=%d, dtime=%d of %d sec, "
-                "len=%d/%d, errno=%d-%s. continue",
+                "HwServrComm::hwserverRead: timeout in select. rc=%d, dtime=%d of %d sec, len=%d/%d, errno=%d-%s. continue",
                 rc, static_cast<int>(dTime(start)), hws::secondsLeft(start), len, expected_len,
                 errno, strerror(errno));
             budget_left = dTime(start) < hws::IO_BUDGET_SECONDS;

@@ -40,30 +40,26 @@ int HwServrComm::parsePacketHeader(unsigned char* buf, unsigned char good_minor,
                 drain_rc = hwserverRead(static_cast<int>(announced), drained.data());
             // "HS_ERRROR" is the record's text as scripts match it.
             if (buf[4] == HS_ERROR) {
-                HWS_TRACE_TO(trace, current_hostname.c_str(), 1, drained.size(), drained.data(),
-                             "HwServrComm::parsePacketHeader: got HS_ERRROR 0xB0. payload-len=%u "
-                             "(=%u). rc=%u. (0x%x)",
-                             announced, static_cast<unsigned int>(drain_rc), rejected_u,
-                             rejected_u);
+                HWS_TRACE_TO(
+                    trace, current_hostname.c_str(), 1, drained.size(), drained.data(),
+                    "HwServrComm::parsePacketHeader: got HS_ERRROR 0xB0. payload-len=%u (=%u). rc=%u. (0x%x)",
+                    announced, static_cast<unsigned int>(drain_rc), rejected_u, rejected_u);
             } else {
-                HWS_TRACE_TO(trace, current_hostname.c_str(), 1, drained.size(), drained.data(),
-                             "HwServrComm::parsePacketHeader: received a not expected major "
-                             "major=0x%x, pyld-len=%u (=%u). rc=%u. (0x%x)",
-                             buf[4], announced, static_cast<unsigned int>(drain_rc), rejected_u,
-                             rejected_u);
+                HWS_TRACE_TO(
+                    trace, current_hostname.c_str(), 1, drained.size(), drained.data(),
+                    "HwServrComm::parsePacketHeader: received a not expected major major=0x%x, pyld-len=%u (=%u). rc=%u. (0x%x)",
+                    buf[4], announced, static_cast<unsigned int>(drain_rc), rejected_u, rejected_u);
             }
             return rejected;
         }
         case hws::HeaderFault::port:
             HWS_TRACE(
-                "HwServrComm::parsePacketHeader: not expected hws virtual port received. "
-                "port=0x%x, rc = %d. (0x%x)",
+                "HwServrComm::parsePacketHeader: not expected hws virtual port received. port=0x%x, rc = %d. (0x%x)",
                 static_cast<unsigned int>(hws::headerPort(buf)), rejected, rejected);
             return rejected;
         case hws::HeaderFault::cage:
             HWS_TRACE(
-                "HwServrComm::parsePacketHeader: not expected cage received. cage=0x%x, rc = %d. "
-                "(0x%x)",
+                "HwServrComm::parsePacketHeader: not expected cage received. cage=0x%x, rc = %d. (0x%x)",
                 buf[12], rejected, rejected);
             return rejected;
         case hws::HeaderFault::correlator: {
@@ -72,23 +68,20 @@ int HwServrComm::parsePacketHeader(unsigned char* buf, unsigned char good_minor,
             std::memcpy(ack_correlator, buf + 14, HS_CORRELATOR_SIZE - 1);
             ack_correlator[HS_CORRELATOR_SIZE - 1] = '\0';
             HWS_TRACE(
-                "HwServrComm::parsePacketHeader: not expected correlator received. "
-                "correlator=%s, rc = %d. (0x%x)",
+                "HwServrComm::parsePacketHeader: not expected correlator received. correlator=%s, rc = %d. (0x%x)",
                 ack_correlator, rejected, rejected);
             return rejected;
         }
         case hws::HeaderFault::minor:
             HWS_TRACE(
-                "HwServrComm::parsePacketHeader: not expected minor opcode received. minor=0x%x, "
-                "expected=0x%x or 0x%x, rc = %d. (0x%x)",
+                "HwServrComm::parsePacketHeader: not expected minor opcode received. minor=0x%x, expected=0x%x or 0x%x, rc = %d. (0x%x)",
                 buf[5], good_minor, bad_minor, rejected, rejected);
             return rejected;
         case hws::HeaderFault::failure_length:
             minor_opcode = buf[5];
             payload_length = static_cast<int32_t>(announced);
             HWS_TRACE(
-                "HwServrComm::parsePacketHeader: payload length received is not as expected (4 "
-                "bytes of return-code). len=%d, rc = %d. (0x%x)",
+                "HwServrComm::parsePacketHeader: payload length received is not as expected (4 bytes of return-code). len=%d, rc = %d. (0x%x)",
                 payload_length, rejected, rejected);
             return rejected;
     }

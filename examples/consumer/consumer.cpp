@@ -2,9 +2,15 @@
 // power assemblies and for its version, the way any caller of the library would.
 #include <HwServrComm.h>
 #include <hs_constants.h>
+#include <hwsclient_version.h>
 
 #include <cctype>
 #include <cstdio>
+
+// The calls below are all there since 1.0.0.
+#if HWSCLIENT_VERSION < 10000
+#error "hwsclient 1.0.0 or later is needed"
+#endif
 
 namespace {
 

@@ -78,7 +78,8 @@ TEST(HwsqUsage, BadArgumentsExitTwoNamingTheArgument) {
 TEST(HwsqUsage, WithJsonAUsageErrorIsAnObjectOnStandardOutput) {
     for (const Args& args :
          {Args{"--json", "query", "nosuch"}, Args{"--json"}, Args{"fsps", "--json", "--cm", "x"},
-          Args{"--json", "--bogus"}, Args{"--json", "--raw", "bpas"}}) {
+          Args{"--json", "--bogus"}, Args{"--json", "--raw", "bpas"},
+          Args{"--json", "query", "\xff"}, Args{"--json", "\xff"}}) {
         const auto run = runHwsq(args);
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.err, "");

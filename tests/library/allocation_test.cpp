@@ -73,7 +73,7 @@ TEST_F(Allocation, NoHeaderBufferWritesNothing) {
             int rc = -1;
             EXPECT_EQ(m.call(client, &rc), nullptr);
             substitutes::failing_allocation = 0;
-            EXPECT_EQ(rc, 1203);
+            EXPECT_EQ(rc, HWS_RC_NO_BUFFER);
             const auto messages = capture.messages();
             ASSERT_EQ(messages.size(), 2u);
             EXPECT_EQ(messages[0], "HwServrComm::buildPacketHeader: failed to alllocate.");
@@ -101,7 +101,7 @@ TEST_F(Allocation, NoResponseBufferIsF5) {
         EXPECT_EQ(m.call(client, &rc), nullptr);
         substitutes::failing_allocation = 0;
         server.join();
-        EXPECT_EQ(rc, 1203);
+        EXPECT_EQ(rc, HWS_RC_NO_BUFFER);
         EXPECT_EQ(client.getPayload(), nullptr);
         const auto messages = capture.messages();
         ASSERT_EQ(messages.size(), 1u);

@@ -33,7 +33,7 @@ TEST_F(Budget, NothingArrivesTimeoutThenReadRecords) {
     unsigned char where[30];
     hwstest::TraceCapture capture;
     substitutes::clock_step = 119;
-    EXPECT_EQ(Access::read(client, 30, where), 1202);
+    EXPECT_EQ(Access::read(client, 30, where), HWS_RC_BAD_RESPONSE);
     substitutes::clock_step = 0;
     const auto messages = capture.messages();
     ASSERT_EQ(messages.size(), 2u);
@@ -58,7 +58,7 @@ TEST_F(Budget, PartOfAMessageThenSilenceEndsWithTheReadRecord) {
     unsigned char where[30] = {};
     hwstest::TraceCapture capture;
     substitutes::clock_step = 119;
-    EXPECT_EQ(Access::read(client, 30, where), 1202);
+    EXPECT_EQ(Access::read(client, 30, where), HWS_RC_BAD_RESPONSE);
     substitutes::clock_step = 0;
     EXPECT_EQ(Bytes(where, where + 10), Bytes(10, 0x33));
     const auto messages = capture.messages();
@@ -79,7 +79,7 @@ TEST_F(Budget, UnansweredQueryFailsWith1202) {
     int rc = -1;
     EXPECT_EQ(client.retriveBpaList(&rc), nullptr);
     substitutes::clock_step = 0;
-    EXPECT_EQ(rc, 1202);
+    EXPECT_EQ(rc, HWS_RC_BAD_RESPONSE);
     const auto messages = capture.messages();
     ASSERT_EQ(messages.size(), 3u);
     EXPECT_TRUE(matches(messages[2],

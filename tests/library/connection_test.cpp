@@ -59,7 +59,7 @@ TEST(Connection, NothingListeningThrows1201WithItsRecord) {
         HwServrComm client;
         FAIL() << "constructed without a hardware server";
     } catch (int rc) {
-        EXPECT_EQ(rc, 1201);
+        EXPECT_EQ(rc, HWS_RC_NO_CONNECTION);
     }
     ASSERT_EQ(capture.records().size(), 1u);
     const QuilletRecord& r = capture.records()[0];
@@ -101,7 +101,7 @@ TEST(Connection, ReconnectOnAConnectedSocketFailsWith1201) {
     FakeHws server;
     HwServrComm client;
     hwstest::TraceCapture capture;
-    EXPECT_EQ(Access::reconnect(client), 1201);
+    EXPECT_EQ(Access::reconnect(client), HWS_RC_NO_CONNECTION);
     ASSERT_EQ(capture.records().size(), 1u);
     EXPECT_EQ(capture.records()[0].message,
               std::string("HwServrComm::reconnect: failed to reconnect socket to hardware-server. "

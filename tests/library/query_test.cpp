@@ -201,7 +201,8 @@ TEST(PassThrough, EachFormAcceptsItsOwnCodes) {
             unsigned char minor;
             bool failure;
             int rc;
-        } replies[] = {{c.good, false, 0}, {c.bad, true, 1005}, {c.foreign, false, 1202}};
+        } replies[] = {
+            {c.good, false, 0}, {c.bad, true, 1005}, {c.foreign, false, HWS_RC_BAD_RESPONSE}};
         for (const Reply& reply : replies) {
             SCOPED_TRACE(testing::Message()
                          << "velkor=" << c.velkor << " minor=" << int(reply.minor));
@@ -244,7 +245,7 @@ TEST(Failures, ClosedBeforeTheHeaderIsF3) {
     const Result r = exchange(
         client, server, [](HwServrComm& c, int* rc) { return c.retriveBpaList(rc); },
         [](const Bytes&) { return Bytes(); });
-    EXPECT_EQ(r.rc, 1205);
+    EXPECT_EQ(r.rc, HWS_RC_CONNECTION_CLOSED);
     EXPECT_EQ(r.data, nullptr);
     ASSERT_EQ(capture.records().size(), 2u);
     EXPECT_TRUE(std::regex_match(capture.records()[1].message,
@@ -288,7 +289,7 @@ TEST(Failures, PayloadCutShortIsF6AndReleasesTheBuffer) {
                 reply.resize(reply.size() - 6);  // four of the ten payload bytes, then close
                 return reply;
             });
-        EXPECT_EQ(r.rc, 1205);
+        EXPECT_EQ(r.rc, HWS_RC_CONNECTION_CLOSED);
         EXPECT_EQ(r.data, nullptr);
         EXPECT_EQ(client.getPayload(), nullptr);
         const QuilletRecord& last = capture.records().back();
@@ -323,7 +324,7 @@ TEST(Failures, HeldBufferIsReleasedBeforeTheNextRequestEvenWhenItFails) {
     ASSERT_NE(client.retriveBpaList(&rc), nullptr);
     hwstest::TraceCapture quiet;
     EXPECT_EQ(client.retriveBpaList(&rc), nullptr);
-    EXPECT_EQ(rc, 1202);
+    EXPECT_EQ(rc, HWS_RC_BAD_RESPONSE);
     EXPECT_EQ(client.getPayload(), nullptr);
 }
 
@@ -339,12 +340,13 @@ TEST(Failures, WritingToAClosedConnectionReportsAnErrorWithoutSigpipe) {
         int rc = 0;
         EXPECT_EQ(client.retriveFspList(&rc, 7), nullptr);
         results.push_back(rc);
-        if (rc == 1204)
+        if (rc == HWS_RC_WRITE_FAILED)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ASSERT_EQ(results.back(), 1204);
-    for (int rc : results) EXPECT_TRUE(rc == 1204 || rc == 1205) << rc;
+    ASSERT_EQ(results.back(), HWS_RC_WRITE_FAILED);
+    for (int rc : results)
+        EXPECT_TRUE(rc == HWS_RC_WRITE_FAILED || rc == HWS_RC_CONNECTION_CLOSED) << rc;
     EXPECT_TRUE(std::regex_match(
         capture.messages().back(),
         std::regex("HwServrComm::retriveFspList: failed to write to socket\\. errno=[0-9]+-.*, "
@@ -390,7 +392,7 @@ TEST(MendedFaults, FailureAnswerWithReturnCodeZeroIsAFailure) {
     });
     int rc = -1;
     EXPECT_EQ(client.retriveBpaList(&rc), nullptr);
-    EXPECT_EQ(rc, 1202);
+    EXPECT_EQ(rc, HWS_RC_BAD_RESPONSE);
     EXPECT_EQ(capture.messages().back(),
               "HwServrComm::retriveBpaList: failed in parsePacketHeader(). rc=1202");
     unsigned char* list = client.retriveBpaList(&rc);
@@ -419,7 +421,7 @@ TEST(MendedFaults, PassThroughAnswerTooShortForItsStatusByte) {
                                        c.velkor ? VK_BPA_PASSTHROUGH_RESPONSE : BPA_DATA_RESPONSE,
                                        Bytes(c.length, 0));
             });
-        EXPECT_EQ(r.rc, 1202);
+        EXPECT_EQ(r.rc, HWS_RC_BAD_RESPONSE);
         EXPECT_EQ(r.data, nullptr);
         EXPECT_EQ(client.getPayload(), nullptr);
         EXPECT_EQ(capture.messages().back(),
@@ -441,7 +443,7 @@ TEST(MendedFaults, OverlongNewerFormCommandIsRefusedBeforeWriting) {
         EXPECT_EQ(
             client.retriveBpaPassThruCmd(&rc, 0x10, 0, true, command.data(), 65512, true, true),
             nullptr);
-        EXPECT_EQ(rc, 1204);
+        EXPECT_EQ(rc, HWS_RC_WRITE_FAILED);
         EXPECT_EQ(capture.messages().back(),
                   "HwServrComm::retriveBpaPassThruCmd: vp=10. command too long for the length "
                   "field. payload=65536, rc=1204");

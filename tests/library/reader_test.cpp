@@ -48,7 +48,7 @@ TEST(Reader, ClosedConnectionGives1205BeforeOrDuringAMessage) {
         });
         unsigned char where[16] = {};
         hwstest::TraceCapture capture;
-        EXPECT_EQ(Access::read(client, 16, where), 1205);
+        EXPECT_EQ(Access::read(client, 16, where), HWS_RC_CONNECTION_CLOSED);
         EXPECT_EQ(Bytes(where, where + sent_first),
                   Bytes(kMessage.begin(), kMessage.begin() + static_cast<long>(sent_first)));
         ASSERT_EQ(capture.records().size(), 1u);
@@ -68,7 +68,7 @@ TEST(Reader, ResetConnectionGives1202WithTheReadRecord) {
     server.join();
     unsigned char where[16];
     hwstest::TraceCapture capture;
-    EXPECT_EQ(Access::read(client, 16, where), 1202);
+    EXPECT_EQ(Access::read(client, 16, where), HWS_RC_BAD_RESPONSE);
     ASSERT_EQ(capture.records().size(), 1u);
     EXPECT_EQ(capture.records()[0].message,
               "HwServrComm::hwserverRead: failed in read. got 0/16, errno=" +

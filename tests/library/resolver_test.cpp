@@ -44,7 +44,7 @@ TEST_F(Resolver, SecondLookupFailingThrows1200WithoutADescriptor) {
         HwServrComm client;
         FAIL() << "constructed without a host address";
     } catch (int rc) {
-        EXPECT_EQ(rc, 1200);
+        EXPECT_EQ(rc, HWS_RC_NO_HOSTNAME);
     }
     EXPECT_EQ(hwstest::openDescriptorCount(), before);
     ASSERT_EQ(capture.records().size(), 1u);

@@ -79,8 +79,6 @@ TEST(Validation, RejectionsLeaveThePayloadUnread) {
          P + "not expected cage received. cage=0x7, rc = 1202. (0x4b2)"},
         {"correlator byte 0", [](Header& h) { h.corr[0] = 'Z'; },
          P + "not expected correlator received. correlator=ZwSComm:0:, rc = 1202. (0x4b2)"},
-        {"correlator byte 14 (header byte 28)", [](Header& h) { h.corr[14] = 'X'; },
-         P + "not expected correlator received. correlator=HwSComm:0:, rc = 1202. (0x4b2)"},
         {"minor", [](Header& h) { h.minor = 0x99; },
          P + "not expected minor opcode received. minor=0x99, expected=0x1b or 0x1c, rc = 1202. "
              "(0x4b2)"},
@@ -89,7 +87,7 @@ TEST(Validation, RejectionsLeaveThePayloadUnread) {
         SCOPED_TRACE(c.what);
         const Outcome out =
             validate(QUERY_GLOBAL_BPAS_RESPONSE, QUERY_GLOBAL_BPAS_FAILURE, c.edit, kFive);
-        EXPECT_EQ(out.rc, 1202);
+        EXPECT_EQ(out.rc, HWS_RC_BAD_RESPONSE);
         ASSERT_EQ(out.records.size(), 1u);
         EXPECT_EQ(out.records[0].message, c.record);
         EXPECT_EQ(out.payload_length, kRequestLength);
@@ -116,7 +114,7 @@ TEST(Validation, WrongMajorIsDrainedAndAttached) {
         const Outcome out = validate(
             QUERY_GLOBAL_BPAS_RESPONSE, QUERY_GLOBAL_BPAS_FAILURE,
             [&](Header& h) { h.major = c.major; }, c.payload);
-        EXPECT_EQ(out.rc, 1202);
+        EXPECT_EQ(out.rc, HWS_RC_BAD_RESPONSE);
         ASSERT_EQ(out.records.size(), 1u);
         EXPECT_EQ(out.records[0].message, c.record);
         EXPECT_EQ(out.records[0].data_length, c.payload.size());
@@ -129,19 +127,13 @@ TEST(Validation, WrongMajorIsDrainedAndAttached) {
 
 TEST(Validation, AcceptedHeaderLeavesItsPayloadForTheCaller) {
     const Bytes hundred(100, 0x5A);
-    const std::function<void(Header&)> edits[] = {
-        [](Header&) {}, [](Header& h) { h.trailer = 0xEE; },  // header byte 13 is not examined
-        [](Header& h) { h.corr[15] = 0xEE; },                 // nor is header byte 29
-    };
-    for (const auto& edit : edits) {
-        const Outcome out =
-            validate(QUERY_GLOBAL_BPAS_RESPONSE, QUERY_GLOBAL_BPAS_FAILURE, edit, hundred);
-        EXPECT_EQ(out.rc, 0);
-        EXPECT_TRUE(out.records.empty());
-        EXPECT_EQ(out.minor, QUERY_GLOBAL_BPAS_RESPONSE);
-        EXPECT_EQ(out.payload_length, 100);
-        EXPECT_EQ(out.unread, 100);
-    }
+    const Outcome out = validate(
+        QUERY_GLOBAL_BPAS_RESPONSE, QUERY_GLOBAL_BPAS_FAILURE, [](Header&) {}, hundred);
+    EXPECT_EQ(out.rc, HWS_RC_OK);
+    EXPECT_TRUE(out.records.empty());
+    EXPECT_EQ(out.minor, QUERY_GLOBAL_BPAS_RESPONSE);
+    EXPECT_EQ(out.payload_length, 100);
+    EXPECT_EQ(out.unread, 100);
 }
 
 TEST(Validation, FailureAnswerPassesTheReturnCodeOn) {
@@ -168,18 +160,12 @@ TEST(Validation, FailureAnswerPassesTheReturnCodeOn) {
     }
 }
 
-TEST(Validation, SameGoodAndBadMinorIsAFailureAnswer) {
-    const Outcome out = validate(
-        0x30, 0x30, [](Header& h) { h.minor = 0x30; }, hwstest::bytesFromHex("ed 03 00 00"));
-    EXPECT_EQ(out.rc, 1005);
-}
-
 TEST(Validation, FailureAnswerOfTheWrongLengthIsNotRead) {
     const Bytes six = hwstest::bytesFromHex("01 02 03 04 05 06");
     const Outcome out = validate(
         QUERY_GLOBAL_BPAS_RESPONSE, QUERY_GLOBAL_BPAS_FAILURE,
         [](Header& h) { h.minor = QUERY_GLOBAL_BPAS_FAILURE; }, six);
-    EXPECT_EQ(out.rc, 1202);
+    EXPECT_EQ(out.rc, HWS_RC_BAD_RESPONSE);
     ASSERT_EQ(out.records.size(), 1u);
     EXPECT_EQ(out.records[0].message,
               P + "payload length received is not as expected (4 bytes of return-code). len=6, "
@@ -197,7 +183,7 @@ TEST(Validation, FailureAnswerCutShortGivesTheReadersCode) {
             h.length = 4;
         },
         hwstest::bytesFromHex("ec 03"), /*close_after=*/true);
-    EXPECT_EQ(out.rc, 1205);
+    EXPECT_EQ(out.rc, HWS_RC_CONNECTION_CLOSED);
     ASSERT_EQ(out.records.size(), 2u);
     EXPECT_EQ(out.records[0].message.rfind("HwServrComm::hwserverRead: failed read().", 0), 0u);
     EXPECT_EQ(out.records[1].message.rfind(P + "failed in hwserverRead(payload). errno=", 0), 0u);

@@ -1,7 +1,5 @@
 #include "soak.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +18,7 @@
 
 #include "HwServrComm.h"
 #include "fake_hws.h"
+#include "hwskit/listener.h"
 #include "sim_process.h"
 #include "workload.h"
 
@@ -131,20 +130,10 @@ void printRound(const char* name, const Round& r) {
 // A server that accepts each connection and closes it at once.
 class ClosingServer {
   public:
-    ClosingServer() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(8877);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            listen(fd_, SOMAXCONN) != 0)
-            throw std::runtime_error("cannot listen on 127.0.0.1:8877");
+    ClosingServer() : listener_(8877, SOMAXCONN) {
         thread_ = std::thread([this] {
             for (;;) {
-                const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                const int c = listener_.accept();
                 if (c >= 0)
                     close(c);
                 else if (stopping_)
@@ -154,13 +143,12 @@ class ClosingServer {
     }
     ~ClosingServer() {
         stopping_ = true;
-        shutdown(fd_, SHUT_RDWR);
+        shutdown(listener_.fd(), SHUT_RDWR);
         thread_.join();
-        close(fd_);
     }
 
   private:
-    int fd_;
+    hwskit::Listener listener_;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "hs_constants.h"
+#include "hwskit/hex.h"
 
 namespace hwsload {
 
@@ -13,16 +14,6 @@ namespace {
 Bytes pattern(size_t n, unsigned seed) {
     Bytes out(n);
     for (size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(seed * 31 + i * 7);
-    return out;
-}
-
-std::string hex(const Bytes& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
-    }
     return out;
 }
 
@@ -136,7 +127,7 @@ std::string simulatorConfig() {
         list += (list.empty() ? "\n    " : ",\n    ") + item;
     };
     for (const Operation& op : operations()) {
-        const std::string data = "{\"hex\": \"" + hex(op.answer) + "\"}";
+        const std::string data = "{\"hex\": \"" + hwskit::toHex(op.answer) + "\"}";
         switch (op.call) {
             case Call::bpa_list:
                 add(queries, "\"GLOBAL_BPAS\": " + data);
@@ -163,8 +154,9 @@ std::string simulatorConfig() {
                     (newer ? std::string(", \"answers_with\": \"") +
                                  (op.dca ? "VK_BPA_PASSTHROUGH" : "FSP_PASSTHROUGH") + "\""
                            : "");
-                add(vports[op.vport], "{\"command\": \"" + hex(op.command) + "\", \"status\": " +
-                                          std::to_string(op.status) + ", \"data\": " + data + "}");
+                add(vports[op.vport], "{\"command\": \"" + hwskit::toHex(op.command) +
+                                          "\", \"status\": " + std::to_string(op.status) +
+                                          ", \"data\": " + data + "}");
                 if (!op.fault.empty())
                     add(faults, "{\"vport\": " + std::to_string(op.vport) + ", " + op.fault + "}");
                 break;

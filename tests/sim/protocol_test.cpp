@@ -99,7 +99,7 @@ TEST_P(SimFailureAnswers, FailTheRequestAndKeepTheConnection) {
     const Bytes answer = client.readAnswer();
     ASSERT_TRUE(answers(answer, c.request, c.failure_minor));
     ASSERT_EQ(answer.size(), 34u);
-    EXPECT_EQ(le32(answer.data() + 30), c.rc);
+    EXPECT_EQ(getLe32(answer.data() + 30), c.rc);
 
     const Bytes version = request(HS_QUERY, QUERY_VERSION_REQUEST, 0, {}, 0, 1);
     client.send(version);
@@ -166,7 +166,7 @@ TEST(SimProtocol, UnknownVportFailureMinorComesFromTheConfig) {
     client.send(sent);
     const Bytes answer = client.readAnswer();
     ASSERT_TRUE(answers(answer, sent, FSP_PASSTHROUGH_FAILURE));
-    EXPECT_EQ(le32(answer.data() + 30), HS_BAD_VPORT);
+    EXPECT_EQ(getLe32(answer.data() + 30), HS_BAD_VPORT);
 }
 
 TEST(SimProtocol, ServesTheBytesOfEveryFormOfConfigValue) {
@@ -393,7 +393,7 @@ TEST(SimProtocol, FaultRulesApplyToTheRequestsTheyMatch) {
             EXPECT_EQ(answer[5], step.request[5] + 1) << "request " << n;
         } else {
             ASSERT_EQ(answer.size(), 34u) << "request " << n;
-            EXPECT_EQ(le32(answer.data() + 30), step.rc) << "request " << n;
+            EXPECT_EQ(getLe32(answer.data() + 30), step.rc) << "request " << n;
         }
     }
     // Requests are counted per connection.
@@ -401,7 +401,7 @@ TEST(SimProtocol, FaultRulesApplyToTheRequestsTheyMatch) {
     for (int i = 1; i <= 3; ++i) {
         other.send(bpas);
         const Bytes answer = other.readAnswer();
-        EXPECT_EQ(answer.size() == 34 ? le32(answer.data() + 30) : 0, i == 3 ? 4444u : 0u);
+        EXPECT_EQ(answer.size() == 34 ? getLe32(answer.data() + 30) : 0, i == 3 ? 4444u : 0u);
     }
 }
 

@@ -1,15 +1,13 @@
 // The simulator as scripts use it: options and configurations refused at start, the port
 // already taken, the log, the record, and how it ends.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 
+#include "hwskit/listener.h"
 #include "sim_expect.h"
 #include "sim_process.h"
 #include "wire_client.h"
@@ -155,18 +153,10 @@ TEST(SimStartup, RefusesBadOptions) {
 }
 
 TEST(SimStartup, PortInUseIsAnErrorNamingThePort) {
-    const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), size), 0);
-    ASSERT_EQ(listen(taken, 1), 0);
-    getsockname(taken, reinterpret_cast<sockaddr*>(&address), &size);
-    const std::string where = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const hwskit::Listener taken(0);
+    const std::string where = "127.0.0.1:" + std::to_string(taken.port());
 
     const auto run = runSim({"--listen", where});
-    close(taken);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "hws-sim: cannot listen on " + where + ": Address already in use\n");
 }

@@ -55,22 +55,15 @@ bool readExactly(int fd, Bytes& into, size_t size, Clock::time_point deadline) {
 
 Bytes request(unsigned char major, unsigned char minor, uint32_t vport, const Bytes& payload,
               unsigned char cage, int correlator) {
-    Bytes bytes{0xAB,
-                0xAB,
-                0xAB,
-                0xAB,
-                major,
-                minor,
-                static_cast<unsigned char>(payload.size()),
-                static_cast<unsigned char>(payload.size() >> 8)};
-    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<unsigned char>(vport >> (8 * i)));
-    bytes.push_back(cage);
-    bytes.push_back(0);
+    hwskit::Header header;
+    header.major = major;
+    header.minor = minor;
+    header.length = static_cast<uint16_t>(payload.size());
+    header.vport = vport;
+    header.cage = cage;
     const std::string corr = "HwSComm:" + std::to_string(correlator) + ":";
-    Bytes field(16, 0);
-    std::memcpy(field.data(), corr.data(), std::min<size_t>(corr.size(), 16));
-    bytes.insert(bytes.end(), field.begin(), field.end());
-    return concat(bytes, payload);
+    std::memcpy(header.corr, corr.data(), std::min<size_t>(corr.size(), HS_CORRELATOR_SIZE));
+    return concat(hwskit::encodeHeader(header), payload);
 }
 
 Bytes innerHeader(size_t command_length) {
@@ -110,10 +103,6 @@ Bytes textBytes(const std::string& text) {
     return Bytes(text.begin(), text.end());
 }
 
-uint32_t le32(const unsigned char* p) {
-    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 WireClient::WireClient(unsigned short port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -146,9 +135,8 @@ void WireClient::send(const Bytes& bytes) {
 Bytes WireClient::readAnswer(int timeout_ms) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     Bytes answer;
-    if (readExactly(fd_, answer, 30, deadline)) {
-        readExactly(fd_, answer, static_cast<size_t>(answer[6] | answer[7] << 8), deadline);
-    }
+    if (readExactly(fd_, answer, HS_HEADER_SIZE, deadline))
+        readExactly(fd_, answer, hwskit::decodeHeader(answer.data()).length, deadline);
     return answer;
 }
 

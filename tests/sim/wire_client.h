@@ -8,9 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "hwskit/header.h"
+
 namespace simtest {
 
-using Bytes = std::vector<unsigned char>;
+using Bytes = hwskit::Bytes;
+using hwskit::getLe32;
 
 // A request header with these fields and correlator "HwSComm:<correlator>:", then `payload`.
 Bytes request(unsigned char major, unsigned char minor, uint32_t vport = 0,
@@ -19,7 +22,6 @@ Bytes request(unsigned char major, unsigned char minor, uint32_t vport = 0,
 Bytes innerHeader(size_t command_length);
 Bytes concat(Bytes first, const Bytes& second);
 Bytes textBytes(const std::string& text);
-uint32_t le32(const unsigned char* p);
 
 class WireClient {
   public:

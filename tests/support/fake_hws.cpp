@@ -1,10 +1,6 @@
 #include "fake_hws.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -12,7 +8,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <stdexcept>
 
 namespace hwstest {
@@ -20,14 +15,7 @@ namespace hwstest {
 namespace {
 thread_local Bytes* current_received = nullptr;
 
-bool waitReadable(int fd, int timeout_ms) {
-    pollfd entry{fd, POLLIN, 0};
-    int rc;
-    do {
-        rc = poll(&entry, 1, timeout_ms);
-    } while (rc < 0 && errno == EINTR);
-    return rc > 0;
-}
+using hwskit::waitReadable;
 }  // namespace
 
 Bytes bytesFromHex(const std::string& hex) {
@@ -41,45 +29,10 @@ Bytes bytesFromHex(const std::string& hex) {
     return out;
 }
 
-std::string hexOf(const unsigned char* data, size_t size) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < size; ++i) {
-        if (i)
-            out.push_back(' ');
-        out.push_back(digits[data[i] >> 4]);
-        out.push_back(digits[data[i] & 15]);
-    }
-    return out;
-}
-
-Header Header::parse(const Bytes& b) {
-    Header h;
-    if (b.size() < 30)
+Header Header::parse(const Bytes& bytes) {
+    if (bytes.size() < HS_HEADER_SIZE)
         throw std::runtime_error("short header");
-    h.bop = b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24;
-    h.major = b[4];
-    h.minor = b[5];
-    h.length = static_cast<uint16_t>(b[6] | b[7] << 8);
-    h.vport = b[8] | b[9] << 8 | b[10] << 16 | static_cast<uint32_t>(b[11]) << 24;
-    h.cage = b[12];
-    h.trailer = b[13];
-    std::memcpy(h.corr, b.data() + 14, 16);
-    return h;
-}
-
-Bytes Header::encode() const {
-    Bytes b(30);
-    for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(bop >> (8 * i));
-    b[4] = major;
-    b[5] = minor;
-    b[6] = static_cast<unsigned char>(length);
-    b[7] = static_cast<unsigned char>(length >> 8);
-    for (int i = 0; i < 4; ++i) b[8 + i] = static_cast<unsigned char>(vport >> (8 * i));
-    b[12] = cage;
-    b[13] = trailer;
-    std::memcpy(b.data() + 14, corr, 16);
-    return b;
+    return {hwskit::decodeHeader(bytes.data())};
 }
 
 Bytes answer(const Bytes& request, unsigned char minor, const Bytes& payload,
@@ -97,7 +50,7 @@ Bytes answer(const Bytes& request, unsigned char minor, const Bytes& payload,
 
 Bytes failureAnswer(const Bytes& request, unsigned char minor, uint32_t return_code) {
     Bytes code(4);
-    for (int i = 0; i < 4; ++i) code[i] = static_cast<unsigned char>(return_code >> (8 * i));
+    hwskit::putLe32(code.data(), return_code);
     return answer(request, minor, code);
 }
 
@@ -125,8 +78,8 @@ Bytes Conn::readExactly(size_t n, int timeout_ms) {
 }
 
 Bytes Conn::readRequest(int timeout_ms) {
-    Bytes request = readExactly(30, timeout_ms);
-    if (request.size() < 30)
+    Bytes request = readExactly(HS_HEADER_SIZE, timeout_ms);
+    if (request.size() < HS_HEADER_SIZE)
         return request;
     const Header h = Header::parse(request);
     Bytes body = readExactly(h.length, timeout_ms);
@@ -180,38 +133,23 @@ void Conn::close() {
     fd_ = -1;
 }
 
-FakeHws::FakeHws() {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(kPort);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listen_fd_, 64) != 0) {
-        const int error = errno;
-        ::close(listen_fd_);
-        listen_fd_ = -1;
-        throw std::runtime_error(std::string("fake hardware server cannot listen on 8877: ") +
-                                 strerror(error));
-    }
+FakeHws::FakeHws() try : listener_(kPort) {
+} catch (const std::runtime_error& error) {
+    throw std::runtime_error(std::string("fake hardware server: ") + error.what());
 }
 
 FakeHws::~FakeHws() {
     join();
-    if (listen_fd_ >= 0)
-        ::close(listen_fd_);
 }
 
 void FakeHws::serve(std::function<void(Conn&)> script) {
     join();
     thread_ = std::thread([this, script = std::move(script)] {
-        if (!waitReadable(listen_fd_, 10000)) {
+        if (!listener_.waitForClient(10000)) {
             ADD_FAILURE() << "the client did not connect";
             return;
         }
-        Conn conn(accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
+        Conn conn(listener_.accept());
         current_received = &received_;
         script(conn);
         current_received = nullptr;
@@ -222,18 +160,6 @@ void FakeHws::serve(std::function<void(Conn&)> script) {
 void FakeHws::join() {
     if (thread_.joinable())
         thread_.join();
-}
-
-int openDescriptorCount() {
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (dirent* entry = readdir(dir))
-            if (entry->d_name[0] != '.')
-                ++count;
-        closedir(dir);
-        --count;  // the directory's own descriptor
-    }
-    return count;
 }
 
 int unreadBytes(int fd) {

@@ -10,29 +10,27 @@
 #include <thread>
 #include <vector>
 
+#include "hwskit/descriptors.h"
+#include "hwskit/header.h"
+#include "hwskit/hex.h"
+#include "hwskit/listener.h"
+
 namespace hwstest {
 
-using Bytes = std::vector<unsigned char>;
+using Bytes = hwskit::Bytes;
 
 Bytes bytesFromHex(const std::string& hex);  // "ab ab 10" or "abab10"
-std::string hexOf(const unsigned char* data, size_t size);
+// "ab ab 10": two digits a byte, a blank between bytes.
+inline std::string hexOf(const unsigned char* data, size_t size) {
+    return hwskit::toHex(data, size, " ");
+}
 inline std::string hexOf(const Bytes& bytes) {
     return hexOf(bytes.data(), bytes.size());
 }
-
-// The fields of a 30-byte packet header.
-struct Header {
-    uint32_t bop = 0xABABABABu;
-    unsigned char major = 0;
-    unsigned char minor = 0;
-    uint16_t length = 0;
-    uint32_t vport = 0;
-    unsigned char cage = 0;
-    unsigned char trailer = 0;
-    unsigned char corr[16] = {};
-
-    static Header parse(const Bytes& bytes);  // the first 30 bytes
-    Bytes encode() const;
+// The fields of a 30-byte packet header, with the kit's codec at hand.
+struct Header : hwskit::Header {
+    static Header parse(const Bytes& bytes);  // the first 30 bytes; throws when short
+    Bytes encode() const { return hwskit::encodeHeader(*this); }
 };
 
 // The answer to `request` (header and payload as read), echoing its major, virtual port, cage
@@ -77,13 +75,12 @@ class FakeHws {
 
   private:
     friend class Conn;
-    int listen_fd_ = -1;
+    hwskit::Listener listener_;
     std::thread thread_;
     Bytes received_;
 };
 
-// Number of open descriptors of this process.
-int openDescriptorCount();
+using hwskit::openDescriptorCount;
 // Bytes waiting unread in the receive buffer of `fd`.
 int unreadBytes(int fd);
 

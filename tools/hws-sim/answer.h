@@ -13,7 +13,7 @@
 // `body`, bytes held elsewhere (the inventory, or the request being answered) that are sent
 // without being copied. The header's length field always announces the payload's size.
 struct Answer {
-    HsHeader header{};
+    Header header{};
     Bytes head;
     const unsigned char* body = nullptr;
     size_t body_size = 0;
@@ -24,7 +24,7 @@ struct Answer {
     size_t size() const { return HS_HEADER_SIZE + payloadSize(); }
 
     std::array<unsigned char, HS_HEADER_SIZE> wireHeader() const {
-        HsHeader sealed = header;
+        Header sealed = header;
         sealed.length = static_cast<uint16_t>(payloadSize());
         std::array<unsigned char, HS_HEADER_SIZE> wire{};
         encodeHeader(sealed, wire.data());

@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "names.h"
 #include "wire.h"
 
 // A configuration error: `field` is the path of the value in the document (e.g.

@@ -93,7 +93,7 @@ void parseWrong(const Field& field, FaultRule& rule) {
 }
 
 // A value near the right one, for a wrong field that the rule gives no value for.
-void spoil(HsHeader& header, const HsHeader& request, const FaultRule& rule) {
+void spoil(Header& header, const Header& request, const FaultRule& rule) {
     const uint32_t value = rule.value.value_or(0);
     const bool given = rule.value.has_value();
     switch (rule.field) {
@@ -111,7 +111,7 @@ void spoil(HsHeader& header, const HsHeader& request, const FaultRule& rule) {
             header.vport = given ? value : header.vport + 1;
             break;
         case HeaderField::cage:
-            header.u.u1.cage_id = static_cast<uint8_t>(given ? value : header.u.u1.cage_id + 1u);
+            header.cage = static_cast<uint8_t>(given ? value : header.cage + 1u);
             break;
         case HeaderField::correlator:
             if (rule.data.empty()) {
@@ -126,7 +126,7 @@ void spoil(HsHeader& header, const HsHeader& request, const FaultRule& rule) {
 
 }  // namespace
 
-bool FaultRule::matches(const HsHeader& request, uint64_t nth) const {
+bool FaultRule::matches(const Header& request, uint64_t nth) const {
     return (!major || *major == request.major) && (!minor || *minor == request.minor) &&
            (!vport || *vport == request.vport) && nth >= nth_first && nth <= nth_last;
 }
@@ -245,7 +245,7 @@ bool hasKind(const std::vector<FaultRule>& rules, FaultKind kind) {
 }
 
 std::vector<const FaultRule*> matchingRules(const std::vector<FaultRule>& rules,
-                                            const HsHeader& request, uint64_t nth) {
+                                            const Header& request, uint64_t nth) {
     std::vector<const FaultRule*> matching;
     for (const FaultRule& rule : rules) {
         if (rule.matches(request, nth))
@@ -263,7 +263,7 @@ unsigned int stallOf(const std::vector<const FaultRule*>& rules) {
     return ms;
 }
 
-Delivery applyFaults(const std::vector<const FaultRule*>& rules, const HsHeader& request,
+Delivery applyFaults(const std::vector<const FaultRule*>& rules, const Header& request,
                      Answer& answer, const Bytes* previous) {
     Delivery delivery;
     for (const FaultRule* rule : rules) {

@@ -46,7 +46,7 @@ struct FaultRule {
     size_t length = 4;              // failure: payload length, the return code cut or padded
     std::string description;        // "kind,key=value...", as the log shows it
 
-    bool matches(const HsHeader& request, uint64_t nth) const;
+    bool matches(const Header& request, uint64_t nth) const;
 };
 
 // How an answer goes out once the rules have been applied.
@@ -68,12 +68,12 @@ FaultRule parseFaultOption(const std::string& text);
 bool hasKind(const std::vector<FaultRule>& rules, FaultKind kind);
 
 std::vector<const FaultRule*> matchingRules(const std::vector<FaultRule>& rules,
-                                            const HsHeader& request, uint64_t nth);
+                                            const Header& request, uint64_t nth);
 // The milliseconds for which the matching rules stop the reading after the header.
 unsigned int stallOf(const std::vector<const FaultRule*>& rules);
 // Applies the matching rules, in order, to `answer` to `request`. `previous` holds the wire
 // bytes of the connection's previous answer, or is null on its first request.
-Delivery applyFaults(const std::vector<const FaultRule*>& rules, const HsHeader& request,
+Delivery applyFaults(const std::vector<const FaultRule*>& rules, const Header& request,
                      Answer& answer, const Bytes* previous);
 
 #endif  // HWS_SIM_FAULTS_H

@@ -17,7 +17,7 @@ unsigned char failureOf(unsigned char request) {
     return static_cast<unsigned char>(request + 2);
 }
 
-Answer failure(const HsHeader& request, unsigned char failure_minor, uint32_t rc) {
+Answer failure(const Header& request, unsigned char failure_minor, uint32_t rc) {
     Answer answer = replyTo(request, failure_minor, failure_minor);
     makeFailure(answer, rc);
     return answer;
@@ -38,14 +38,14 @@ void assemblyAnswer(Answer& answer, const PowerAssembly& assembly, const unsigne
 
 }  // namespace
 
-Answer replyTo(const HsHeader& request, unsigned char minor, unsigned char failure_minor) {
+Answer replyTo(const Header& request, unsigned char minor, unsigned char failure_minor) {
     Answer answer;
     answer.header.bop = HS_BOP;
     answer.header.major = request.major;
     answer.header.minor = minor;
     answer.header.vport = request.vport;
-    answer.header.u.u1.cage_id = request.u.u1.cage_id;
-    answer.header.u.u1.has_trailer = 0;
+    answer.header.cage = request.cage;
+    answer.header.trailer = 0;
     std::memcpy(answer.header.corr, request.corr, HS_CORRELATOR_SIZE);
     answer.failure_minor = failure_minor;
     return answer;
@@ -59,7 +59,7 @@ void makeFailure(Answer& answer, uint32_t rc) {
     answer.body_size = 0;
 }
 
-Answer Responder::answer(const HsHeader& request, const unsigned char* payload) const {
+Answer Responder::answer(const Header& request, const unsigned char* payload) const {
     switch (request.major) {
         case HS_QUERY:
             return query(request, payload);
@@ -72,7 +72,7 @@ Answer Responder::answer(const HsHeader& request, const unsigned char* payload) 
     }
 }
 
-Answer Responder::query(const HsHeader& request, const unsigned char* payload) const {
+Answer Responder::query(const Header& request, const unsigned char* payload) const {
     const unsigned char minor = request.minor;
     if (!isQueryRequest(minor))
         return failure(request, failureOf(minor), HS_INVALID_MINOR_OPCODE);
@@ -89,7 +89,7 @@ Answer Responder::query(const HsHeader& request, const unsigned char* payload) c
     return answer;
 }
 
-Answer Responder::olderPassThrough(const HsHeader& request, const unsigned char* payload) const {
+Answer Responder::olderPassThrough(const Header& request, const unsigned char* payload) const {
     const unsigned char minor = request.minor;
     if (minor != BPA_DATA_REQUEST && minor != BPA_NO_DATA_REQUEST) {
         return failure(request, failureOf(minor), HS_INVALID_MINOR_OPCODE);
@@ -104,7 +104,7 @@ Answer Responder::olderPassThrough(const HsHeader& request, const unsigned char*
     return answer;
 }
 
-Answer Responder::newerPassThrough(const HsHeader& request, const unsigned char* payload) const {
+Answer Responder::newerPassThrough(const Header& request, const unsigned char* payload) const {
     if (request.minor != VK_BPA_PASSTHROUGH_REQUEST) {
         return failure(request, failureOf(request.minor), HS_INVALID_MINOR_OPCODE);
     }

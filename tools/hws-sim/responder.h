@@ -13,19 +13,19 @@ class Responder {
 
     // The answer to `request`, whose payload of request.length bytes is at `payload`. The
     // answer may point into the inventory and into `payload`, which must outlive it.
-    Answer answer(const HsHeader& request, const unsigned char* payload) const;
+    Answer answer(const Header& request, const unsigned char* payload) const;
 
   private:
-    Answer query(const HsHeader& request, const unsigned char* payload) const;
-    Answer olderPassThrough(const HsHeader& request, const unsigned char* payload) const;
-    Answer newerPassThrough(const HsHeader& request, const unsigned char* payload) const;
+    Answer query(const Header& request, const unsigned char* payload) const;
+    Answer olderPassThrough(const Header& request, const unsigned char* payload) const;
+    Answer newerPassThrough(const Header& request, const unsigned char* payload) const;
 
     const Inventory& inventory_;
 };
 
 // An answer with `minor` that carries back the request's major, virtual port, cage and
 // correlator, and no payload yet. Its failure minor is `failure_minor`.
-Answer replyTo(const HsHeader& request, unsigned char minor, unsigned char failure_minor);
+Answer replyTo(const Header& request, unsigned char minor, unsigned char failure_minor);
 // Turns `answer` into the failure answer with return code `rc`, a 4-byte little-endian
 // payload, under its failure minor.
 void makeFailure(Answer& answer, uint32_t rc);

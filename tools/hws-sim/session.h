@@ -50,7 +50,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     // The exchange in progress. The request buffer holds one message at most, 65,565 bytes.
     Bytes message_;
-    HsHeader request_{};
+    Header request_{};
     std::vector<const FaultRule*> rules_;
     Answer truth_;   // the answer, faults aside
     Answer answer_;  // the answer as it goes out

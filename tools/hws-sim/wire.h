@@ -1,33 +1,35 @@
-// The packet header on the wire, and the byte helpers around it.
+// The protocol kit's header codec, byte helpers and code names, as the simulator uses them.
 #ifndef HWS_SIM_WIRE_H
 #define HWS_SIM_WIRE_H
 
-#include <cstddef>
-#include <cstdint>
 #include <string>
-#include <vector>
 
-#include "hs_constants.h"
+#include "hwskit/header.h"
+#include "hwskit/hex.h"
+#include "hwskit/names.h"
 
-using Bytes = std::vector<unsigned char>;
+using hwskit::Bytes;
+using hwskit::decodeHeader;
+using hwskit::encodeHeader;
+using hwskit::getBe32;
+using hwskit::getLe32;
+using hwskit::Header;
+using hwskit::HS_MAX_MESSAGE;
+using hwskit::HS_MAX_PAYLOAD;
+using hwskit::isQueryRequest;
+using hwskit::listNames;
+using hwskit::lookUp;
+using hwskit::majorNames;
+using hwskit::minorNames;
+using hwskit::NamedValue;
+using hwskit::NameTable;
+using hwskit::putBe32;
+using hwskit::putLe32;
+using hwskit::queryNames;
+using hwskit::returnCodeNames;
+using hwskit::toHex;
 
-// The length field has 16 bits: no payload is longer, and no message longer than this.
-const size_t HS_MAX_PAYLOAD = 0xFFFF;
-const size_t HS_MAX_MESSAGE = HS_HEADER_SIZE + HS_MAX_PAYLOAD;
-
-// Decodes the 30 header bytes at `wire`, field by field at their offsets (little-endian).
-HsHeader decodeHeader(const unsigned char* wire);
-// Encodes `header` into the 30 bytes at `wire`.
-void encodeHeader(const HsHeader& header, unsigned char* wire);
-
-uint32_t getLe32(const unsigned char* p);
-void putLe32(unsigned char* p, uint32_t value);
-uint32_t getBe32(const unsigned char* p);
-void putBe32(unsigned char* p, uint32_t value);
-
-// Lowercase hex digits, two per byte, nothing between them.
-std::string toHex(const unsigned char* data, size_t size);
 // The correlator's bytes up to the first NUL, with anything but printable ASCII as \xNN.
-std::string correlatorText(const HsHeader& header);
+std::string correlatorText(const Header& header);
 
 #endif  // HWS_SIM_WIRE_H

@@ -146,4 +146,13 @@ Bytes readByteData(const std::vector<std::string>& words, const std::string& wha
     return parseHexBytes(joined, what);
 }
 
+Bytes readByteData(const std::vector<std::string>& words, const std::string& what, size_t limit,
+                   const std::string& carrier) {
+    Bytes data = readByteData(words, what);
+    if (data.size() > limit)
+        throw UsageError(what + ": " + std::to_string(data.size()) + " bytes are more than " +
+                         carrier + " can carry (" + std::to_string(limit) + ")");
+    return data;
+}
+
 }  // namespace hwsq

@@ -2,6 +2,7 @@
 #ifndef HWSQ_INPUT_H
 #define HWSQ_INPUT_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,6 +25,9 @@ Bytes parseHexBytes(const std::string& text, const std::string& what);
 // Byte data from its arguments: "@FILE" for a file's bytes, "-" for standard input, or hex
 // (the arguments joined with blanks).
 Bytes readByteData(const std::vector<std::string>& words, const std::string& what);
+// The same, refused when longer than `limit`, the most that `carrier` ("a query") can carry.
+Bytes readByteData(const std::vector<std::string>& words, const std::string& what, size_t limit,
+                   const std::string& carrier);
 
 }  // namespace hwsq
 

@@ -98,13 +98,20 @@ std::string errorText(Format format, const ErrorReport& report) {
     out["name"] = report.name;
     out["message"] = report.message;
     out["exit"] = report.exit;
-    return out.dump() + "\n";
+    // The message may quote what the user typed, which need not be UTF-8.
+    return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 void printError(Format format, const ErrorReport& report) {
     const std::string text = errorText(format, report);
     std::fputs(text.c_str(), format == Format::json ? stdout : stderr);
     std::fflush(format == Format::json ? stdout : stderr);
+}
+
+int printUsageError(Format format, const std::string& command, const std::string& message) {
+    const std::string help = command.empty() ? "hwsq --help" : "hwsq " + command + " --help";
+    printError(format, {command, std::nullopt, "USAGE", message + "; see " + help, kExitUsage});
+    return kExitUsage;
 }
 
 }  // namespace hwsq

@@ -33,6 +33,9 @@ ErrorReport reportForCode(const std::string& command, int rc);
 // The full text that printError writes for `report`, so that it can be prepared in advance.
 std::string errorText(Format format, const ErrorReport& report);
 void printError(Format format, const ErrorReport& report);
+// Prints the usage error `message` of `command` (empty before one is known), pointing to its
+// help, and returns the exit status of usage errors.
+int printUsageError(Format format, const std::string& command, const std::string& message);
 
 }  // namespace hwsq
 

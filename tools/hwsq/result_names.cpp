@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <iterator>
+#include <vector>
 
 #include "HwServrComm.h"
 #include "hs_constants.h"
+#include "hwskit/names.h"
 
 namespace hwsq {
 
@@ -23,7 +26,8 @@ constexpr int asInt(unsigned int code) {
     return static_cast<int>(code);
 }
 
-const Entry kCodes[] = {
+// The library's own codes.
+const Entry kLibraryCodes[] = {
     {HWS_RC_OK, "HWS_RC_OK", "success"},
     {HWS_RC_NO_HOSTNAME, "HWS_RC_NO_HOSTNAME",
      "the name localhost could not be resolved; check /etc/hosts"},
@@ -36,50 +40,59 @@ const Entry kCodes[] = {
      "the request could not be sent to the hardware server; --trace shows why"},
     {HWS_RC_CONNECTION_CLOSED, "HWS_RC_CONNECTION_CLOSED",
      "the hardware server closed the connection before it answered; see its log"},
-    {asInt(HS_INVALID_PACKET), "HS_INVALID_PACKET",
-     "the hardware server found the request malformed"},
-    {asInt(HS_INVALID_MAJOR_OPCODE), "HS_INVALID_MAJOR_OPCODE",
-     "the hardware server does not know the request's major code"},
-    {asInt(HS_INVALID_MINOR_OPCODE), "HS_INVALID_MINOR_OPCODE",
+};
+
+// What helps on after each of the hardware server's return codes; their names come from the
+// protocol's list.
+struct Help {
+    unsigned int code;
+    const char* help;
+};
+const Help kServerHelp[] = {
+    {HS_INVALID_PACKET, "the hardware server found the request malformed"},
+    {HS_INVALID_MAJOR_OPCODE, "the hardware server does not know the request's major code"},
+    {HS_INVALID_MINOR_OPCODE,
      "the hardware server does not know the request's minor code; check the query codes"},
-    {asInt(HS_BAD_VPORT), "HS_BAD_VPORT",
-     "the hardware server has no device on that virtual port; check --port"},
-    {asInt(HS_MSG_TIME_OUT), "HS_MSG_TIME_OUT",
-     "the device did not answer the hardware server in time; try again"},
-    {asInt(HS_BPA_REJECTED_PACKET), "HS_BPA_REJECTED_PACKET",
-     "the power assembly rejected the command; check the command bytes"},
-    {asInt(HS_BPA_REJECTED_BUSY), "HS_BPA_REJECTED_BUSY",
-     "the power assembly is busy; try again later"},
-    {asInt(HS_FULL_REG_LIST), "HS_FULL_REG_LIST",
-     "the hardware server's registration list is full"},
-    {asInt(HS_DUPLICATE_REG), "HS_DUPLICATE_REG",
-     "the hardware server already holds this registration"},
-    {asInt(HS_GLOBAL_CONFIG_ERROR), "HS_GLOBAL_CONFIG_ERROR",
-     "the hardware server's configuration is in error; see its log"},
-    {asInt(HS_INVALID_PAYLOAD), "HS_INVALID_PAYLOAD",
-     "the hardware server rejected the request's payload; check --data"},
-    {asInt(HS_GLOBAL_COMM_ERROR), "HS_GLOBAL_COMM_ERROR",
-     "the hardware server could not reach its peers; see its log"},
-    {asInt(HS_INVALID_SESSION_STATE), "HS_INVALID_SESSION_STATE",
-     "the session with the device does not allow this request now"},
-    {asInt(HS_INVALID_CONNECTION_STATE), "HS_INVALID_CONNECTION_STATE",
-     "the connection to the device does not allow this request now"},
-    {asInt(HS_NO_VSLIP_ADDRESSES_AVAIL), "HS_NO_VSLIP_ADDRESSES_AVAIL",
-     "the hardware server has no free virtual serial-line addresses"},
-    {asInt(HS_MESSAGE_QUEUE_FLUSHED), "HS_MESSAGE_QUEUE_FLUSHED",
+    {HS_BAD_VPORT, "the hardware server has no device on that virtual port; check --port"},
+    {HS_MSG_TIME_OUT, "the device did not answer the hardware server in time; try again"},
+    {HS_BPA_REJECTED_PACKET, "the power assembly rejected the command; check the command bytes"},
+    {HS_BPA_REJECTED_BUSY, "the power assembly is busy; try again later"},
+    {HS_FULL_REG_LIST, "the hardware server's registration list is full"},
+    {HS_DUPLICATE_REG, "the hardware server already holds this registration"},
+    {HS_GLOBAL_CONFIG_ERROR, "the hardware server's configuration is in error; see its log"},
+    {HS_INVALID_PAYLOAD, "the hardware server rejected the request's payload; check --data"},
+    {HS_GLOBAL_COMM_ERROR, "the hardware server could not reach its peers; see its log"},
+    {HS_INVALID_SESSION_STATE, "the session with the device does not allow this request now"},
+    {HS_INVALID_CONNECTION_STATE, "the connection to the device does not allow this request now"},
+    {HS_NO_VSLIP_ADDRESSES_AVAIL, "the hardware server has no free virtual serial-line addresses"},
+    {HS_MESSAGE_QUEUE_FLUSHED,
      "the hardware server flushed its queue before serving the request; try again"},
-    {asInt(HS_REG_INVALID_IP), "HS_REG_INVALID_IP", "the registration names an invalid IP address"},
-    {asInt(IB_SWITCH_ADD_DUPLICATE_IP), "IB_SWITCH_ADD_DUPLICATE_IP",
-     "a switch with this IP address is already known"},
-    {asInt(IB_SWITCH_REMOVE_INVALID_IP), "IB_SWITCH_REMOVE_INVALID_IP",
-     "no switch with this IP address is known"},
-    {asInt(HS_TOO_FEW_PARMS), "HS_TOO_FEW_PARMS",
-     "the request carries too few parameters; check --data"},
-    {asInt(HS_FSP_ALREADY_CONNECTED), "HS_FSP_ALREADY_CONNECTED",
-     "the service processor is already connected"},
-    {asInt(HS_BAD_INPUT_PARM), "HS_BAD_INPUT_PARM",
+    {HS_REG_INVALID_IP, "the registration names an invalid IP address"},
+    {IB_SWITCH_ADD_DUPLICATE_IP, "a switch with this IP address is already known"},
+    {IB_SWITCH_REMOVE_INVALID_IP, "no switch with this IP address is known"},
+    {HS_TOO_FEW_PARMS, "the request carries too few parameters; check --data"},
+    {HS_FSP_ALREADY_CONNECTED, "the service processor is already connected"},
+    {HS_BAD_INPUT_PARM,
      "the hardware server rejected a parameter of the request; check its arguments"},
 };
+
+const char* helpFor(unsigned int code) {
+    for (const Help& entry : kServerHelp)
+        if (entry.code == code)
+            return entry.help;
+    return "a return code of the hardware server";
+}
+
+// The library's codes, then the hardware server's.
+const std::vector<Entry>& codes() {
+    static const std::vector<Entry> table = [] {
+        std::vector<Entry> list(std::begin(kLibraryCodes), std::end(kLibraryCodes));
+        for (const hwskit::NamedValue& code : hwskit::returnCodeNames())
+            list.push_back({asInt(code.value), code.name.c_str(), helpFor(code.value)});
+        return list;
+    }();
+    return table;
+}
 
 ExitStatus exitFor(int code) {
     if (code == HWS_RC_OK)
@@ -100,7 +113,7 @@ std::string upper(std::string text) {
 }  // namespace
 
 CodeInfo describeCode(int code) {
-    for (const Entry& entry : kCodes)
+    for (const Entry& entry : codes())
         if (entry.code == code)
             return {entry.name, entry.help, exitFor(code)};
     return {"UNKNOWN",
@@ -111,7 +124,7 @@ CodeInfo describeCode(int code) {
 
 std::optional<int> codeNamed(const std::string& name) {
     const std::string wanted = upper(name);
-    for (const Entry& entry : kCodes)
+    for (const Entry& entry : codes())
         if (wanted == entry.name)
             return entry.code;
     return std::nullopt;
