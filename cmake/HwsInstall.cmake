@@ -19,9 +19,10 @@ install(TARGETS quillet EXPORT hwsclientTrace
 install(EXPORT hwsclientTrace NAMESPACE hwsclient:: FILE hwsclientTraceTargets.cmake
   DESTINATION ${HWS_CMAKE_DIR} COMPONENT dev)
 
+# Callers include <HwServrComm.h> from the headers' folder and <hwsclient/client.h> from above it.
 install(TARGETS hwserv_bpaclient EXPORT hwsclientTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
-  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${HWS_INCLUDE_SUBDIR})
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${HWS_INCLUDE_SUBDIR} ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT hwsclientTargets NAMESPACE hwsclient:: FILE hwsclientTargets.cmake
   DESTINATION ${HWS_CMAKE_DIR} COMPONENT dev)
 
@@ -30,6 +31,7 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/hwserv_bpaclient/include/HwServrComm.h
   ${PROJECT_SOURCE_DIR}/hwserv_bpaclient/include/LongShortChar.h
   ${PROJECT_SOURCE_DIR}/hwserv_bpaclient/include/hwsclient_version.h
+  ${PROJECT_SOURCE_DIR}/hwserv_bpaclient/include/hwsclient/client.h
   ${PROJECT_SOURCE_DIR}/include/hs_constants.h
   ${PROJECT_SOURCE_DIR}/include/Quillet.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${HWS_INCLUDE_SUBDIR} COMPONENT dev)
