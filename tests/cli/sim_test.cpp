@@ -290,3 +290,33 @@ TEST_F(HwsqAgainstSim, TimeoutAlsoBoundsInputThatNeverEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HwsqAgainstSim, ConnectGivesTheSameOutputAndStatusAsTheLegacyFace) {
+    start({"failure,rc=HS_BAD_VPORT,minor=QUERY_FSPS_REQUEST"});
+    const std::vector<Args> commands = {
+        {"bpas"},
+        {"--raw", "bpas"},
+        {"vk-bpas", "--cm", "7"},
+        {"--json", "query", "version"},
+        {"passthru", "--port", "0x1234", "0a0b"},
+        {"--json", "passthru", "--newer", "--dca", "--port", "0x5", "01020304"},
+        {"passthru", "--newer", "--port", "0x6", "0102"},
+        {"--json", "fsps", "--cm", "1"},
+    };
+    for (const Args& command : commands) {
+        SCOPED_TRACE(shown(command));
+        Args through_client = {"--connect", "127.0.0.1:8877"};
+        through_client.insert(through_client.end(), command.begin(), command.end());
+        const auto legacy = runHwsq(command);
+        const auto client = runHwsq(through_client);
+        EXPECT_EQ(client.status, legacy.status);
+        // Answers print alike; a failure's message says more through the Client.
+        if (legacy.status == 0) {
+            EXPECT_EQ(client.out, legacy.out);
+        }
+    }
+}
+
+}  // namespace

@@ -2,27 +2,22 @@
 // of one connection manager.
 #include <memory>
 
-#include "HwServrComm.h"
 #include "subcommand.h"
 
 namespace hwsq {
 
 namespace {
 
-Answer bpaList(HwServrComm& comm) {
-    int rc = 0;
-    unsigned char* list = comm.retriveBpaList(&rc);
-    return payloadAnswer(comm, rc, list);
-}
-
 const Registration bpas({10, "bpas", "List the power assemblies (retriveBpaList)",
                          [](CLI::App&) -> Run {
                              return [](const Context& context) {
-                                 return exchange(context, [] { return Call(bpaList); });
+                                 return exchange(context, [] {
+                                     return Call([](Face& f) { return f.bpaList(); });
+                                 });
                              };
                          }});
 
-using ManagerList = unsigned char* (HwServrComm::*)(int*, unsigned long);
+using ManagerList = Answer (Face::*)(uint32_t);
 
 Subcommand managerList(int place, const char* name, const char* description, ManagerList method) {
     return {place, name, description, [method](CLI::App& app) -> Run {
@@ -33,11 +28,7 @@ Subcommand managerList(int place, const char* name, const char* description, Man
                 return [manager_text, method](const Context& context) {
                     const uint32_t manager = parseNumber(*manager_text, 0xFFFFFFFFu, "--cm");
                     return exchange(context, [manager, method] {
-                        return [manager, method](HwServrComm& comm) {
-                            int rc = 0;
-                            unsigned char* list = (comm.*method)(&rc, manager);
-                            return payloadAnswer(comm, rc, list);
-                        };
+                        return [manager, method](Face& face) { return (face.*method)(manager); };
                     });
                 };
             }};
@@ -45,9 +36,9 @@ Subcommand managerList(int place, const char* name, const char* description, Man
 
 const Registration vk_bpas(
     managerList(20, "vk-bpas", "List the newer generation's power assemblies (retriveBpaList_VK)",
-                &HwServrComm::retriveBpaList_VK));
+                &Face::vkBpaList));
 const Registration fsps(managerList(30, "fsps", "List the service processors (retriveFspList)",
-                                    &HwServrComm::retriveFspList));
+                                    &Face::fspList));
 
 }  // namespace
 

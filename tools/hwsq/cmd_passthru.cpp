@@ -1,8 +1,8 @@
 // passthru: a command passed through to a power assembly, in the older or the newer
 // generation's packet form.
 #include <memory>
+#include <utility>
 
-#include "HwServrComm.h"
 #include "subcommand.h"
 
 namespace hwsq {
@@ -26,20 +26,14 @@ int run(const Context& context, const Options& o) {
         Bytes command = o.newer
                             ? readByteData(o.command, "DATA", kMaxNewerCommand, "the newer form")
                             : readByteData(o.command, "DATA", kMaxPayload, "the older form");
-        return [&o, port, cage, command](HwServrComm& comm) mutable {
-            Answer answer;
-            unsigned char* result = comm.retriveBpaPassThruCmd(
-                &answer.rc, port, cage, !o.no_data, command.data(),
-                static_cast<unsigned short>(command.size()), o.newer, o.dca);
-            answer.completed = result != nullptr;
-            answer.status = answer.completed;
-            if (answer.completed) {
-                // The answer data follows the status and, in the newer form, its inner header.
-                const size_t skipped = o.newer ? 26 : 2;
-                answer.bytes.assign(result, result + (comm.getPayloadLength() - skipped));
-            }
-            return answer;
-        };
+        PassThruCommand pass;
+        pass.port = port;
+        pass.cage = cage;
+        pass.data_expected = !o.no_data;
+        pass.newer = o.newer;
+        pass.dca = o.dca;
+        pass.command = std::move(command);
+        return [pass](Face& face) { return face.passThrough(pass); };
     });
 }
 

@@ -5,7 +5,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "HwServrComm.h"
 #include "exit_status.h"
 #include "queries.h"
 #include "subcommand.h"
@@ -63,13 +62,7 @@ int run(const Context& context, const Options& o) {
         Bytes payload;
         if (o.data_option->count() > 0)
             payload = readByteData({o.data}, "--data", kMaxPayload, "a query");
-        return [q, payload](HwServrComm& comm) mutable {
-            int rc = 0;
-            unsigned char* answer =
-                comm.retriveHSQuery(&rc, q.request, q.response, q.failure, payload.data(),
-                                    static_cast<unsigned short>(payload.size()));
-            return payloadAnswer(comm, rc, answer);
-        };
+        return [q, payload](Face& face) { return face.query(q, payload); };
     });
 }
 

@@ -51,11 +51,18 @@ int exchange(const Context& context, const Prepare& prepare) {
         disarmDeadline();
         return printUsageError(format, command, e.what());
     }
-    deadlineServerPhase();
-    const Answer answer = perform(call);
+    if (context.endpoint)
+        disarmDeadline();
+    else
+        deadlineServerPhase();
+    const Answer answer = perform(call, context.endpoint, context.timeout);
     disarmDeadline();
     if (!answer.completed) {
-        const ErrorReport report = reportForCode(command, answer.rc);
+        ErrorReport report = reportForCode(command, answer.rc);
+        if (!answer.detail.empty()) {
+            report.message = answer.detail;
+            report.detailed = true;
+        }
         printError(format, report);
         return report.exit;
     }

@@ -4,6 +4,7 @@
 #define HWSQ_EXCHANGE_H
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "call.h"
@@ -17,6 +18,7 @@ struct Context {
     bool trace = false;
     double timeout = 0;  // seconds; 0 for none
     std::string command;
+    std::optional<Endpoint> endpoint;  // --connect: through the Client, to there
 };
 
 // Reads the byte data a request carries and returns the call that sends it. A UsageError it
@@ -24,7 +26,9 @@ struct Context {
 using Prepare = std::function<Call()>;
 
 // Routes the trace records, prepares the call and makes it under --timeout, and prints the
-// answer or the error. Returns hwsq's exit status.
+// answer or the error. Returns hwsq's exit status. Through the legacy face --timeout bounds the
+// whole command with a timer; through the Client the timer bounds reading the input, and the
+// Client's deadline the connection and the call.
 int exchange(const Context& context, const Prepare& prepare);
 
 }  // namespace hwsq

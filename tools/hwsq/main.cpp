@@ -25,6 +25,7 @@ struct Globals {
     bool raw = false;
     bool trace = false;
     double timeout = 0;
+    std::string connect;
 
     Format format() const { return json ? Format::json : raw ? Format::raw : Format::dump; }
 };
@@ -41,6 +42,10 @@ void addGlobalOptions(CLI::App& app, Globals& g) {
     app.add_option("--timeout", g.timeout, "Give up after SECONDS, whatever the library waits")
         ->type_name("SECONDS")
         ->check(CLI::Range(0.001, 31536000.0));
+    app.add_option("--connect", g.connect,
+                   "Query the hardware server at HOST:PORT ([IPv6]:PORT) instead of "
+                   "localhost:8877, with --timeout as the deadline of connection and call")
+        ->type_name("HOST:PORT");
 }
 
 using Commands = std::vector<std::pair<CLI::App*, Run>>;
@@ -58,7 +63,7 @@ std::string subcommandProblem(const CLI::App& app, const Commands& commands, int
         names += (names.empty() ? "" : ", ") + command.first->get_name();
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
-        if (word == "--timeout") {
+        if (word == "--timeout" || word == "--connect") {
             ++i;
         } else if (word[0] == '-') {
             if (app.get_option_no_throw(word.substr(0, word.find('='))) == nullptr)
@@ -99,8 +104,10 @@ int run(int argc, char** argv) {
             jsonAsked(argc, argv) ? Format::json : Format::dump, commandName(app),
             no_subcommand ? subcommandProblem(app, commands, argc, argv) : e.what());
     }
-    const Context context{g.format(), g.trace, g.timeout, commandName(app)};
+    Context context{g.format(), g.trace, g.timeout, commandName(app), std::nullopt};
     try {
+        if (!g.connect.empty())
+            context.endpoint = parseEndpoint(g.connect);
         for (const auto& [sub, run_command] : commands)
             if (sub->parsed())
                 return run_command(context);

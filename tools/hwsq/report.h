@@ -27,6 +27,7 @@ struct ErrorReport {
     std::string name;       // the code's name, or USAGE or TIMEOUT
     std::string message;
     int exit;
+    bool detailed = false;  // `message` says what happened (the Client's), not what the code means
 };
 
 ErrorReport reportForCode(const std::string& command, int rc);

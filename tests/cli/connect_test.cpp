@@ -1,0 +1,91 @@
+// hwsq --connect: the subcommands through hwsclient::Client against a simulator on a free port
+// of its own, with --timeout as the Client's deadline. (That the output is the legacy face's is
+// shown on port 8877, in sim_test.cpp.)
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "hwsq_process.h"
+#include "sim_process.h"
+
+using hwstest::runHwsq;
+
+namespace {
+
+std::vector<std::string> simArgs(const std::vector<std::string>& faults) {
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--quiet"};
+    for (const std::string& fault : faults) {
+        args.push_back("--fault");
+        args.push_back(fault);
+    }
+    return args;
+}
+
+std::vector<std::string> with(std::vector<std::string> args, const std::string& endpoint) {
+    args.insert(args.begin(), {"--connect", endpoint});
+    return args;
+}
+
+TEST(HwsqConnect, EverySubcommandReachesASimulatorOnAFreePort) {
+    hwstest::SimProcess sim(simArgs({}));
+    const std::string at = "127.0.0.1:" + std::to_string(sim.port());
+    const std::vector<std::vector<std::string>> commands = {
+        {"bpas"},
+        {"vk-bpas", "--cm", "1"},
+        {"--raw", "fsps", "--cm", "2"},
+        {"query", "version"},
+        {"passthru", "--newer", "--dca", "--port", "0x0201", "0a0b"},
+    };
+    for (const auto& command : commands) {
+        const auto run = runHwsq(with(command, at));
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_FALSE(run.out.empty());
+        EXPECT_EQ(run.err, "");
+    }
+    const auto json = runHwsq(with({"--json", "passthru", "--port", "0x0101", "01"}, at));
+    EXPECT_EQ(json.status, 0);
+    EXPECT_EQ(nlohmann::json::parse(json.out)["status"], 0);
+}
+
+TEST(HwsqConnect, TimeoutIsTheClientsDeadline) {
+    hwstest::SimProcess sim(simArgs({"no_answer"}));
+    const std::string at = "127.0.0.1:" + std::to_string(sim.port());
+    const auto text = runHwsq(with({"--timeout", "0.5", "query", "version"}, at));
+    EXPECT_EQ(text.status, 6);
+    EXPECT_EQ(text.err, "hwsq: 1206 HWS_RC_TIMED_OUT: no answer header within 500 ms\n");
+    EXPECT_GE(text.seconds, 0.45);
+    EXPECT_LT(text.seconds, 5.0);
+
+    const auto json = runHwsq(with({"--json", "--timeout", "0.5", "bpas"}, at));
+    EXPECT_EQ(json.status, 6);
+    const auto object = nlohmann::json::parse(json.out);
+    EXPECT_EQ(object["rc"], 1206);
+    EXPECT_EQ(object["name"], "HWS_RC_TIMED_OUT");
+    EXPECT_EQ(object["message"], "no answer header within 500 ms");
+}
+
+TEST(HwsqConnect, FailuresNameWhatHappened) {
+    hwstest::SimProcess sim(simArgs({"failure,rc=HS_BAD_VPORT,minor=QUERY_GLOBAL_BPAS_REQUEST"}));
+    const std::string at = "127.0.0.1:" + std::to_string(sim.port());
+    const auto failure = runHwsq(with({"bpas"}, at));
+    EXPECT_EQ(failure.status, 4);
+    EXPECT_EQ(failure.err,
+              "hwsq: 1003 HS_BAD_VPORT: failure answer of the hardware server: HS_BAD_VPORT "
+              "(1003)\n");
+    sim.stop();
+    const auto refused = runHwsq(with({"bpas"}, at));
+    EXPECT_EQ(refused.status, 3);
+    EXPECT_EQ(refused.err,
+              "hwsq: 1201 HWS_RC_NO_CONNECTION: connect to " + at + ": Connection refused\n");
+}
+
+TEST(HwsqConnect, EndpointsThatAreNotHostAndPortAreUsageErrors) {
+    for (const std::string endpoint : {"localhost", "::1:8877", "[::1]8877", "[::1", ":8877",
+                                       "host:0", "host:65536", "host:port"}) {
+        const auto run = runHwsq(with({"bpas"}, endpoint));
+        EXPECT_EQ(run.status, 2) << endpoint << ": " << run.err;
+        EXPECT_NE(run.err.find("--connect"), std::string::npos) << run.err;
+    }
+}
+
+}  // namespace
