@@ -6,32 +6,9 @@ set -uo pipefail
 example=$1 sim=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failures=0
-
-# expect EXIT TEXT [SIM_ARGS...]: the example's exit status and a line it writes; no simulator
-# with the argument "none", which leaves the port of the last one closed.
-port=1
-expect() {
-    local exit=$1 text=$2 pid=
-    shift 2
-    if [[ ${1-} != none ]]; then
-        "$sim" --listen 127.0.0.1:0 --quiet "$@" >"$work/sim.out" 2>&1 &
-        pid=$!
-        for _ in $(seq 100); do
-            grep -q listening "$work/sim.out" && break
-            sleep 0.05
-        done
-        port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/sim.out")
-    fi
-    "$example" 127.0.0.1 "$port" 0x0101 >"$work/out" 2>&1
-    local got=$?
-    [[ -n $pid ]] && { kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; }
-    if [[ $got != "$exit" ]] || ! grep -qF -- "$text" "$work/out"; then
-        echo "FAIL: sim $*: exit $got, not $exit, or no '$text' in:" >&2
-        cat "$work/out" >&2
-        failures=$((failures + 1))
-    fi
-}
+listen=127.0.0.1:0
+example_args() { echo 127.0.0.1 "$port" 0x0101; }
+source "$(dirname "${BASH_SOURCE[0]}")/expect.sh"
 
 expect 0 "pass-through status 0"
 expect 0 "version: HWS_RC_TIMED_OUT (1206): no answer header within 2000 ms" \

@@ -190,39 +190,24 @@ Bytes edited(const Call& c, const Bytes& request, const std::function<void(Heade
     return hwstest::answer(request, goodMinor(request, c), goodPayload(c), edit);
 }
 
+// A well-formed answer with its header changed by `edit`.
+std::function<Bytes(const Call&, const Bytes&)> withHeader(
+    const std::function<void(Header&)>& edit) {
+    return [edit](const Call& c, const Bytes& r) { return edited(c, r, edit); };
+}
+
 const std::vector<Answer>& answers() {
     static const std::vector<Answer> table = {
-        {"well-formed", 0, [](const Call& c, const Bytes& r) { return edited(c, r, nullptr); }},
-        {"wrong mark", 1202,
-         [](const Call& c, const Bytes& r) {
-             return edited(c, r, [](Header& h) { h.bop = 0xABABAB00u; });
-         }},
+        {"well-formed", 0, withHeader(nullptr)},
+        {"wrong mark", 1202, withHeader([](Header& h) { h.bop = 0xABABAB00u; })},
         {"another family's major", 1202,
-         [](const Call& c, const Bytes& r) {
-             return edited(c, r,
-                           [](Header& h) { h.major = static_cast<unsigned char>(h.major + 1); });
-         }},
-        {"HS_ERROR", 1202,
-         [](const Call& c, const Bytes& r) {
-             return edited(c, r, [](Header& h) { h.major = HS_ERROR; });
-         }},
-        {"wrong virtual port", 1202,
-         [](const Call& c, const Bytes& r) {
-             return edited(c, r, [](Header& h) { h.vport += 1; });
-         }},
+         withHeader([](Header& h) { h.major = static_cast<unsigned char>(h.major + 1); })},
+        {"HS_ERROR", 1202, withHeader([](Header& h) { h.major = HS_ERROR; })},
+        {"wrong virtual port", 1202, withHeader([](Header& h) { h.vport += 1; })},
         {"wrong cage", 1202,
-         [](const Call& c, const Bytes& r) {
-             return edited(c, r,
-                           [](Header& h) { h.cage = static_cast<unsigned char>(h.cage + 1); });
-         }},
-        {"wrong correlator", 1202,
-         [](const Call& c, const Bytes& r) {
-             return edited(c, r, [](Header& h) { h.corr[0] = 'X'; });
-         }},
-        {"last correlator byte differs", 0,
-         [](const Call& c, const Bytes& r) {
-             return edited(c, r, [](Header& h) { h.corr[15] = 0x5a; });
-         }},
+         withHeader([](Header& h) { h.cage = static_cast<unsigned char>(h.cage + 1); })},
+        {"wrong correlator", 1202, withHeader([](Header& h) { h.corr[0] = 'X'; })},
+        {"last correlator byte differs", 0, withHeader([](Header& h) { h.corr[15] = 0x5a; })},
         {"the request's own minor", 1202,
          [](const Call& c, const Bytes& r) {
              return edited(c, r, [&](Header& h) { h.minor = r[5]; });
