@@ -160,11 +160,11 @@ class HWSCLIENT_API Client {
     ///   1206 (the connect timeout passed).
     static Result<Client> connect(const Options& options = {});
 
-    Client(Client&& other) noexcept;
-    Client& operator=(Client&& other) noexcept;
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-    ~Client();  ///< closes the connection
+    Client(Client&& other) noexcept;             ///< takes over the connection of `other`
+    Client& operator=(Client&& other) noexcept;  ///< closes its own, takes over `other`'s
+    Client(const Client&) = delete;              ///< not copyable
+    Client& operator=(const Client&) = delete;   ///< not copyable
+    ~Client();                                   ///< closes the connection
 
     /// The global list of power assemblies (QUERY_GLOBAL_BPAS_REQUEST): the answer's payload,
     /// empty for an empty answer.
