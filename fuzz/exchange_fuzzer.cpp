@@ -156,8 +156,11 @@ Outcome invokeClient(hwsclient::Client& client, const Call& c,
         out.code = failure.first;
         if (failure.second.empty())
             broken("the Client's error has no message", index, out.code);
+        // A failure answer may carry any return code, one that reads like the library's too.
         const int code = failure.first;
-        if ((code == 1202 || code == 1205 || code == 1206) && client.nativeHandle() >= 0)
+        const bool answered = failure.second.rfind("failure answer of the hardware server", 0) == 0;
+        if (!answered && (code == 1202 || code == 1205 || code == 1206) &&
+            client.nativeHandle() >= 0)
             broken("a failure of unknown effect left the connection open", index, code);
         return out;
     }
