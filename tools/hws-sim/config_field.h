@@ -45,6 +45,8 @@ class Field {
     // An unsigned number up to `max`: a JSON number, or a string in decimal, in hex after
     // 0x, or one of the names of `names`.
     uint64_t number(uint64_t max, const NameTable* names = nullptr) const;
+    // A number from 0 to 1: a JSON number or a decimal string such as "0.25".
+    double fraction() const;
     // Bytes: a string of hex digits (blanks between them allowed), {"hex": DIGITS},
     // {"text": STRING}, {"text": [LINE, ...]} (each line followed by a newline) or
     // {"file": PATH}, read as it is.

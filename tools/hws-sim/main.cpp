@@ -7,10 +7,13 @@
 #include <cstring>
 #include <iostream>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "config.h"
+#include "control.h"
+#include "ctl.h"
 #include "journal.h"
 #include "server.h"
 
@@ -49,6 +52,8 @@ std::optional<asio::ip::tcp::endpoint> parseListen(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "ctl") == 0)
+        return runCtl(argc - 2, argv + 2);
     CLI::App app{"hws-sim: a simulator of the hardware server, for development, demos and tests."};
     std::string listen = "127.0.0.1:8877";
     std::string config_path;
@@ -56,6 +61,8 @@ int main(int argc, char** argv) {
     std::string record_path;
     bool quiet = false;
     uint64_t exit_after = 0;
+    std::string control_path;
+    std::optional<uint64_t> seed;
     app.add_option("--listen", listen, "ADDR:PORT to listen on; port 0 takes a free one")
         ->type_name("ADDR:PORT")
         ->capture_default_str();
@@ -73,6 +80,12 @@ int main(int argc, char** argv) {
     app.add_option("--exit-after", exit_after, "exit after answering N requests")
         ->type_name("N")
         ->check(CLI::PositiveNumber);
+    app.add_option("--control", control_path,
+                   "Unix socket (mode 0600) for adding, listing and clearing fault rules and "
+                   "reading counters while running; client: hws-sim ctl PATH ...")
+        ->type_name("PATH");
+    app.add_option("--seed", seed, "seed of the rules' probabilities and jitter; default random")
+        ->type_name("N");
     app.set_version_flag("--version", "hws-sim " HWS_SIM_VERSION);
     try {
         app.parse(argc, argv);
@@ -112,10 +125,21 @@ int main(int argc, char** argv) {
     asio::io_context io;
     std::optional<Server> server;
     try {
-        server.emplace(io, *endpoint, config, journal, exit_after);
+        server.emplace(
+            io, *endpoint, config, journal, exit_after,
+            seed ? *seed : (uint64_t{std::random_device{}()} << 32 | std::random_device{}()));
     } catch (const std::system_error& error) {
         return fail("cannot listen on " + endpointText(*endpoint) + ": " + error.code().message(),
                     EXIT_NO_LISTEN);
+    }
+    std::optional<ControlServer> control;
+    if (!control_path.empty()) {
+        try {
+            control.emplace(io, control_path, server->rules(), server->counters(), journal);
+        } catch (const std::runtime_error& error) {
+            return fail("--control " + control_path + ": " + error.what(), EXIT_NO_LISTEN);
+        }
+        server->onStop([&control] { control->stop(); });
     }
     std::cout << "hws-sim: listening on " << endpointText(server->endpoint()) << std::endl;
     io.run();

@@ -8,6 +8,9 @@
 
 namespace {
 
+// The pieces a second in which a throttled answer goes out.
+const uint64_t THROTTLE_PIECES_PER_SECOND = 50;
+
 std::string hexOf(const Bytes& bytes, size_t size) {
     return toHex(bytes.data(), size);
 }
@@ -41,7 +44,10 @@ void Session::stop() {
     stopped_ = true;
     timer_.cancel();
     asio::error_code ignored;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    if (resetting_)
+        socket_.set_option(asio::socket_base::linger(true, 0), ignored);  // a reset on close
+    else
+        socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
 }
 
@@ -49,7 +55,7 @@ void Session::close(const std::string& why) {
     if (!why.empty())
         server_.journal().log(peer_ + " " + why);
     stop();
-    server_.closed(shared_from_this());
+    server_.closed(shared_from_this(), number_);
 }
 
 template <class Then>
@@ -61,6 +67,17 @@ void Session::after(unsigned int ms, Then then) {
         if (!error && !self->stopped_)
             then();
     });
+}
+
+template <class Part>
+void Session::forEachStreamPart(size_t from, size_t to, Part part) const {
+    const size_t size = answer_.size();
+    for (size_t copy = 0; copy < delivery_.copies; ++copy) {
+        const size_t start = copy * size;
+        if (from < start + size && to > start)
+            answer_.forEachPart(wire_header_, std::max(from, start) - start,
+                                std::min(to, start + size) - start, part);
+    }
 }
 
 void Session::broken(const std::string& event, size_t got, const asio::error_code& error) {
@@ -96,7 +113,11 @@ void Session::onHeader() {
         return close("bad mark " + toHex(message_.data(), 4) + ": connection closed");
     }
     ++requests_;
-    rules_ = matchingRules(server_.faults(), request_, requests_);
+    hits_ = server_.rules().match(request_, number_, requests_);
+    rules_.clear();
+    for (const FaultRule& rule : hits_) rules_.push_back(&rule);
+    server_.counters().request(number_);
+    server_.counters().faults(number_, hits_.size());
     after(stallOf(rules_), [this] { readPayload(); });
 }
 
@@ -120,20 +141,31 @@ void Session::answer() {
     answer_ = truth_;
     delivery_ = applyFaults(rules_, request_, answer_, has_previous_ ? &previous_ : nullptr);
     wire_header_ = answer_.wireHeader();
+    corrupt(delivery_, answer_, wire_header_);
     end_ = delivery_.no_answer ? 0
-                               : std::min(answer_.size(), delivery_.close_after.value_or(SIZE_MAX));
+                               : std::min(answer_.size() * delivery_.copies,
+                                          delivery_.close_after.value_or(SIZE_MAX));
     sent_ = 0;
 
     if (server_.journal().recording())
         record();
+    // A swapped answer goes out after the next request's; an answer already held is not
+    // swapped again.
+    holding_now_ = delivery_.swap && held_.empty() && end_ > 0;
+    if (holding_now_) {
+        forEachStreamPart(0, end_, [this](const unsigned char* data, size_t size) {
+            held_.insert(held_.end(), data, data + size);
+        });
+        held_answers_ = end_ / answer_.size();
+        end_ = 0;
+    }
     sendNext();
 }
 
 void Session::record() {
     std::string answer;
-    answer_.forEachPart(wire_header_, 0, end_, [&](const unsigned char* data, size_t size) {
-        answer += toHex(data, size);
-    });
+    forEachStreamPart(0, end_,
+                      [&](const unsigned char* data, size_t size) { answer += toHex(data, size); });
     // Recorded before the first byte goes out, so that the record is complete as soon as
     // the client holds its answer.
     server_.journal().record({{"connection", number_},
@@ -147,7 +179,7 @@ void Session::record() {
 
 void Session::sendNext() {
     if (sent_ == end_)
-        return endExchange();
+        return sendHeld();
     unsigned int ms = sent_ == 0 ? delivery_.delay_header_ms : 0;
     size_t until = end_;
     if (delivery_.delay_payload_ms > 0) {
@@ -161,11 +193,24 @@ void Session::sendNext() {
             ms += delivery_.gap_ms;
         until = std::min(until, sent_ + delivery_.piece);
     }
+    if (delivery_.bps > 0) {
+        // Each piece goes out when the rate allows the bytes before it.
+        until = std::min<size_t>(
+            until, sent_ + std::max<uint64_t>(1, delivery_.bps / THROTTLE_PIECES_PER_SECOND));
+        const auto now = std::chrono::steady_clock::now();
+        if (sent_ == 0)
+            throttle_start_ = now + std::chrono::milliseconds(ms);
+        const auto due =
+            throttle_start_ + std::chrono::microseconds(sent_ * 1000000 / delivery_.bps);
+        if (due > now)
+            ms = std::max(ms, static_cast<unsigned int>(
+                                  std::chrono::ceil<std::chrono::milliseconds>(due - now).count()));
+    }
     after(ms, [this, until] {
         std::vector<asio::const_buffer> buffers;
-        answer_.forEachPart(
-            wire_header_, sent_, until,
-            [&](const unsigned char* data, size_t size) { buffers.emplace_back(data, size); });
+        forEachStreamPart(sent_, until, [&](const unsigned char* data, size_t size) {
+            buffers.emplace_back(data, size);
+        });
         asio::async_write(
             socket_, buffers,
             [self = shared_from_this(), until](const asio::error_code& error, size_t) {
@@ -179,14 +224,29 @@ void Session::sendNext() {
     });
 }
 
+void Session::sendHeld() {
+    if (held_.empty() || holding_now_)
+        return endExchange();
+    asio::async_write(socket_, asio::buffer(held_),
+                      [self = shared_from_this()](const asio::error_code& error, size_t) {
+                          if (self->stopped_)
+                              return;
+                          if (error)
+                              return self->close("held answer not sent: " + error.message());
+                          self->server_.counters().answers(self->number_, self->held_answers_);
+                          self->held_.clear();
+                          self->endExchange();
+                      });
+}
+
 void Session::endExchange() {
     const bool closing = delivery_.close_after.has_value();
-    server_.journal().log(peer_ + " #" + std::to_string(requests_) +
-                          " major=" + number(request_.major) + " minor=" + number(request_.minor) +
-                          " vport=" + number(request_.vport) + " corr=" + correlatorText(request_) +
-                          " in=" + std::to_string(message_.size()) +
-                          " out=" + std::to_string(sent_) + " fault=" + joined(delivery_.faults) +
-                          (closing ? " (connection closed)" : ""));
+    server_.journal().log(
+        peer_ + " #" + std::to_string(requests_) + " major=" + number(request_.major) +
+        " minor=" + number(request_.minor) + " vport=" + number(request_.vport) +
+        " corr=" + correlatorText(request_) + " in=" + std::to_string(message_.size()) +
+        " out=" + std::to_string(sent_) + " fault=" + joined(delivery_.faults) +
+        (closing ? delivery_.reset ? " (connection reset)" : " (connection closed)" : ""));
     if (server_.keepsPrevious()) {
         const auto header = truth_.wireHeader();
         previous_.clear();
@@ -195,8 +255,11 @@ void Session::endExchange() {
         });
         has_previous_ = true;
     }
-    if (closing)
+    server_.counters().answers(number_, sent_ / answer_.size());
+    if (closing) {
+        resetting_ = delivery_.reset;
         close("");
+    }
     server_.exchangeDone();
     if (!stopped_)
         readHeader();
