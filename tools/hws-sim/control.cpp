@@ -123,7 +123,7 @@ ControlServer::ControlServer(asio::io_context& io, const std::string& path, Rule
     acceptor_.open(asio::local::stream_protocol(), error);
     if (!error) {
         // Only the simulator's own user may change its faults.
-        const mode_t before = ::umask(0077);
+        const mode_t before = ::umask(0177);
         acceptor_.bind(asio::local::stream_protocol::endpoint(path), error);
         ::umask(before);
     }
