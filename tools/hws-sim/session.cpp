@@ -254,6 +254,10 @@ void Session::endExchange() {
             previous_.insert(previous_.end(), data, data + size);
         });
         has_previous_ = true;
+    } else {
+        // No stale rule in force: a later one starts from the answer after it was added.
+        previous_.clear();
+        has_previous_ = false;
     }
     server_.counters().answers(number_, sent_ / answer_.size());
     if (closing) {
