@@ -39,7 +39,7 @@ TEST(HwsqUsage, BadArgumentsExitTwoNamingTheArgument) {
         {{"query", "version", "--data", "0x0"}, "--data: '0x0' has an odd number"},
         {{"query", "version", "--data", "zz"}, "--data: 'zz' is not hex"},
         {{"query", "version", "--data", "-"},
-         "--data: 65536 bytes are more than a query",
+         "--data: more than 65535 bytes, the most a query can carry",
          std::string(65536, 'x')},
         {{"passthru", "0a"}, "--port is required"},
         {{"passthru", "--port", "1"}, "DATA is required"},
@@ -52,10 +52,10 @@ TEST(HwsqUsage, BadArgumentsExitTwoNamingTheArgument) {
         {{"passthru", "--port", "1", "0a", "-"}, "DATA: '-' must be the only data argument"},
         {{"passthru", "--port", "1", "@/nonexistent/cmd"}, "DATA: cannot read '/nonexistent/cmd'"},
         {{"passthru", "--port", "1", "--newer", "-"},
-         "DATA: 65512 bytes are more than the newer",
+         "DATA: more than 65511 bytes, the most the newer form can carry",
          std::string(65512, 'x')},
         {{"passthru", "--port", "1", "-"},
-         "DATA: 65536 bytes are more than the older",
+         "DATA: more than 65535 bytes, the most the older form can carry",
          std::string(65536, 'x')},
         {{"--timeout", "0", "bpas"}, "--timeout"},
         {{"--timeout", "soon", "bpas"}, "--timeout"},
@@ -132,7 +132,8 @@ TEST(HwsqExplain, PrintsCodeNameAndAdviceForAnyCode) {
     const auto report = nlohmann::json::parse(json.out);
     EXPECT_EQ(report["rc"], 1003);
     EXPECT_EQ(report["name"], "HS_BAD_VPORT");
-    EXPECT_EQ(report["exit"], 4);  // the status a command ending with this code exits with
+    EXPECT_EQ(report["exit"], 0);        // explain's own status, as it exits
+    EXPECT_EQ(report["exits_with"], 4);  // the status a command ending with this code exits with
 }
 
 TEST(HwsqQueryList, ListsTheNamedTriplesInTextAndJson) {

@@ -101,8 +101,10 @@ uint64_t Field::number(uint64_t max, const NameTable* names) const {
         try {
             return hwskit::parseNumber(text, max);
         } catch (const hwskit::ParseError& e) {
-            fail(std::string(e.what()) +
-                 (names ? std::string(" nor a known name (") + listNames(*names) + ")" : ""));
+            const std::string what = e.what();
+            const bool no_number = what.find("is not a number") != std::string::npos;
+            fail(what + (names && no_number ? " nor a known name (" + listNames(*names) + ")"
+                                           : ""));
         }
     } else {
         fail("must be an unsigned number, not " + describe(value_));

@@ -62,7 +62,7 @@ asio::ip::tcp::endpoint parseListen(const std::string& text) {
     const std::string name = "--listen " + text;
     const size_t colon = text.rfind(':');
     if (colon == std::string::npos || (text[0] == '[' && text[colon - 1] != ']'))
-        throw Usage(name + ": no port; expected ADDR:PORT, such as 127.0.0.1:8877");
+        throw Usage(name + ": expected ADDR:PORT, such as 127.0.0.1:8877; no port given");
     std::string address = text.substr(0, colon);
     if (address.size() > 2 && address.front() == '[' && address.back() == ']')
         address = address.substr(1, address.size() - 2);
