@@ -79,6 +79,20 @@ std::string subcommandProblem(const CLI::App& app, const Commands& commands, int
     return "a subcommand is required: " + names;
 }
 
+// Words after "--" are arguments of the subcommand, never options. CLI11 hands those that a
+// subcommand without arguments cannot take back to hwsq's own options; refuse them.
+void checkAfterDashes(const CLI::App& sub, int argc, char** argv) {
+    int dashes = 1;
+    while (dashes < argc && std::strcmp(argv[dashes], "--") != 0) ++dashes;
+    if (dashes + 1 >= argc)
+        return;
+    for (const CLI::Option* option : sub.get_options())
+        if (option->get_positional())
+            return;
+    throw UsageError("'" + std::string(argv[dashes + 1]) + "' is not expected: " +
+                     sub.get_name() + " takes no arguments");
+}
+
 bool jsonAsked(int argc, char** argv) {
     for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
         if (std::strcmp(argv[i], "--json") == 0)
@@ -106,6 +120,13 @@ int run(int argc, char** argv) {
         return printUsageError(
             jsonAsked(argc, argv) ? Format::json : Format::dump, commandName(app),
             no_subcommand ? subcommandProblem(app, commands, argc, argv) : hwskit::cliWords(e.what()));
+    }
+    try {
+        for (const auto& command : commands)
+            if (command.first->parsed())
+                checkAfterDashes(*command.first, argc, argv);
+    } catch (const UsageError& e) {
+        return printUsageError(Format::dump, commandName(app), e.what());
     }
     Context context{g.format(), g.trace, 0, commandName(app)};
     try {
