@@ -251,6 +251,12 @@ TEST_F(HwsqAgainstSim, BadInputIsRefusedWithNothingSent) {
         {"passthru", "--port", "5", "--newer",
          "@" + dir.write("long.bin", std::string(65512, 'x'))},
         {"passthru", "--port", "0x1234", "@" + dir.path("missing.bin")},
+        {"passthru", "--port", "0x1234", ""},
+        {"passthru", "--port", "0x1234", "@/dev/zero"},
+        {"query", "version", "--data", "@/dev/zero"},
+        {"--timeout", "nan", "bpas"},
+        {"--json", "query", "\xff\xfe"},
+        {"bpas", "--", "--json"},
     };
     start();
     for (const Args& args : bad) {

@@ -2,6 +2,10 @@
 // the query list. A usage error is found before any connection is tried.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "hwsq_process.h"
@@ -61,6 +65,25 @@ TEST(HwsqUsage, BadArgumentsExitTwoNamingTheArgument) {
         {{"--timeout", "soon", "bpas"}, "--timeout"},
         {{"explain"}, "CODE is required"},
         {{"explain", "HS_NO_SUCH_CODE"}, "CODE: 'HS_NO_SUCH_CODE' is not a number"},
+        {{"explain", "nosuch"}, "nor a code's name such as HS_BAD_VPORT"},
+        {{"explain", "-2147483649"}, "CODE: '-2147483649' is out of range"},
+        {{"--timeout", "nan", "bpas"}, "--timeout: 'nan' is not a number of seconds"},
+        {{"--timeout", "inf", "bpas"}, "--timeout: 'inf' is not a number"},
+        {{"--timeout", " 2", "bpas"}, "--timeout: ' 2' is not a number"},
+        {{"--timeout", "abc", "bpas"}, "--timeout: 'abc' is not a number"},
+        {{"--timeout", "-1", "bpas"}, "--timeout: '-1' is not a number"},
+        {{"--timeout", "0", "bpas"}, "--timeout: '0' is out of range"},
+        {{"passthru", "--port", "0x0101", ""}, "DATA: no bytes given"},
+        {{"passthru", "--port", "0x0101", " "}, "DATA: no bytes given"},
+        {{"passthru", "--port", "0x0101", ","}, "DATA: no bytes given"},
+        {{"passthru", "--port", "0x0101", "@/"}, "DATA: cannot read '/': Is a directory"},
+        {{"passthru", "--port", "0x0101", "@/dev/zero"},
+         "DATA: more than 65535 bytes, the most the older form can carry"},
+        {{"query", "version", "--data", "@/dev/zero"}, "--data: more than 65535 bytes"},
+        {{"query", "version", "--data", "a", "--data", "b"},
+         "--data: given 2 times, at most once"},
+        {{"query", "--list", "--data", "01"}, "--list excludes --data"},
+        {{"bpas", "--", "--json"}, "'--json' is not expected: bpas takes no arguments"},
     };
     for (const UsageCase& c : cases) {
         std::string shown;
@@ -73,6 +96,35 @@ TEST(HwsqUsage, BadArgumentsExitTwoNamingTheArgument) {
         EXPECT_NE(run.err.find(c.names), std::string::npos) << run.err;
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     }
+}
+
+TEST(HwsqUsage, AnEndlessInputIsRefusedWithBoundedMemory) {
+    // 1 GB of zeros through a pipe: refused at the limit, not read to the end (head then
+    // ends on the closed pipe).
+    const std::string command = "head -c 1G /dev/zero | " + std::string(HWSQ_PATH) +
+                                " passthru --port 1 - 2>/dev/null";
+    const int status = std::system(command.c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "kilobytes at most in hwsq";
+}
+
+TEST(HwsqUsage, OutputThatCannotBeWrittenExitsFive) {
+    for (const Args& args : {Args{"query", "--list"}, Args{"explain", "1003"}, Args{"--help"},
+                             Args{"--version"}, Args{"--json", "query", "--list"}}) {
+        std::string shown;
+        for (const std::string& arg : args) shown += " " + arg;
+        SCOPED_TRACE(shown);
+        std::string command = std::string(HWSQ_PATH) + shown + " > /dev/full 2>/dev/null";
+        EXPECT_EQ(WEXITSTATUS(std::system(command.c_str())), 5);
+    }
+}
+
+TEST(HwsqUsage, VersionNamesTheProgram) {
+    const auto run = runHwsq({"--version"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out.rfind("hwsq ", 0), 0u) << run.out;
 }
 
 TEST(HwsqUsage, WithJsonAUsageErrorIsAnObjectOnStandardOutput) {
