@@ -23,9 +23,9 @@ bool isDecimal(char ch) {
 }
 
 unsigned hexValue(char ch) {
-    return isDecimal(ch) ? static_cast<unsigned>(ch - '0')
-                         : static_cast<unsigned>(std::tolower(static_cast<unsigned char>(ch)) -
-                                                 'a' + 10);
+    return isDecimal(ch)
+               ? static_cast<unsigned>(ch - '0')
+               : static_cast<unsigned>(std::tolower(static_cast<unsigned char>(ch)) - 'a' + 10);
 }
 
 ParseError bad(const std::string& text, const std::string& why) {
@@ -60,8 +60,8 @@ uint64_t parseNumber(const std::string& text, uint64_t max) {
 uint32_t parseCode(const std::string& text) {
     try {
         if (!text.empty() && text[0] == '-')
-            return static_cast<uint32_t>(0u - static_cast<uint32_t>(
-                                                  parseNumber(text.substr(1), 0x80000000u)));
+            return static_cast<uint32_t>(
+                0u - static_cast<uint32_t>(parseNumber(text.substr(1), 0x80000000u)));
         return static_cast<uint32_t>(parseNumber(text, 0xFFFFFFFFu));
     } catch (const ParseError& e) {
         // The message quotes the whole text, the sign included.
@@ -105,16 +105,16 @@ std::vector<unsigned char> parseHexBytes(const std::string& text) {
         const std::string digits = hasHexPrefix(token) ? token.substr(2) : token;
         if (digits.empty())
             throw bad(token, "has no hex digits");
-        const auto wrong = std::find_if(digits.begin(), digits.end(),
-                                        [](char ch) { return !isHex(ch); });
+        const auto wrong =
+            std::find_if(digits.begin(), digits.end(), [](char ch) { return !isHex(ch); });
         if (wrong != digits.end())
             throw bad(token, std::string("is not hex: '") + *wrong +
                                  "' is not a hex digit (write bytes as 0a0b, 0a 0b or 0x0a,0x0b)");
         if (digits.size() % 2 != 0)
             throw bad(token, "has an odd number of hex digits");
         for (size_t i = 0; i < digits.size(); i += 2)
-            out.push_back(static_cast<unsigned char>(hexValue(digits[i]) * 16 +
-                                                     hexValue(digits[i + 1])));
+            out.push_back(
+                static_cast<unsigned char>(hexValue(digits[i]) * 16 + hexValue(digits[i + 1])));
         at = end;
     }
     return out;

@@ -1,10 +1,9 @@
 // hwsq's reading of numbers and byte data, and the layout of its hex dump.
 #include "input.h"
 
+#include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "exit_status.h"
 #include "hwskit/read.h"

@@ -1,7 +1,6 @@
 // hwsq as a user runs it, where no hardware server is needed: usage errors, help, explain and
 // the query list. A usage error is found before any connection is tried.
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -80,8 +79,7 @@ TEST(HwsqUsage, BadArgumentsExitTwoNamingTheArgument) {
         {{"passthru", "--port", "0x0101", "@/dev/zero"},
          "DATA: more than 65535 bytes, the most the older form can carry"},
         {{"query", "version", "--data", "@/dev/zero"}, "--data: more than 65535 bytes"},
-        {{"query", "version", "--data", "a", "--data", "b"},
-         "--data: given 2 times, at most once"},
+        {{"query", "version", "--data", "a", "--data", "b"}, "--data: given 2 times, at most once"},
         {{"query", "--list", "--data", "01"}, "--list excludes --data"},
         {{"bpas", "--", "--json"}, "'--json' is not expected: bpas takes no arguments"},
     };
@@ -101,8 +99,8 @@ TEST(HwsqUsage, BadArgumentsExitTwoNamingTheArgument) {
 TEST(HwsqUsage, AnEndlessInputIsRefusedWithBoundedMemory) {
     // 1 GB of zeros through a pipe: refused at the limit, not read to the end (head then
     // ends on the closed pipe).
-    const std::string command = "head -c 1G /dev/zero | " + std::string(HWSQ_PATH) +
-                                " passthru --port 1 - 2>/dev/null";
+    const std::string command =
+        "head -c 1G /dev/zero | " + std::string(HWSQ_PATH) + " passthru --port 1 - 2>/dev/null";
     const int status = std::system(command.c_str());
     EXPECT_EQ(WEXITSTATUS(status), 2);
     rusage usage{};

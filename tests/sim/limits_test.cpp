@@ -30,7 +30,8 @@ TEST(SimLimits, CheckReportsTheConfigurationAndDoesNotListen) {
     const std::string good = dir.write("good.json", R"({"faults": [{"kind": "stale"}]})");
     const auto ok = runSim({"--check", "--config", good, "--fault", "no_answer"});
     EXPECT_EQ(ok.status, 0);
-    EXPECT_EQ(ok.out, "hws-sim: " + good + ": 0 virtual port(s), 0 query answer(s), 2 fault rule(s)\n");
+    EXPECT_EQ(ok.out,
+              "hws-sim: " + good + ": 0 virtual port(s), 0 query answer(s), 2 fault rule(s)\n");
     EXPECT_EQ(ok.err, "");
 
     const auto bad = runSim({"--check", "--fault", "explode"});
@@ -67,9 +68,9 @@ TEST(SimLimits, RecordThatCannotBeWrittenStopsWithStatusThree) {
 
 TEST(SimLimits, ExitSummaryCountsWhatWasServed) {
     TempDir dir;
-    SimProcess sim({"--listen", "127.0.0.1:0", "--fault", "no_answer,nth=2", "--fault",
-                    "delay_header,ms=1"},
-                   dir.path("sim.log"));
+    SimProcess sim(
+        {"--listen", "127.0.0.1:0", "--fault", "no_answer,nth=2", "--fault", "delay_header,ms=1"},
+        dir.path("sim.log"));
     {
         WireClient client(sim.port());
         const Bytes version = request(HS_QUERY, QUERY_VERSION_REQUEST);
@@ -100,9 +101,9 @@ TEST(SimLimits, ConnectionsOverTheMaximumAreRefusedOthersServed) {
     first.send(version);
     EXPECT_TRUE(answers(first.readAnswer(), version, QUERY_VERSION_RESPONSE));
     EXPECT_EQ(sim.stop(), 0);
-    EXPECT_NE(dir.read("sim.log").find(
-                  " refused: 2 connections open, the most --max-connections allows"),
-              std::string::npos);
+    EXPECT_NE(
+        dir.read("sim.log").find(" refused: 2 connections open, the most --max-connections allows"),
+        std::string::npos);
 }
 
 TEST(SimLimits, APartialMessageIsClosedAfterTheIdleTimeout) {

@@ -129,9 +129,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "queries.VERSION.file: ", "Is a directory"},
         BadConfig{"LeadingZero", olderWithAnswer(R"({"command": "01", "status": "010"})"),
                   "vports.0x1.answers[0].status: ", "'010' has a leading zero"},
-        BadConfig{"DeepValueInError", R"({"queries": {"VERSION": )" + std::string(20, '[') +
-                                          std::string(20, ']') + "}}",
-                  "queries.VERSION: ", "must be a hex string"}),
+        BadConfig{
+            "DeepValueInError",
+            R"({"queries": {"VERSION": )" + std::string(20, '[') + std::string(20, ']') + "}}",
+            "queries.VERSION: ", "must be a hex string"}),
     [](const ::testing::TestParamInfo<BadConfig>& info) { return info.param.name; });
 
 TEST(SimStartup, RefusesAMissingConfigFile) {
@@ -158,7 +159,8 @@ TEST(SimStartup, RefusesBadOptions) {
         {{"--listen", "127.0.0.1:65536"}, "port: '65536' is out of range (0 to 65535)"},
         {{"--record", "/nonexistent/record.jsonl"}, "--record /nonexistent/record.jsonl: cannot"},
         {{"--exit-after", "0"}, "hws-sim: --exit-after: must be 1 or more"},
-        {{"--exit-after", "99999999999999999999999"}, "--exit-after: '99999999999999999999999' is out of range"},
+        {{"--exit-after", "99999999999999999999999"},
+         "--exit-after: '99999999999999999999999' is out of range"},
         {{"--exit-after", "18446744073709551616"}, "is out of range (0 to 18446744073709551615)"},
         {{"--max-connections", "0"}, "hws-sim: --max-connections: must be 1 or more"},
         {{"--idle-timeout", "nan"}, "hws-sim: --idle-timeout: 'nan' is not a number of seconds"},

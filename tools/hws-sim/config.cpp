@@ -23,8 +23,8 @@ class Reading {
             case Event::object_start:
             case Event::array_start:
                 if (static_cast<size_t>(depth) >= MAX_DEPTH)
-                    throw ConfigError(path(), "nested deeper than " + std::to_string(MAX_DEPTH) +
-                                                  " levels");
+                    throw ConfigError(
+                        path(), "nested deeper than " + std::to_string(MAX_DEPTH) + " levels");
                 levels_.push_back({event == Event::array_start, 0, "", {}});
                 break;
             case Event::key: {

@@ -103,8 +103,8 @@ uint64_t Field::number(uint64_t max, const NameTable* names) const {
         } catch (const hwskit::ParseError& e) {
             const std::string what = e.what();
             const bool no_number = what.find("is not a number") != std::string::npos;
-            fail(what + (names && no_number ? " nor a known name (" + listNames(*names) + ")"
-                                           : ""));
+            fail(what +
+                 (names && no_number ? " nor a known name (" + listNames(*names) + ")" : ""));
         }
     } else {
         fail("must be an unsigned number, not " + describe(value_));
@@ -115,7 +115,8 @@ uint64_t Field::number(uint64_t max, const NameTable* names) const {
 }
 
 uint32_t Field::code(const NameTable& names) const {
-    if (value_.is_number_integer() && value_.get<int64_t>() < 0 && value_.get<int64_t>() >= INT32_MIN)
+    if (value_.is_number_integer() && value_.get<int64_t>() < 0 &&
+        value_.get<int64_t>() >= INT32_MIN)
         return static_cast<uint32_t>(value_.get<int64_t>());
     if (!value_.is_string() || value_.get<std::string>().rfind('-', 0) != 0)
         return static_cast<uint32_t>(number(0xFFFFFFFF, &names));

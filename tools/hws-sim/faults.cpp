@@ -44,10 +44,10 @@ void parseNth(const Field& field, FaultRule& rule) {
         const std::string text = field.text();
         const size_t dash = text.find('-');
         const auto from = numberIn(text.substr(0, dash), UINT64_MAX);
-        const auto to = dash == std::string::npos || dash + 1 == text.size()
-                            ? std::optional<uint64_t>(dash == std::string::npos ? from.value_or(0)
-                                                                                : UINT64_MAX)
-                            : numberIn(text.substr(dash + 1), UINT64_MAX);
+        const auto to =
+            dash == std::string::npos || dash + 1 == text.size()
+                ? std::optional<uint64_t>(dash == std::string::npos ? from.value_or(0) : UINT64_MAX)
+                : numberIn(text.substr(dash + 1), UINT64_MAX);
         if (!from || !to)
             field.fail(what);
         first = *from;

@@ -70,9 +70,8 @@ asio::ip::tcp::endpoint parseListen(const std::string& text) {
     const auto ip = asio::ip::make_address(address, error);
     if (error)
         throw Usage(name + ": '" + address + "' is not an IP address (write 127.0.0.1 or [::1])");
-    const auto port = option(name + ": port", [&] {
-        return hwskit::parseNumber(text.substr(colon + 1), 0xFFFF);
-    });
+    const auto port = option(name + ": port",
+                             [&] { return hwskit::parseNumber(text.substr(colon + 1), 0xFFFF); });
     return asio::ip::tcp::endpoint(ip, static_cast<unsigned short>(port));
 }
 
@@ -147,9 +146,10 @@ int run(int argc, char** argv) {
         if (!max_connections_text.empty())
             limits.max_connections = count("--max-connections", max_connections_text, 1000000);
         if (!idle_timeout_text.empty())
-            limits.idle_ms = static_cast<unsigned int>(
-                1000 * option("--idle-timeout",
-                              [&] { return hwskit::parseSeconds(idle_timeout_text, 0.001, 86400); }));
+            limits.idle_ms = static_cast<unsigned int>(1000 * option("--idle-timeout", [&] {
+                                                           return hwskit::parseSeconds(
+                                                               idle_timeout_text, 0.001, 86400);
+                                                       }));
         if (!record_path.empty() && !config_path.empty() && sameFile(record_path, config_path))
             throw Usage("--record " + record_path + ": is the configuration file");
     } catch (const Usage& error) {
@@ -175,8 +175,7 @@ int run(int argc, char** argv) {
         std::cout << "hws-sim: " << (config_path.empty() ? "built-in inventory" : config_path)
                   << ": " << config.inventory.vports.size() << " virtual port(s), "
                   << config.inventory.queries.size() + config.inventory.manager_queries.size()
-                  << " query answer(s), " << config.faults.size() << " fault rule(s)"
-                  << std::endl;
+                  << " query answer(s), " << config.faults.size() << " fault rule(s)" << std::endl;
         return flushed() ? 0 : fail("cannot write standard output", EXIT_OUTPUT);
     }
 

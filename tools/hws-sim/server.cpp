@@ -18,8 +18,7 @@ std::string endpointText(const asio::ip::tcp::endpoint& endpoint) {
 }
 
 Server::Server(asio::io_context& io, const asio::ip::tcp::endpoint& endpoint,
-               const SimConfig& config, Journal& journal, uint64_t exit_after,
-               const Limits& limits)
+               const SimConfig& config, Journal& journal, uint64_t exit_after, const Limits& limits)
     : config_(config),
       journal_(journal),
       responder_(config.inventory),
@@ -77,9 +76,9 @@ void Server::record(const nlohmann::ordered_json& entry) {
 
 std::string Server::summary() const {
     return "served " + std::to_string(connections_) + " connection(s) (" +
-           std::to_string(refused_) + " refused), " + std::to_string(exchanges_) +
-           " request(s), " + std::to_string(answers_) + " answer(s), " +
-           std::to_string(faults_applied_) + " fault(s) applied";
+           std::to_string(refused_) + " refused), " + std::to_string(exchanges_) + " request(s), " +
+           std::to_string(answers_) + " answer(s), " + std::to_string(faults_applied_) +
+           " fault(s) applied";
 }
 
 void Server::exchangeDone(bool answered, size_t faults) {

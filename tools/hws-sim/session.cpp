@@ -89,29 +89,30 @@ size_t Session::progress(const asio::error_code& error, size_t got, size_t befor
 
 void Session::broken(const std::string& event, size_t got, const asio::error_code& error) {
     server_.record({{"connection", number_},
-                              {"peer", peer_},
-                              {"event", event},
-                              {"request", hexOf(message_, got)}});
+                    {"peer", peer_},
+                    {"event", event},
+                    {"request", hexOf(message_, got)}});
     close(event + " (" + std::to_string(got) + " bytes): " + error.message());
 }
 
 void Session::readHeader() {
     message_.resize(HS_HEADER_SIZE);
     seen_ = 0;
-    asio::async_read(socket_, asio::buffer(message_.data(), HS_HEADER_SIZE),
-                     [self = shared_from_this()](const asio::error_code& error, size_t got) {
-                         return self->progress(error, got, 0);
-                     },
-                     [self = shared_from_this()](const asio::error_code& error, size_t got) {
-                         if (self->stopped_)
-                             return;
-                         if (!error)
-                             return self->onHeader();
-                         // A client that leaves between requests is done, not broken.
-                         if (error == asio::error::eof && got == 0)
-                             return self->close("");
-                         self->broken("closed mid-request", got, error);
-                     });
+    asio::async_read(
+        socket_, asio::buffer(message_.data(), HS_HEADER_SIZE),
+        [self = shared_from_this()](const asio::error_code& error, size_t got) {
+            return self->progress(error, got, 0);
+        },
+        [self = shared_from_this()](const asio::error_code& error, size_t got) {
+            if (self->stopped_)
+                return;
+            if (!error)
+                return self->onHeader();
+            // A client that leaves between requests is done, not broken.
+            if (error == asio::error::eof && got == 0)
+                return self->close("");
+            self->broken("closed mid-request", got, error);
+        });
 }
 
 void Session::onHeader() {
@@ -119,9 +120,9 @@ void Session::onHeader() {
     request_ = decodeHeader(message_.data());
     if (request_.bop != HS_BOP) {
         server_.record({{"connection", number_},
-                                  {"peer", peer_},
-                                  {"event", "bad mark"},
-                                  {"request", hexOf(message_, HS_HEADER_SIZE)}});
+                        {"peer", peer_},
+                        {"event", "bad mark"},
+                        {"request", hexOf(message_, HS_HEADER_SIZE)}});
         return close("bad mark " + toHex(message_.data(), 4) + ": connection closed");
     }
     ++requests_;
@@ -135,17 +136,18 @@ void Session::readPayload() {
         message_.reserve(size);
     message_.resize(size);
     seen_ = SIZE_MAX;
-    asio::async_read(socket_, asio::buffer(message_.data() + HS_HEADER_SIZE, request_.length),
-                     [self = shared_from_this()](const asio::error_code& error, size_t got) {
-                         return self->progress(error, got, HS_HEADER_SIZE);
-                     },
-                     [self = shared_from_this()](const asio::error_code& error, size_t got) {
-                         if (self->stopped_)
-                             return;
-                         if (!error)
-                             return self->answer();
-                         self->broken("closed mid-request", HS_HEADER_SIZE + got, error);
-                     });
+    asio::async_read(
+        socket_, asio::buffer(message_.data() + HS_HEADER_SIZE, request_.length),
+        [self = shared_from_this()](const asio::error_code& error, size_t got) {
+            return self->progress(error, got, HS_HEADER_SIZE);
+        },
+        [self = shared_from_this()](const asio::error_code& error, size_t got) {
+            if (self->stopped_)
+                return;
+            if (!error)
+                return self->answer();
+            self->broken("closed mid-request", HS_HEADER_SIZE + got, error);
+        });
 }
 
 void Session::answer() {
@@ -171,12 +173,12 @@ void Session::record() {
     // Recorded before the first byte goes out, so that the record is complete as soon as
     // the client holds its answer.
     server_.record({{"connection", number_},
-                              {"peer", peer_},
-                              {"request_no", requests_},
-                              {"request", hexOf(message_, message_.size())},
-                              {"answer", delivery_.no_answer ? nlohmann::ordered_json()
-                                                             : nlohmann::ordered_json(answer)},
-                              {"faults", delivery_.faults}});
+                    {"peer", peer_},
+                    {"request_no", requests_},
+                    {"request", hexOf(message_, message_.size())},
+                    {"answer", delivery_.no_answer ? nlohmann::ordered_json()
+                                                   : nlohmann::ordered_json(answer)},
+                    {"faults", delivery_.faults}});
 }
 
 void Session::sendNext() {

@@ -27,9 +27,9 @@ Bytes readBounded(const std::string& word, const std::string& what, size_t limit
                   const std::string& carrier) {
     Bytes out;
     const bool from_stdin = word == "-";
-    const hwskit::ReadResult result =
-        from_stdin ? hwskit::readBounded(STDIN_FILENO, limit, out)
-                   : hwskit::readFileBounded(word.substr(1), limit, out);
+    const hwskit::ReadResult result = from_stdin
+                                          ? hwskit::readBounded(STDIN_FILENO, limit, out)
+                                          : hwskit::readFileBounded(word.substr(1), limit, out);
     if (result == hwskit::ReadResult::too_long)
         throw UsageError(what + ": more than " + std::to_string(limit) + " bytes, the most " +
                          carrier + " can carry");

@@ -89,8 +89,8 @@ void checkAfterDashes(const CLI::App& sub, int argc, char** argv) {
     for (const CLI::Option* option : sub.get_options())
         if (option->get_positional())
             return;
-    throw UsageError("'" + std::string(argv[dashes + 1]) + "' is not expected: " +
-                     sub.get_name() + " takes no arguments");
+    throw UsageError("'" + std::string(argv[dashes + 1]) + "' is not expected: " + sub.get_name() +
+                     " takes no arguments");
 }
 
 bool jsonAsked(int argc, char** argv) {
@@ -117,9 +117,10 @@ int run(int argc, char** argv) {
             return app.exit(e);
         const bool no_subcommand = app.get_subcommands().empty() &&
                                    std::string(e.what()).find("subcommand") != std::string::npos;
-        return printUsageError(
-            jsonAsked(argc, argv) ? Format::json : Format::dump, commandName(app),
-            no_subcommand ? subcommandProblem(app, commands, argc, argv) : hwskit::cliWords(e.what()));
+        return printUsageError(jsonAsked(argc, argv) ? Format::json : Format::dump,
+                               commandName(app),
+                               no_subcommand ? subcommandProblem(app, commands, argc, argv)
+                                             : hwskit::cliWords(e.what()));
     }
     try {
         for (const auto& command : commands)
