@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "hwskit/hex.h"
 #include "hwsq_process.h"
 #include "report.h"
 #include "sim_process.h"
@@ -127,7 +128,7 @@ TEST_F(HwsqAgainstSim, EachSubcommandAnswersInEachFormat) {
         EXPECT_EQ(object["rc"], 0);
         EXPECT_EQ(object["name"], "HWS_RC_OK");
         EXPECT_EQ(object["length"], c.answer.size());
-        EXPECT_EQ(object["data"], hwsq::toHex(c.answer));
+        EXPECT_EQ(object["data"], hwskit::toHex(c.answer));
         if (c.status >= 0) {
             EXPECT_EQ(object["status"], c.status);
         } else {
@@ -184,7 +185,7 @@ TEST_F(HwsqAgainstSim, RequestsCarryWhatTheArgumentsSay) {
         SCOPED_TRACE(shown(cases[i].args));
         const Bytes& request = requests[i];
         ASSERT_GE(request.size(), 30u);
-        std::string header = hwsq::toHex(Bytes(request.begin() + 4, request.begin() + 13));
+        std::string header = hwskit::toHex(Bytes(request.begin() + 4, request.begin() + 13));
         for (size_t at : {2, 5, 10, 19}) header.insert(at, " ");
         EXPECT_EQ(header, cases[i].header);
         const Bytes& payload = cases[i].payload;
@@ -250,6 +251,12 @@ TEST_F(HwsqAgainstSim, BadInputIsRefusedWithNothingSent) {
         {"passthru", "--port", "5", "--newer",
          "@" + dir.write("long.bin", std::string(65512, 'x'))},
         {"passthru", "--port", "0x1234", "@" + dir.path("missing.bin")},
+        {"passthru", "--port", "0x1234", ""},
+        {"passthru", "--port", "0x1234", "@/dev/zero"},
+        {"query", "version", "--data", "@/dev/zero"},
+        {"--timeout", "nan", "bpas"},
+        {"--json", "query", "\xff\xfe"},
+        {"bpas", "--", "--json"},
     };
     start();
     for (const Args& args : bad) {

@@ -1,5 +1,6 @@
 #include "exchange.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,11 +16,18 @@ namespace hwsq {
 namespace {
 
 // Trace records go to the user's QUILLET_TRACE_FILE if set; otherwise nowhere, or to
-// standard error with --trace (the trace facility writes there when the variable is unset).
+// standard error with --trace (the trace facility writes there when the variable is unset,
+// and also when it cannot open the file: such a file is replaced by nowhere).
 void routeTraces(bool trace) {
-    if (trace)
+    const char* file = std::getenv("QUILLET_TRACE_FILE");
+    if (trace) {
         unsetenv("QUILLET_TRACE_FILE");
-    else if (std::getenv("QUILLET_TRACE_FILE") == nullptr)
+        return;
+    }
+    const int fd = file ? open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644) : -1;
+    if (fd >= 0)
+        close(fd);
+    else
         setenv("QUILLET_TRACE_FILE", "/dev/null", 1);
 }
 

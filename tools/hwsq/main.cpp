@@ -1,10 +1,15 @@
 // hwsq: every query of the hardware server client library, from a shell.
 #include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <utility>
 #include <vector>
 
 #include "exit_status.h"
+#include "hwskit/cli_words.h"
+#include "input.h"
 #include "report.h"
 #include "subcommand.h"
 
@@ -18,19 +23,23 @@ const char* const kExitStatuses =
     "  3  no connection to the hardware server\n"
     "  4  failure answer of the hardware server\n"
     "  5  protocol or I/O failure\n"
-    "  6  --timeout expired";
+    "  6  --timeout expired\n"
+    "  7  internal error";
 
 struct Globals {
     bool json = false;
     bool raw = false;
     bool trace = false;
-    double timeout = 0;
+    std::string timeout;
 
+    double seconds() const {
+        return timeout.empty() ? 0 : parseSeconds(timeout, 0.001, 31536000, "--timeout");
+    }
     Format format() const { return json ? Format::json : raw ? Format::raw : Format::dump; }
 };
 
 void addGlobalOptions(CLI::App& app, Globals& g) {
-    app.set_version_flag("--version", HWSQ_VERSION);
+    app.set_version_flag("--version", "hwsq " HWSQ_VERSION);
     app.require_subcommand(1);
     app.fallthrough();
     app.footer(kExitStatuses);
@@ -39,8 +48,7 @@ void addGlobalOptions(CLI::App& app, Globals& g) {
         ->excludes(json);
     app.add_flag("--trace", g.trace, "Show the library's trace records on standard error");
     app.add_option("--timeout", g.timeout, "Give up after SECONDS, whatever the library waits")
-        ->type_name("SECONDS")
-        ->check(CLI::Range(0.001, 31536000.0));
+        ->type_name("SECONDS");
 }
 
 using Commands = std::vector<std::pair<CLI::App*, Run>>;
@@ -71,6 +79,20 @@ std::string subcommandProblem(const CLI::App& app, const Commands& commands, int
     return "a subcommand is required: " + names;
 }
 
+// Words after "--" are arguments of the subcommand, never options. CLI11 hands those that a
+// subcommand without arguments cannot take back to hwsq's own options; refuse them.
+void checkAfterDashes(const CLI::App& sub, int argc, char** argv) {
+    int dashes = 1;
+    while (dashes < argc && std::strcmp(argv[dashes], "--") != 0) ++dashes;
+    if (dashes + 1 >= argc)
+        return;
+    for (const CLI::Option* option : sub.get_options())
+        if (option->get_positional())
+            return;
+    throw UsageError("'" + std::string(argv[dashes + 1]) + "' is not expected: " + sub.get_name() +
+                     " takes no arguments");
+}
+
 bool jsonAsked(int argc, char** argv) {
     for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
         if (std::strcmp(argv[i], "--json") == 0)
@@ -95,12 +117,21 @@ int run(int argc, char** argv) {
             return app.exit(e);
         const bool no_subcommand = app.get_subcommands().empty() &&
                                    std::string(e.what()).find("subcommand") != std::string::npos;
-        return printUsageError(
-            jsonAsked(argc, argv) ? Format::json : Format::dump, commandName(app),
-            no_subcommand ? subcommandProblem(app, commands, argc, argv) : e.what());
+        return printUsageError(jsonAsked(argc, argv) ? Format::json : Format::dump,
+                               commandName(app),
+                               no_subcommand ? subcommandProblem(app, commands, argc, argv)
+                                             : hwskit::cliWords(e.what()));
     }
-    const Context context{g.format(), g.trace, g.timeout, commandName(app)};
     try {
+        for (const auto& command : commands)
+            if (command.first->parsed())
+                checkAfterDashes(*command.first, argc, argv);
+    } catch (const UsageError& e) {
+        return printUsageError(Format::dump, commandName(app), e.what());
+    }
+    Context context{g.format(), g.trace, 0, commandName(app)};
+    try {
+        context.timeout = g.seconds();
         for (const auto& [sub, run_command] : commands)
             if (sub->parsed())
                 return run_command(context);
@@ -113,6 +144,21 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace hwsq
 
+// The last line of defence: whatever escapes is one line and its own status, and output that
+// could not be written is an I/O failure, whatever the command's own status was.
 int main(int argc, char** argv) {
-    return hwsq::run(argc, argv);
+    int status = hwsq::kExitInternal;
+    try {
+        status = hwsq::run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "hwsq: internal error: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "hwsq: internal error\n");
+    }
+    std::cout.flush();
+    if (!std::cout || std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "hwsq: cannot write standard output: %s\n", std::strerror(errno));
+        return status == hwsq::kExitOk ? hwsq::kExitProtocol : status;
+    }
+    return status;
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "hwskit/hex.h"
 #include "result_names.h"
 
 namespace hwsq {
@@ -15,17 +16,6 @@ bool writeOut(const std::string& text) {
 }
 
 }  // namespace
-
-std::string toHex(const Bytes& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char byte : bytes) {
-        out.push_back(digits[byte >> 4]);
-        out.push_back(digits[byte & 0x0f]);
-    }
-    return out;
-}
 
 std::string hexDump(const Bytes& bytes) {
     std::string out;
@@ -64,7 +54,7 @@ bool printAnswer(Format format, const std::string& command, const Answer& answer
                                           {"rc", 0},
                                           {"name", describeCode(0).name},
                                           {"length", answer.bytes.size()},
-                                          {"data", toHex(answer.bytes)}};
+                                          {"data", hwskit::toHex(answer.bytes)}};
             if (status)
                 out["status"] = *status;
             return writeOut(out.dump() + "\n");

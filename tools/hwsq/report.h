@@ -14,7 +14,6 @@ enum class Format { dump, raw, json };
 
 // Offset, 16 bytes and their ASCII, one line each, then the length: the layout of hexdump -C.
 std::string hexDump(const Bytes& bytes);
-std::string toHex(const Bytes& bytes);
 
 // A completed answer. `status` is the pass-through's status value. False when standard
 // output could not be written.
