@@ -164,9 +164,9 @@ compare() {
 start_sim direct --record "$work/direct.jsonl"
 capture "$work/direct.pcap" 8877
 "$hwsq" query version >/dev/null
-if "$hwsq" passthru --port 0x0999 --newer --dca 01 >/dev/null 2>&1; then
-    fail "a pass-through to an unknown virtual port succeeded"
-fi
+"$hwsq" passthru --port 0x0999 --newer 01 >/dev/null 2>"$work/failure.err" || true
+grep -q "1003 HS_BAD_VPORT" "$work/failure.err" ||
+    fail "the pass-through to an unknown virtual port ended otherwise: $(cat "$work/failure.err")"
 "$hwsq" passthru --port 0x0201 --newer --dca 01 >/dev/null
 stop "$capture_pid"
 stop "$sim_pid"
@@ -189,8 +189,8 @@ compare tree.golden "$work/tree.golden"
 # own choice, which answers in pieces of 7 bytes. The requests go in three writes, cut at byte
 # 10 and 20 bytes into the third request: a header split across segments, and two messages and
 # a half in one segment.
-requests=$(sed -n 's/.*"request":"\([0-9a-f]*\)".*/\1/p' "$work/direct.jsonl")
-answers=$(sed -n 's/.*"answer":"\([0-9a-f]*\)".*/\1/p' "$work/direct.jsonl" | tr -d '\n')
+requests=$(sed -n 's/.*"request":"\([0-9a-f][0-9a-f]*\)".*/\1/p' "$work/direct.jsonl")
+answers=$(sed -n 's/.*"answer":"\([0-9a-f][0-9a-f]*\)".*/\1/p' "$work/direct.jsonl" | tr -d '\n')
 [ "$(wc -l <<<"$requests")" -eq 3 ] || fail "hws-sim recorded $(wc -l <<<"$requests") requests, not 3"
 # A port that no dissector of tshark's own claims, so that only the heuristic can find hws.
 for _ in 1 2 3 4 5; do
