@@ -25,10 +25,6 @@ struct Answer {
 // One method of the library on a connected instance, its answer copied out.
 using Call = std::function<Answer(HwServrComm&)>;
 
-// Connects to the hardware server and makes the call; a failed connection is an answer with
-// the constructor's result code.
-Answer perform(const Call& call);
-
 // The answer of a method that returns the payload: `result` and result code `rc`.
 Answer payloadAnswer(HwServrComm& comm, int rc, const unsigned char* result);
 
