@@ -416,4 +416,27 @@ TEST_F(HwsqAgainstSim, RepeatGoesOnAfterAFailureOnANewConnection) {
     EXPECT_EQ(connections[3], connections[4]);
 }
 
+// An assembly that answers with the other pair's failure minor: without --dca the answer is
+// rejected, and the error names the minor and suggests --dca; with it, the failure comes
+// through.
+TEST_F(HwsqAgainstSim, TheOtherPairsFailureMinorSuggestsDca) {
+    start({"failure,rc=1003,vport=0x5"});
+    const auto without = runHwsq({"passthru", "--port", "5", "--newer", "01"});
+    EXPECT_EQ(without.status, 5);
+    EXPECT_NE(without.err.find("HWS_RC_BAD_RESPONSE"), std::string::npos) << without.err;
+    EXPECT_NE(without.err.find("the answer carries VK_BPA_PASSTHROUGH_FAILURE, the failure minor "
+                               "of the other pair"),
+              std::string::npos)
+        << without.err;
+    EXPECT_EQ(without.err.substr(without.err.size() - 10), "try --dca\n");
+
+    const auto json = runHwsq({"--json", "passthru", "--port", "5", "--newer", "01"});
+    const std::string message = nlohmann::json::parse(json.out)["message"];
+    EXPECT_NE(message.find("try --dca"), std::string::npos) << message;
+
+    const auto with = runHwsq({"passthru", "--port", "5", "--newer", "--dca", "01"});
+    EXPECT_EQ(with.status, 4);
+    EXPECT_EQ(with.err.find("--dca"), std::string::npos) << with.err;
+}
+
 }  // namespace

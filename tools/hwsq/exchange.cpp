@@ -18,26 +18,11 @@
 #include "HwServrComm.h"
 #include "deadline.h"
 #include "exit_status.h"
+#include "traces.h"
 
 namespace hwsq {
 
 namespace {
-
-// Trace records go to the user's QUILLET_TRACE_FILE if set; otherwise nowhere, or to
-// standard error with --trace (the trace facility writes there when the variable is unset,
-// and also when it cannot open the file: such a file is replaced by nowhere).
-void routeTraces(bool trace) {
-    const char* file = std::getenv("QUILLET_TRACE_FILE");
-    if (trace) {
-        unsetenv("QUILLET_TRACE_FILE");
-        return;
-    }
-    const int fd = file ? open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644) : -1;
-    if (fd >= 0)
-        close(fd);
-    else
-        setenv("QUILLET_TRACE_FILE", "/dev/null", 1);
-}
 
 std::string secondsText(double seconds) {
     char text[32];
@@ -77,6 +62,7 @@ class Series {
         if (!answer.completed) {
             ErrorReport report = reportForCode(context_.command, answer.rc);
             report.place = place;
+            report.note = answer.note;
             printError(format, report);
             ++failures_;
             renewals_ += renew;
@@ -164,7 +150,6 @@ int exchange(const Context& context, const Prepare& prepare) {
         }
         return kExitOk;
     }
-    routeTraces(context.trace);
     if (context.timeout > 0) {
         const std::string limit = secondsText(context.timeout) + " s";
         const auto timeoutText = [&](const std::string& message) {
@@ -181,6 +166,7 @@ int exchange(const Context& context, const Prepare& prepare) {
         disarmDeadline();
         return printUsageError(format, command, e.what());
     }
+    routeTraces(context.trace);
     deadlineServerPhase();
     Series series(context);
     std::optional<HwServrComm> comm;
@@ -211,6 +197,7 @@ int exchange(const Context& context, const Prepare& prepare) {
             status = exit;
     }
     disarmDeadline();
+    dropTraces();
     if (context.latency && !series.summarise())
         status = kExitProtocol;
     return status;

@@ -111,14 +111,14 @@ ErrorReport reportForCode(const std::string& command, int rc) {
 std::string errorText(Format format, const ErrorReport& report) {
     if (format != Format::json) {
         const std::string code = report.rc ? explainLine(*report.rc) : report.message;
-        return "hwsq: " + code + "\n";
+        return "hwsq: " + code + (report.note.empty() ? "" : "; " + report.note) + "\n";
     }
     nlohmann::ordered_json out;
     if (!report.command.empty())
         out["command"] = report.command;
     out["rc"] = report.rc ? nlohmann::ordered_json(*report.rc) : nlohmann::ordered_json();
     out["name"] = report.name;
-    out["message"] = report.message;
+    out["message"] = report.note.empty() ? report.message : report.message + "; " + report.note;
     out["exit"] = report.exit;
     addPlace(out, report.place);
     // The message may quote what the user typed, which need not be UTF-8.

@@ -38,6 +38,7 @@ struct ErrorReport {
     std::string message;
     int exit;
     Place place = {};
+    std::string note = {};  // added to the message: what else is known of the failure
 };
 
 ErrorReport reportForCode(const std::string& command, int rc);
