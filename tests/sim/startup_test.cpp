@@ -119,6 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfig{"DeepNesting", "{\"queries\": " + std::string(100000, '['), "queries",
                   "nested deeper than 32 levels"},
         BadConfig{"FaultsTwice", R"({"faults": [], "faults": []})", "faults: ", "given twice"},
+        BadConfig{"NumberOutOfRange", R"({"faults": [{"kind": "stall", "ms": 1e999}]})",
+                  "faults[0].ms: ", "a number out of range"},
         BadConfig{"VportTwice",
                   R"({"vports": {"0x1": {"generation": "older"}, "0x1": {"generation": "older"}}})",
                   "vports.0x1: ", "given twice"},

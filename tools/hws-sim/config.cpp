@@ -48,6 +48,18 @@ class Reading {
         return true;
     }
 
+    // Where the value being read stands: "faults[1].ms".
+    std::string path() const {
+        std::string text;
+        for (const Level& level : levels_) {
+            if (level.array)
+                text += "[" + std::to_string(level.index) + "]";
+            else if (!level.key.empty())
+                text += (text.empty() ? "" : ".") + level.key;
+        }
+        return text;
+    }
+
   private:
     struct Level {
         bool array;
@@ -60,17 +72,6 @@ class Reading {
     void ended() {
         if (!levels_.empty() && levels_.back().array)
             ++levels_.back().index;
-    }
-
-    std::string path() const {
-        std::string text;
-        for (const Level& level : levels_) {
-            if (level.array)
-                text += "[" + std::to_string(level.index) + "]";
-            else if (!level.key.empty())
-                text += (text.empty() ? "" : ".") + level.key;
-        }
-        return text;
     }
 
     std::vector<Level> levels_;
@@ -101,6 +102,9 @@ SimConfig parseConfig(const std::string& text, const std::string& base_dir) {
         throw ConfigError("", "not valid JSON at line " + std::to_string(line) + ", column " +
                                   std::to_string(column) +
                                   (detail == std::string::npos ? "" : ": " + what.substr(detail)));
+    } catch (const nlohmann::json::out_of_range&) {
+        // A number beyond what any field holds, such as 1e999.
+        throw ConfigError(reading.path(), "a number out of range");
     }
     const Field root(document, "", base_dir);
     root.allowOnly({"queries", "vports", "unknown_vport_failure", "faults"});
