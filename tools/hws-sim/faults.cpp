@@ -50,12 +50,15 @@ void parseNth(const Field& field, FaultRule& rule) {
     if (field.isText()) {
         const std::string text = field.text();
         const size_t dash = text.find('-');
-        if (!parseNumber(text.substr(0, dash), first))
+        const auto from = numberIn(text.substr(0, dash), UINT64_MAX);
+        const auto to =
+            dash == std::string::npos || dash + 1 == text.size()
+                ? std::optional<uint64_t>(dash == std::string::npos ? from.value_or(0) : UINT64_MAX)
+                : numberIn(text.substr(dash + 1), UINT64_MAX);
+        if (!from || !to)
             field.fail(what);
-        last = dash == std::string::npos ? first : UINT64_MAX;
-        if (dash != std::string::npos && dash + 1 < text.size() &&
-            !parseNumber(text.substr(dash + 1), last))
-            field.fail(what);
+        first = *from;
+        last = *to;
     } else {
         first = last = field.number(UINT64_MAX);
     }
@@ -63,6 +66,17 @@ void parseNth(const Field& field, FaultRule& rule) {
         field.fail(what);
     rule.nth_first = first;
     rule.nth_last = last;
+}
+
+// The mark as its four bytes in wire order, as a record shows them ("abababab" or
+// "0xabababab"), or as a JSON number.
+uint32_t markValue(const Field& value) {
+    if (!value.isText())
+        return static_cast<uint32_t>(value.number(0xFFFFFFFF));
+    const Bytes bytes = value.bytes();
+    if (bytes.size() != 4)
+        value.fail("the mark has 4 bytes");
+    return getLe32(bytes.data());
 }
 
 void parseWrong(const Field& field, FaultRule& rule) {
@@ -83,6 +97,8 @@ void parseWrong(const Field& field, FaultRule& rule) {
             rule.description += ",value=" + toHex(rule.data.data(), rule.data.size());
             return;
         case HeaderField::mark:
+            rule.value = markValue(value);
+            break;
         case HeaderField::vport:
             rule.value = static_cast<uint32_t>(value.number(0xFFFFFFFF));
             break;
@@ -229,7 +245,7 @@ FaultRule parseFaultRule(const Field& field) {
                                        : "");
             break;
         case FaultKind::failure:
-            rule.rc = static_cast<uint32_t>(field["rc"].number(0xFFFFFFFF, &returnCodeNames()));
+            rule.rc = field["rc"].code(returnCodeNames());
             if (field.has("length"))
                 rule.length = field["length"].number(HS_MAX_PAYLOAD);
             rule.description += ",rc=" + std::to_string(rule.rc);

@@ -32,7 +32,11 @@ std::string joined(const std::vector<std::string>& faults) {
 }  // namespace
 
 Session::Session(asio::ip::tcp::socket socket, Server& server, uint64_t number)
-    : socket_(std::move(socket)), timer_(socket_.get_executor()), server_(server), number_(number) {
+    : socket_(std::move(socket)),
+      timer_(socket_.get_executor()),
+      idle_(socket_.get_executor()),
+      server_(server),
+      number_(number) {
     asio::error_code error;
     const auto peer = socket_.remote_endpoint(error);
     peer_ = error ? "unknown peer" : endpointText(peer);
@@ -43,6 +47,7 @@ Session::Session(asio::ip::tcp::socket socket, Server& server, uint64_t number)
 void Session::stop() {
     stopped_ = true;
     timer_.cancel();
+    idle_.cancel();
     asio::error_code ignored;
     if (resetting_)
         socket_.set_option(asio::socket_base::linger(true, 0), ignored);  // a reset on close
@@ -80,36 +85,61 @@ void Session::forEachStreamPart(size_t from, size_t to, Part part) const {
     }
 }
 
+size_t Session::progress(const asio::error_code& error, size_t got, size_t before) {
+    if (error)
+        return 0;
+    const unsigned int ms = server_.idleMs();
+    if (ms > 0 && before + got > 0 && (got != seen_ || got == 0)) {
+        seen_ = got;
+        idle_.expires_after(std::chrono::milliseconds(ms));
+        idle_.async_wait([self = shared_from_this(), before, ms](const asio::error_code& waited) {
+            if (waited || self->stopped_)
+                return;
+            self->server_.journal().log(self->peer_ + " idle for " + std::to_string(ms) +
+                                        " ms with " + std::to_string(before + self->seen_) +
+                                        " bytes of a message: connection closed");
+            self->close("");
+        });
+    }
+    return 65536;
+}
+
 void Session::broken(const std::string& event, size_t got, const asio::error_code& error) {
-    server_.journal().record({{"connection", number_},
-                              {"peer", peer_},
-                              {"event", event},
-                              {"request", hexOf(message_, got)}});
+    server_.record({{"connection", number_},
+                    {"peer", peer_},
+                    {"event", event},
+                    {"request", hexOf(message_, got)}});
     close(event + " (" + std::to_string(got) + " bytes): " + error.message());
 }
 
 void Session::readHeader() {
     message_.resize(HS_HEADER_SIZE);
-    asio::async_read(socket_, asio::buffer(message_.data(), HS_HEADER_SIZE),
-                     [self = shared_from_this()](const asio::error_code& error, size_t got) {
-                         if (self->stopped_)
-                             return;
-                         if (!error)
-                             return self->onHeader();
-                         // A client that leaves between requests is done, not broken.
-                         if (error == asio::error::eof && got == 0)
-                             return self->close("");
-                         self->broken("closed mid-request", got, error);
-                     });
+    seen_ = 0;
+    asio::async_read(
+        socket_, asio::buffer(message_.data(), HS_HEADER_SIZE),
+        [self = shared_from_this()](const asio::error_code& error, size_t got) {
+            return self->progress(error, got, 0);
+        },
+        [self = shared_from_this()](const asio::error_code& error, size_t got) {
+            if (self->stopped_)
+                return;
+            if (!error)
+                return self->onHeader();
+            // A client that leaves between requests is done, not broken.
+            if (error == asio::error::eof && got == 0)
+                return self->close("");
+            self->broken("closed mid-request", got, error);
+        });
 }
 
 void Session::onHeader() {
+    idle_.cancel();
     request_ = decodeHeader(message_.data());
     if (request_.bop != HS_BOP) {
-        server_.journal().record({{"connection", number_},
-                                  {"peer", peer_},
-                                  {"event", "bad mark"},
-                                  {"request", hexOf(message_, HS_HEADER_SIZE)}});
+        server_.record({{"connection", number_},
+                        {"peer", peer_},
+                        {"event", "bad mark"},
+                        {"request", hexOf(message_, HS_HEADER_SIZE)}});
         return close("bad mark " + toHex(message_.data(), 4) + ": connection closed");
     }
     ++requests_;
@@ -126,17 +156,23 @@ void Session::readPayload() {
     if (message_.capacity() < size)
         message_.reserve(size);
     message_.resize(size);
-    asio::async_read(socket_, asio::buffer(message_.data() + HS_HEADER_SIZE, request_.length),
-                     [self = shared_from_this()](const asio::error_code& error, size_t got) {
-                         if (self->stopped_)
-                             return;
-                         if (!error)
-                             return self->answer();
-                         self->broken("closed mid-request", HS_HEADER_SIZE + got, error);
-                     });
+    seen_ = SIZE_MAX;
+    asio::async_read(
+        socket_, asio::buffer(message_.data() + HS_HEADER_SIZE, request_.length),
+        [self = shared_from_this()](const asio::error_code& error, size_t got) {
+            return self->progress(error, got, HS_HEADER_SIZE);
+        },
+        [self = shared_from_this()](const asio::error_code& error, size_t got) {
+            if (self->stopped_)
+                return;
+            if (!error)
+                return self->answer();
+            self->broken("closed mid-request", HS_HEADER_SIZE + got, error);
+        });
 }
 
 void Session::answer() {
+    idle_.cancel();
     truth_ = server_.responder().answer(request_, message_.data() + HS_HEADER_SIZE);
     answer_ = truth_;
     delivery_ = applyFaults(rules_, request_, answer_, has_previous_ ? &previous_ : nullptr);
@@ -168,13 +204,13 @@ void Session::record() {
                       [&](const unsigned char* data, size_t size) { answer += toHex(data, size); });
     // Recorded before the first byte goes out, so that the record is complete as soon as
     // the client holds its answer.
-    server_.journal().record({{"connection", number_},
-                              {"peer", peer_},
-                              {"request_no", requests_},
-                              {"request", hexOf(message_, message_.size())},
-                              {"answer", delivery_.no_answer ? nlohmann::ordered_json()
-                                                             : nlohmann::ordered_json(answer)},
-                              {"faults", delivery_.faults}});
+    server_.record({{"connection", number_},
+                    {"peer", peer_},
+                    {"request_no", requests_},
+                    {"request", hexOf(message_, message_.size())},
+                    {"answer", delivery_.no_answer ? nlohmann::ordered_json()
+                                                   : nlohmann::ordered_json(answer)},
+                    {"faults", delivery_.faults}});
 }
 
 void Session::sendNext() {
@@ -264,7 +300,7 @@ void Session::endExchange() {
         resetting_ = delivery_.reset;
         close("");
     }
-    server_.exchangeDone();
+    server_.exchangeDone(!delivery_.no_answer, delivery_.faults.size());
     if (!stopped_)
         readHeader();
 }

@@ -47,9 +47,14 @@ class Session : public std::enable_shared_from_this<Session> {
     // the exchange: the answer, once or, with duplicate, twice.
     template <class Part>
     void forEachStreamPart(size_t from, size_t to, Part part) const;
+    // How much to read next of a message of which `got` bytes have come: the idle clock
+    // restarts whenever more has come of a message begun.
+    size_t progress(const asio::error_code& error, size_t got, size_t before);
 
     asio::ip::tcp::socket socket_;
     asio::steady_timer timer_;
+    asio::steady_timer idle_;  // --idle-timeout of a partial message
+    size_t seen_ = 0;          // bytes of the current read when the idle clock last restarted
     Server& server_;
     const uint64_t number_;
     std::string peer_;
