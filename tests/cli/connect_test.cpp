@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "hwsq_process.h"
 #include "sim_process.h"
@@ -77,6 +78,64 @@ TEST(HwsqConnect, FailuresNameWhatHappened) {
     EXPECT_EQ(refused.status, 3);
     EXPECT_EQ(refused.err,
               "hwsq: 1201 HWS_RC_NO_CONNECTION: connect to " + at + ": Connection refused\n");
+}
+
+// A series through the Client: a lost connection is made again by the next exchange's call,
+// a failure answer keeps it, and --timeout bounds the series, after which none is started.
+TEST(HwsqConnect, ASeriesReconnectsAsTheClientDoesWithinOneDeadline) {
+    hwstest::TempDir dir;
+    std::vector<std::string> args =
+        simArgs({"close_after,bytes=10,nth=2,major=HS_QUERY", "failure,rc=1006,vport=0x1234"});
+    args.insert(args.end(), {"--record", dir.path("record.jsonl")});
+    hwstest::SimProcess sim(args);
+    std::string at = "127.0.0.1:" + std::to_string(sim.port());
+
+    const auto lost = runHwsq(with({"--repeat", "3", "--latency", "query", "version"}, at));
+    EXPECT_EQ(lost.status, 5);
+    EXPECT_NE(lost.out.find("exchange 2: failed; the next exchange makes a new connection\n"),
+              std::string::npos)
+        << lost.out;
+    EXPECT_NE(lost.out.find("\n3 exchanges, 1 failed, 1 new connections; round trip"),
+              std::string::npos)
+        << lost.out;
+    EXPECT_EQ(lost.err.rfind("hwsq: 1205 HWS_RC_CONNECTION_CLOSED: ", 0), 0u) << lost.err;
+
+    const auto refused =
+        runHwsq(with({"--json", "--repeat", "2", "passthru", "--port", "0x1234", "0a0b"}, at));
+    EXPECT_EQ(refused.status, 4);
+    std::istringstream objects(refused.out);
+    unsigned n = 0;
+    for (std::string line; std::getline(objects, line);) {
+        const auto object = nlohmann::json::parse(line);
+        EXPECT_EQ(object["exchange"], ++n);
+        EXPECT_EQ(object["name"], "HS_BPA_REJECTED_BUSY");
+    }
+    EXPECT_EQ(n, 2u);
+
+    sim.stop();
+    std::vector<int> connections;
+    std::istringstream records(dir.read("record.jsonl"));
+    for (std::string line; std::getline(records, line);)
+        connections.push_back(nlohmann::json::parse(line).at("connection"));
+    // Two connections for the first series, one for the second.
+    ASSERT_EQ(connections.size(), 5u);
+    EXPECT_EQ(connections[0], connections[1]);
+    EXPECT_NE(connections[1], connections[2]);
+    EXPECT_NE(connections[2], connections[3]);
+    EXPECT_EQ(connections[3], connections[4]);
+
+    // The second request is not answered: its exchange ends the series at the deadline.
+    hwstest::SimProcess silent(simArgs({"no_answer,nth=2"}));
+    at = "127.0.0.1:" + std::to_string(silent.port());
+    const auto late =
+        runHwsq(with({"--timeout", "0.5", "--repeat", "5", "--latency", "query", "version"}, at));
+    EXPECT_EQ(late.status, 6);
+    EXPECT_NE(late.out.find("exchange 1: "), std::string::npos) << late.out;
+    EXPECT_NE(late.out.find("exchange 2: failed\n2 exchanges, 1 failed, 0 new connections"),
+              std::string::npos)
+        << late.out;
+    EXPECT_EQ(late.err.rfind("hwsq: 1206 HWS_RC_TIMED_OUT: ", 0), 0u) << late.err;
+    EXPECT_LT(late.seconds, 5.0);
 }
 
 TEST(HwsqConnect, EndpointsThatAreNotHostAndPortAreUsageErrors) {

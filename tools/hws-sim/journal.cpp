@@ -1,10 +1,17 @@
 #include "journal.h"
 
-#include <cstdio>
+#include <cerrno>
+#include <cstring>
+
+Journal::~Journal() {
+    if (record_)
+        std::fclose(record_);
+}
 
 bool Journal::openRecord(const std::string& path) {
-    record_.open(path, std::ios::out | std::ios::trunc);
-    return record_.is_open();
+    path_ = path;
+    record_ = std::fopen(path.c_str(), "we");
+    return record_ != nullptr;
 }
 
 void Journal::log(const std::string& line) const {
@@ -12,9 +19,17 @@ void Journal::log(const std::string& line) const {
         std::fprintf(stderr, "hws-sim: %s\n", line.c_str());
 }
 
-void Journal::record(const nlohmann::ordered_json& entry) {
-    if (!record_.is_open())
-        return;
-    record_ << entry.dump() << '\n';
-    record_.flush();
+bool Journal::record(const nlohmann::ordered_json& entry) {
+    if (!record_)
+        return !failed_;
+    const std::string line = entry.dump() + "\n";
+    if (std::fwrite(line.data(), 1, line.size(), record_) == line.size() &&
+        std::fflush(record_) == 0)
+        return true;
+    std::fprintf(stderr, "hws-sim: --record %s: cannot write: %s\n", path_.c_str(),
+                 std::strerror(errno));
+    std::fclose(record_);
+    record_ = nullptr;
+    failed_ = true;
+    return false;
 }

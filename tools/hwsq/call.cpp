@@ -62,6 +62,8 @@ class LegacyFace final : public Face {
         }
         return answer;
     }
+    // An instance never reconnects; Link replaces it after a lost connection.
+    bool closed() const override { return false; }
 
   private:
     HwServrComm comm_;
@@ -111,6 +113,8 @@ class ClientFace final : public Face {
         answer.bytes = std::move(reply.value().data);
         return answer;
     }
+    // It reconnects by itself in the next call.
+    bool closed() const override { return client_.nativeHandle() < 0; }
 
   private:
     hwsclient::Client client_;
@@ -147,35 +151,63 @@ Endpoint parseEndpoint(const std::string& text) {
     return {host, static_cast<uint16_t>(port)};
 }
 
-Answer perform(const Call& call, const std::optional<Endpoint>& endpoint, double timeout_seconds) {
-    if (!endpoint) {
-        try {
-            LegacyFace face;
-            return call(face);
-        } catch (int code) {
-            Answer answer;
-            answer.rc = code;
-            return answer;
-        }
-    }
+Link::Link(std::optional<Endpoint> endpoint, double timeout_seconds)
+    : endpoint_(std::move(endpoint)),
+      timeout_seconds_(timeout_seconds),
+      deadline_(std::chrono::steady_clock::now() +
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    std::chrono::duration<double>(timeout_seconds))) {}
+
+Link::~Link() = default;
+
+std::chrono::milliseconds Link::remaining() const {
     using namespace std::chrono;
-    hwsclient::Options options;
-    options.host = endpoint->host;
-    options.port = endpoint->port;
-    // One deadline for the whole command: the connection takes from it, the call the rest.
-    const auto start = steady_clock::now();
-    const auto limit = duration_cast<milliseconds>(duration<double>(timeout_seconds));
-    if (timeout_seconds > 0)
-        options.connect_timeout = options.timeout = std::max(limit, milliseconds(1));
-    auto connected = hwsclient::Client::connect(options);
-    if (!connected)
-        return failed(connected.error());
-    ClientFace face(std::move(connected).value());
-    if (timeout_seconds > 0) {
-        const auto spent = duration_cast<milliseconds>(steady_clock::now() - start);
-        face.setTimeout(std::max(limit - spent, milliseconds(1)));
+    return std::max(ceil<milliseconds>(deadline_ - steady_clock::now()), milliseconds(1));
+}
+
+bool Link::open(Answer& failed_answer) {
+    if (face_)
+        return true;
+    if (!endpoint_) {
+        try {
+            face_ = std::make_unique<LegacyFace>();
+        } catch (int code) {
+            failed_answer = Answer();
+            failed_answer.rc = code;
+        }
+        return face_ != nullptr;
     }
-    return call(face);
+    hwsclient::Options options;
+    options.host = endpoint_->host;
+    options.port = endpoint_->port;
+    // One deadline for the whole command: each connection and call takes what is left of it.
+    if (timeout_seconds_ > 0)
+        options.connect_timeout = options.timeout = remaining();
+    auto connected = hwsclient::Client::connect(options);
+    if (!connected) {
+        failed_answer = failed(connected.error());
+        return false;
+    }
+    face_ = std::make_unique<ClientFace>(std::move(connected).value());
+    return true;
+}
+
+Answer Link::call(const Call& call) {
+    if (endpoint_ && timeout_seconds_ > 0)
+        static_cast<ClientFace&>(*face_).setTimeout(remaining());
+    Answer answer = call(*face_);
+    if (!endpoint_ && !answer.completed && answer.rc >= HWS_RC_BAD_RESPONSE &&
+        answer.rc <= HWS_RC_CONNECTION_CLOSED)
+        face_.reset();
+    return answer;
+}
+
+bool Link::lost() const {
+    return !face_ || face_->closed();
+}
+
+bool Link::expired() const {
+    return endpoint_ && timeout_seconds_ > 0 && std::chrono::steady_clock::now() >= deadline_;
 }
 
 }  // namespace hwsq

@@ -1,11 +1,13 @@
-// One call of the client library, from a connection to the answer it brought: through the
-// legacy face (HwServrComm on localhost:8877, its 120-second budget) or, with --connect,
-// through hwsclient::Client at any endpoint with --timeout as its deadline.
+// The calls of the client library on one connection, from the connection to the answers it
+// brought: through the legacy face (HwServrComm on localhost:8877, its 120-second budget) or,
+// with --connect, through hwsclient::Client at any endpoint with --timeout as its deadline.
 #ifndef HWSQ_CALL_H
 #define HWSQ_CALL_H
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -25,6 +27,7 @@ struct Answer {
     bool status = false;     // rc of a completed answer is a pass-through's status value
     Bytes bytes;             // the payload, or the pass-through's answer data
     std::string detail;      // the Client's message of a failure; empty from the legacy face
+    std::string note;        // what a failure's trace records tell beyond its code
 };
 
 struct PassThruCommand {
@@ -46,6 +49,8 @@ class Face {
     virtual Answer fspList(uint32_t connection_manager) = 0;
     virtual Answer query(const QueryCodes& codes, const Bytes& payload) = 0;
     virtual Answer passThrough(const PassThruCommand& command) = 0;
+    // The last call left the connection closed: the next one needs a new connection.
+    virtual bool closed() const = 0;
 };
 
 using Call = std::function<Answer(Face&)>;
@@ -58,10 +63,31 @@ struct Endpoint {
 // Throws UsageError naming --connect when `text` is none of those.
 Endpoint parseEndpoint(const std::string& text);
 
-// Connects and makes the call: through the legacy face without `endpoint`, else through the
-// Client, connect and call together within `timeout_seconds` (0: the Client's defaults). A
-// failed connection is an answer with its result code.
-Answer perform(const Call& call, const std::optional<Endpoint>& endpoint, double timeout_seconds);
+// The connection of a command's exchanges: through the legacy face without an endpoint, else
+// through the Client, all of them together within `timeout_seconds` (0: the Client's own
+// budgets). A connection lost on the way is replaced for the next exchange: the legacy face by
+// a new instance, the Client by its own reconnect.
+class Link {
+  public:
+    Link(std::optional<Endpoint> endpoint, double timeout_seconds);
+    ~Link();
+    // Connects unless connected; false, with the failure in `failure`, when that fails.
+    bool open(Answer& failure);
+    // Makes `call` on the open connection.
+    Answer call(const Call& call);
+    // The next exchange makes a new connection.
+    bool lost() const;
+    // Through the Client: the command's deadline has passed.
+    bool expired() const;
+
+  private:
+    std::chrono::milliseconds remaining() const;
+
+    std::optional<Endpoint> endpoint_;
+    double timeout_seconds_;
+    std::chrono::steady_clock::time_point deadline_;
+    std::unique_ptr<Face> face_;
+};
 
 }  // namespace hwsq
 

@@ -18,17 +18,23 @@ struct Context {
     bool trace = false;
     double timeout = 0;  // seconds; 0 for none
     std::string command;
-    std::optional<Endpoint> endpoint;  // --connect: through the Client, to there
+    bool dry_run = false;  // prepare the call and stop before it: nothing is sent
+    unsigned repeat = 1;   // exchanges on one connection
+    double interval = 0;   // seconds between the starts of two exchanges
+    bool latency = false;  // each exchange's round trip, and the figures of all at the end
+    std::optional<Endpoint> endpoint = std::nullopt;  // --connect: through the Client, to there
 };
 
 // Reads the byte data a request carries and returns the call that sends it. A UsageError it
 // throws is reported as one, before anything is sent.
 using Prepare = std::function<Call()>;
 
-// Routes the trace records, prepares the call and makes it under --timeout, and prints the
-// answer or the error. Returns hwsq's exit status. Through the legacy face --timeout bounds the
-// whole command with a timer; through the Client the timer bounds reading the input, and the
-// Client's deadline the connection and the call.
+// Routes the trace records, prepares the call and makes it under --timeout, `repeat` times on
+// one connection, and prints each answer or error. A connection lost on the way (1202 to
+// 1205) is replaced by a new one for the next exchange. Returns hwsq's exit status: that of
+// the last failed exchange, or success. Through the legacy face --timeout bounds the whole
+// command with a timer; through the Client the timer bounds reading the input, and the
+// Client's deadline the connections and the calls, after which no exchange is started.
 int exchange(const Context& context, const Prepare& prepare);
 
 }  // namespace hwsq
