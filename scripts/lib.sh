@@ -10,6 +10,7 @@ HWS_PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libasio-dev libcli11-dev nlohmann-json3-dev
   valgrind abigail-tools lintian dpkg-dev file doxygen iproute2
+  libpcap-dev tcpdump
 )
 
 # Installs whatever of HWS_PACKAGES is missing, through sudo when not root.

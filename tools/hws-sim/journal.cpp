@@ -2,9 +2,14 @@
 
 #include <cstdio>
 
+#include "traffic.h"
+
 bool Journal::openRecord(const std::string& path) {
     record_.open(path, std::ios::out | std::ios::trunc);
-    return record_.is_open();
+    if (!record_.is_open())
+        return false;
+    record({{"format", RECORD_FORMAT}, {"version", RECORD_VERSION}});
+    return true;
 }
 
 void Journal::log(const std::string& line) const {

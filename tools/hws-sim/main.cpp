@@ -12,7 +12,9 @@
 
 #include "config.h"
 #include "journal.h"
+#include "proxy.h"
 #include "server.h"
+#include "traffic.h"
 
 namespace {
 
@@ -30,7 +32,7 @@ std::string where(const ConfigError& error) {
 }
 
 // "ADDR:PORT", the address an IP literal (IPv6 in brackets).
-std::optional<asio::ip::tcp::endpoint> parseListen(const std::string& text) {
+std::optional<asio::ip::tcp::endpoint> parseEndpoint(const std::string& text) {
     const size_t colon = text.rfind(':');
     if (colon == std::string::npos)
         return std::nullopt;
@@ -69,6 +71,26 @@ int main(int argc, char** argv) {
         ->allow_extra_args(false);
     app.add_option("--record", record_path, "write every request and answer to FILE, as JSON lines")
         ->type_name("FILE");
+    std::string replay_path;
+    std::string upstream;
+    std::string diff_path;
+    bool dump = false;
+    bool strict = false;
+    bool timing = false;
+    app.add_option("--replay", replay_path,
+                   "answer from recorded traffic: a --record file or a pcap/pcapng capture")
+        ->type_name("FILE");
+    app.add_flag("--dump", dump, "with --replay: list the exchanges read, one a line, and exit");
+    app.add_flag("--strict", strict, "with --replay: never forward a request upstream");
+    app.add_flag("--timing", timing,
+                 "with --replay: keep the recorded delay between a request and its answer");
+    app.add_option("--upstream", upstream,
+                   "forward requests to the hardware server at ADDR:PORT, one connection per "
+                   "client, the fault rules applied; with --replay, the unrecorded ones only")
+        ->type_name("ADDR:PORT");
+    app.add_option("--diff", diff_path,
+                   "with --upstream: compare every answer with the recorded one in FILE")
+        ->type_name("FILE");
     app.add_flag("--quiet", quiet, "no log lines on standard error");
     app.add_option("--exit-after", exit_after, "exit after answering N requests")
         ->type_name("N")
@@ -80,10 +102,42 @@ int main(int argc, char** argv) {
         return app.exit(error) == 0 ? 0 : EXIT_USAGE;
     }
 
-    const auto endpoint = parseListen(listen);
+    const auto endpoint = parseEndpoint(listen);
     if (!endpoint)
         return fail("--listen " + listen + ": expected ADDR:PORT, such as 127.0.0.1:8877",
                     EXIT_USAGE);
+
+    Origin origin;
+    if (!upstream.empty()) {
+        origin.upstream = parseEndpoint(upstream);
+        if (!origin.upstream)
+            return fail("--upstream " + upstream + ": expected ADDR:PORT, such as 127.0.0.1:8878",
+                        EXIT_USAGE);
+    }
+    if (!diff_path.empty() && (!origin.upstream || !replay_path.empty()))
+        return fail("--diff needs --upstream, and no --replay", EXIT_USAGE);
+    if ((dump || strict || timing) && replay_path.empty())
+        return fail("--dump, --strict and --timing go with --replay", EXIT_USAGE);
+    std::optional<Replay> replay;
+    Journal journal(quiet);
+    if (!replay_path.empty() || !diff_path.empty()) {
+        try {
+            Traffic traffic = readTraffic(replay_path.empty() ? diff_path : replay_path);
+            for (const std::string& note : traffic.notes) journal.log(note);
+            replay.emplace(std::move(traffic.exchanges));
+        } catch (const TrafficError& error) {
+            return fail(error.what(), EXIT_USAGE);
+        }
+        if (dump) {
+            for (const Exchange& exchange : replay->exchanges())
+                std::cout << dumpLine(exchange) << '\n';
+            return std::cout.flush() ? 0 : fail("--dump: standard output not written", 1);
+        }
+        origin.replay = &*replay;
+        origin.diff = !diff_path.empty();
+        origin.strict = strict;
+        origin.timing = timing;
+    }
 
     SimConfig config;
     try {
@@ -101,7 +155,6 @@ int main(int argc, char** argv) {
         }
     }
 
-    Journal journal(quiet);
     if (!record_path.empty() && !journal.openRecord(record_path)) {
         return fail("--record " + record_path + ": cannot create: " + std::strerror(errno),
                     EXIT_USAGE);
@@ -117,7 +170,14 @@ int main(int argc, char** argv) {
         return fail("cannot listen on " + endpointText(*endpoint) + ": " + error.code().message(),
                     EXIT_NO_LISTEN);
     }
+    server->setOrigin(origin);
     std::cout << "hws-sim: listening on " << endpointText(server->endpoint()) << std::endl;
     io.run();
+    if (origin.diff) {
+        journal.log("diff: " + std::to_string(origin.compared) + " answers compared, " +
+                    std::to_string(origin.differing) + " different (" +
+                    std::to_string(origin.differences) + " fields), " +
+                    std::to_string(origin.unrecorded) + " requests not recorded");
+    }
     return 0;
 }

@@ -11,6 +11,7 @@
 
 #include "config.h"
 #include "journal.h"
+#include "proxy.h"
 #include "responder.h"
 
 class Session;
@@ -26,6 +27,9 @@ class Server {
     const Responder& responder() const { return responder_; }
     const std::vector<FaultRule>& faults() const { return config_.faults; }
     Journal& journal() { return journal_; }
+    // Where the answers come from besides the responder; none unless set before io runs.
+    Origin& origin() { return *origin_; }
+    void setOrigin(Origin& origin) { origin_ = &origin; }
     // Whether sessions keep their last answer, for a stale rule.
     bool keepsPrevious() const { return keeps_previous_; }
 
@@ -40,6 +44,8 @@ class Server {
 
     const SimConfig& config_;
     Journal& journal_;
+    Origin none_;
+    Origin* origin_ = &none_;
     Responder responder_;
     bool keeps_previous_;
     uint64_t exit_after_;
