@@ -63,6 +63,8 @@ class HwsqAgainstSim : public ::testing::Test {
         sim->stop();
         std::vector<Bytes> requests;
         std::istringstream lines(dir.read("record.jsonl"));
+        std::string version;
+        std::getline(lines, version);  // the format's line
         for (std::string line; std::getline(lines, line);) {
             const std::string hex = nlohmann::json::parse(line).at("request");
             Bytes bytes;
