@@ -1,0 +1,80 @@
+// The library against a replay of its own traffic with the simulator on 127.0.0.1:8877,
+// captured on loopback (Ethernet) and on every interface (Linux cooked), and recorded.
+#include <gtest/gtest.h>
+
+#include "HwServrComm.h"
+#include "hs_constants.h"
+#include "sim_process.h"
+#include "tcpdump.h"
+#include "wire_client.h"
+
+namespace simtest {
+namespace {
+
+using hwstest::SimProcess;
+using hwstest::TempDir;
+
+struct Results {
+    std::vector<int> codes;
+    std::vector<Bytes> payloads;
+    bool operator==(const Results& other) const {
+        return codes == other.codes && payloads == other.payloads;
+    }
+};
+
+// A list, a keyed list and a query, each on an instance of its own.
+Results queries() {
+    Results results;
+    const auto keep = [&](HwServrComm& client, int rc) {
+        results.codes.push_back(rc);
+        const unsigned char* data = client.getPayload();
+        results.payloads.emplace_back(data, data + (data ? client.getPayloadLength() : 0));
+    };
+    int rc = -1;
+    HwServrComm lists;
+    lists.retriveBpaList(&rc);
+    keep(lists, rc);
+    HwServrComm keyed;
+    keyed.retriveFspList(&rc, 1);
+    keep(keyed, rc);
+    HwServrComm query;
+    query.retriveHSQuery(&rc, QUERY_VERSION_REQUEST, QUERY_VERSION_RESPONSE, QUERY_VERSION_FAILURE,
+                         nullptr, 0);
+    keep(query, rc);
+    return results;
+}
+
+TEST(SimReplayLibrary, GetsTheSameAnswersFromCapturesAndRecords) {
+    if (!canCapture())
+        GTEST_SKIP() << "capturing needs root and /usr/bin/tcpdump";
+    TempDir dir;
+    Results direct;
+    {
+        Tcpdump loopback("lo", 8877, dir.path("lo.pcap"));
+        Tcpdump any("any", 8877, dir.path("any.pcap"));
+        SimProcess sim({"--quiet", "--record", dir.path("record.jsonl")});
+        direct = queries();
+        EXPECT_EQ(sim.stop(), 0);
+    }
+    EXPECT_EQ(direct.codes, (std::vector<int>{0, 0, 0}));
+    EXPECT_EQ(linkTypeOf(dir.path("lo.pcap")), "EN10MB");
+    EXPECT_EQ(linkTypeOf(dir.path("any.pcap")), "LINUX_SLL2");
+
+    for (const char* file : {"lo.pcap", "any.pcap", "record.jsonl"}) {
+        SimProcess replay({"--replay", dir.path(file)}, dir.path("replay.log"));
+        EXPECT_TRUE(queries() == direct) << file;
+        // A request that was not recorded: the failure answer.
+        HwServrComm client;
+        int rc = -1;
+        client.retriveHSQuery(&rc, QUERY_GLOBAL_IPS_REQUEST, QUERY_GLOBAL_IPS_REQUEST + 1,
+                              QUERY_GLOBAL_IPS_REQUEST + 2, nullptr, 0);
+        EXPECT_EQ(rc, static_cast<int>(HS_INVALID_MINOR_OPCODE)) << file;
+        EXPECT_EQ(replay.stop(), 0);
+        EXPECT_NE(dir.read("replay.log").find("matches no recorded request (closest recorded"),
+                  std::string::npos)
+            << file << ": " << dir.read("replay.log");
+    }
+}
+
+}  // namespace
+}  // namespace simtest
