@@ -2,6 +2,8 @@
 // captured on loopback (Ethernet) and on every interface (Linux cooked), and recorded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "HwServrComm.h"
 #include "hs_constants.h"
 #include "sim_process.h"
@@ -44,17 +46,28 @@ Results queries() {
     return results;
 }
 
+// The number of exchanges that hws-sim reads from the capture at `path`.
+long exchangesIn(const std::string& path) {
+    const std::string out = hwstest::runSim({"--replay", path, "--dump"}).out;
+    return std::count(out.begin(), out.end(), '\n');
+}
+
 TEST(SimReplayLibrary, GetsTheSameAnswersFromCapturesAndRecords) {
     if (!canCapture())
         GTEST_SKIP() << "capturing needs root and /usr/bin/tcpdump";
     TempDir dir;
     Results direct;
-    {
+    // Taken again when the kernel dropped packets of a capture, as a loaded machine's does
+    // now and then.
+    for (int attempt = 0; attempt < 5; ++attempt) {
         Tcpdump loopback("lo", 8877, dir.path("lo.pcap"));
         Tcpdump any("any", 8877, dir.path("any.pcap"));
         SimProcess sim({"--quiet", "--record", dir.path("record.jsonl")});
         direct = queries();
         EXPECT_EQ(sim.stop(), 0);
+        if (loopback.complete() && any.complete() && exchangesIn(dir.path("lo.pcap")) == 3 &&
+            exchangesIn(dir.path("any.pcap")) == 3)
+            break;
     }
     EXPECT_EQ(direct.codes, (std::vector<int>{0, 0, 0}));
     EXPECT_EQ(linkTypeOf(dir.path("lo.pcap")), "EN10MB");
@@ -62,7 +75,9 @@ TEST(SimReplayLibrary, GetsTheSameAnswersFromCapturesAndRecords) {
 
     for (const char* file : {"lo.pcap", "any.pcap", "record.jsonl"}) {
         SimProcess replay({"--replay", dir.path(file)}, dir.path("replay.log"));
-        EXPECT_TRUE(queries() == direct) << file;
+        EXPECT_TRUE(queries() == direct)
+            << file << ":\n"
+            << hwstest::runSim({"--replay", dir.path(file), "--dump"}).out;
         // A request that was not recorded: the failure answer.
         HwServrComm client;
         int rc = -1;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "hwskit/hex.h"
 #include "sim_process.h"
@@ -140,17 +141,30 @@ class SimReplayCapture : public ::testing::Test {
         if (!canCapture())
             GTEST_SKIP() << "capturing needs root and /usr/bin/tcpdump";
         SimProcess sim({"--listen", "127.0.0.1:0", "--quiet"});
-        {
+        // Taken again when the kernel dropped packets of the capture, as a loaded machine's
+        // does now and then.
+        for (int attempt = 0; attempt < 5; ++attempt) {
             Tcpdump capture("lo", sim.port(), dir.path("lo.pcap"));
             WireClient client(sim.port());
+            requests.clear();
+            answers.clear();
             for (int i = 0; i < 3; ++i) {
                 requests.push_back(request(HS_QUERY, kMinors[i], 0, {}, 0, i));
                 client.send(requests.back());
                 answers.push_back(client.readAnswer());
             }
-            capture.stop();
+            if (capture.complete() && dumped().size() == 3)
+                break;
         }
         sim.stop();
+    }
+
+    // The lines that hws-sim --dump lists of the capture taken.
+    std::vector<std::string> dumped() {
+        std::istringstream out(dump(dir.path("lo.pcap")).out);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(out, line);) lines.push_back(line);
+        return lines;
     }
 
     // What hws-sim --dump lists of the capture at `path`: standard output and error.

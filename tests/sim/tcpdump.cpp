@@ -1,9 +1,12 @@
 #include "tcpdump.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pcap/pcap.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,13 +34,26 @@ bool canCapture() {
     return geteuid() == 0 && access("/usr/bin/tcpdump", X_OK) == 0;
 }
 
-Tcpdump::Tcpdump(const std::string& interface, unsigned short port, const std::string& path) {
-    const std::string log = path + ".log";
+Tcpdump::Tcpdump(const std::string& interface, unsigned short port, const std::string& path)
+    : port_(port), path_(path), log_(path + ".log") {
+    const std::string& log = log_;
     // Immediate mode: each packet is written as it comes, not once a block of the capture
-    // buffer is full or a second old.
-    std::vector<std::string> args{
-        "/usr/bin/tcpdump",  "--immediate-mode", "-i", interface, "-U", "-w", path, "tcp", "port",
-        std::to_string(port)};
+    // buffer is full or a second old. Its ring holds a packet of the snapshot length a slot:
+    // 8 KiB of each packet (the tests' are smaller) and 32 MiB keep a burst from overflowing.
+    std::vector<std::string> args{"/usr/bin/tcpdump",
+                                  "--immediate-mode",
+                                  "-s",
+                                  "8192",
+                                  "-B",
+                                  "32768",
+                                  "-i",
+                                  interface,
+                                  "-U",
+                                  "-w",
+                                  path,
+                                  "tcp",
+                                  "port",
+                                  std::to_string(port)};
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -73,12 +89,32 @@ Tcpdump::~Tcpdump() {
 void Tcpdump::stop() {
     if (pid_ < 0)
         return;
-    // What the kernel still holds for it arrives before it ends.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // tcpdump writes packets in order, and drops those it has not read when it is stopped:
+    // it stops once a last connection attempt of a known port of its own is in the file.
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    const unsigned short own = ntohs(address.sin_port);
+    address.sin_port = htons(port_);
+    connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    close(fd);
+    const std::string ports{static_cast<char>(own >> 8), static_cast<char>(own & 0xFF),
+                            static_cast<char>(port_ >> 8), static_cast<char>(port_ & 0xFF)};
+    for (int i = 0; i < 1000 && contentOf(path_).find(ports) == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     kill(pid_, SIGINT);
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
+}
+
+bool Tcpdump::complete() {
+    stop();
+    return contentOf(log_).find("\n0 packets dropped by kernel") != std::string::npos;
 }
 
 void editCapture(const std::string& from, const std::string& to,

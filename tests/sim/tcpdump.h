@@ -13,8 +13,8 @@ namespace simtest {
 
 class Tcpdump {
   public:
-    // Starts `tcpdump --immediate-mode -i INTERFACE -U -w PATH tcp port PORT` and waits until it captures.
-    // Throws std::runtime_error when it cannot.
+    // Starts `tcpdump --immediate-mode -s 8192 -B 32768 -i INTERFACE -U -w PATH tcp port PORT`
+    // and waits until it captures. Throws std::runtime_error when it cannot.
     Tcpdump(const std::string& interface, unsigned short port, const std::string& path);
     // Stops it if it still runs.
     ~Tcpdump();
@@ -23,9 +23,15 @@ class Tcpdump {
 
     // Ends the capture, the file complete.
     void stop();
+    // Ends the capture; whether it holds every packet, none dropped for want of room (a
+    // busy machine's kernel drops some now and then).
+    bool complete();
 
   private:
     pid_t pid_ = -1;
+    unsigned short port_;
+    std::string path_;
+    std::string log_;
 };
 
 // Whether captures can be taken here: root and a tcpdump to run.
