@@ -47,7 +47,8 @@ set(HWS_DEB_sim_NAME hws-sim)
 set(HWS_DEB_sim_SECTION utils)
 set(HWS_DEB_sim_DESCRIPTION "simulator of the hardware server
 hws-sim answers the hardware server's protocol on 127.0.0.1:8877 from a
-configured inventory, with scripted faults, for testing its clients.")
+configured inventory, with scripted faults, for testing its clients.
+A Wireshark dissector of the protocol comes with it.")
 
 set(HWS_DEB_cli_NAME hwsq)
 set(HWS_DEB_cli_SECTION utils)

@@ -91,6 +91,11 @@ if(HWS_BUILD_TOOLS)
   hws_install_tool(hws-sim sim)
   install(FILES ${PROJECT_SOURCE_DIR}/tools/hws-sim/default-inventory.json
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/hws-sim/examples COMPONENT sim)
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/hws-sim/control.md
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/hws-sim COMPONENT sim)
+  # The Wireshark dissector goes with the simulator; a user links it into Wireshark's plugins.
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/hws.lua
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/hws-sim/wireshark COMPONENT sim)
   hws_install_tool(hwsq cli)
   # hwsq's folder names its bash completion in HWSQ_BASH_COMPLETION.
   install(FILES ${HWSQ_BASH_COMPLETION} RENAME hwsq

@@ -1,5 +1,8 @@
 #include "hwskit/names.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "hs_constants.h"
 
 namespace hwskit {
@@ -57,8 +60,15 @@ const NameTable& queryNames() {
 }
 
 std::optional<unsigned int> lookUp(const NameTable& table, const std::string& name) {
+    const auto same = [&name](const std::string& known) {
+        return known.size() == name.size() &&
+               std::equal(known.begin(), known.end(), name.begin(), [](char a, char b) {
+                   return std::toupper(static_cast<unsigned char>(a)) ==
+                          std::toupper(static_cast<unsigned char>(b));
+               });
+    };
     for (const NamedValue& entry : table)
-        if (entry.name == name)
+        if (same(entry.name))
             return entry.value;
     return std::nullopt;
 }

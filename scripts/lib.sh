@@ -10,7 +10,8 @@ HWS_PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libasio-dev libcli11-dev nlohmann-json3-dev
   valgrind abigail-tools lintian dpkg-dev file doxygen iproute2
-  libpcap-dev tcpdump
+  # tshark's question about capturing as non-root gets its default (no) without a terminal.
+  tshark tcpdump libpcap-dev
 )
 
 # Installs whatever of HWS_PACKAGES is missing, through sudo when not root.

@@ -31,6 +31,7 @@ const std::vector<QueryTriple>& queryTriples();
 // The query triples by name part (VERSION, GLOBAL_IPS, ...), with their request minor.
 const NameTable& queryNames();
 
+// The value of `name`, in any letter case.
 std::optional<unsigned int> lookUp(const NameTable& table, const std::string& name);
 // The first name of `value` in the table.
 std::optional<std::string> nameOf(const NameTable& table, unsigned int value);

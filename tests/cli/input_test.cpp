@@ -2,8 +2,11 @@
 #include "input.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include "exit_status.h"
+#include "hwskit/read.h"
 #include "report.h"
 #include "result_names.h"
 
@@ -96,6 +99,23 @@ TEST(HwsqInput, FileAndStandardInputStandAlone) {
     EXPECT_EQ(hwsq::readByteData({"@/dev/null"}, "DATA"), Bytes{});
     EXPECT_THROW(hwsq::readByteData({"@/nonexistent/file"}, "DATA"), UsageError);
     EXPECT_THROW(hwsq::readByteData({"@/"}, "DATA"), UsageError);  // a directory
+}
+
+TEST(HwsqInput, BoundedReadTakesAtMostOneBytePastTheLimit) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const std::string sent(1000, 'x');
+    ASSERT_EQ(write(fds[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    Bytes out;
+    EXPECT_EQ(hwskit::readBounded(fds[0], 100, out), hwskit::ReadResult::too_long);
+    EXPECT_EQ(out.size(), 101u);
+    int left = 0;
+    ASSERT_EQ(ioctl(fds[0], FIONREAD, &left), 0);
+    EXPECT_EQ(left, 899);
+    close(fds[1]);
+    EXPECT_EQ(hwskit::readBounded(fds[0], 1000, out), hwskit::ReadResult::ok);
+    EXPECT_EQ(out.size(), 899u);
+    close(fds[0]);
 }
 
 TEST(HwsqReport, HexDumpHasOffsetsSixteenBytesAndAscii) {

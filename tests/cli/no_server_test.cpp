@@ -71,3 +71,14 @@ TEST(HwsqNoServer, TraceFileOfTheUserGetsTheRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HwsqNoServer, TraceFileThatCannotBeOpenedDiscardsTheRecords) {
+    const auto run =
+        runHwsq({"bpas"}, HwsqInput{"", {{"QUILLET_TRACE_FILE", "/nonexistent/trace"}}, false});
+    EXPECT_EQ(run.status, 3);
+    EXPECT_EQ(run.err, kNoServer);
+}
+
+}  // namespace

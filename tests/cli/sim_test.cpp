@@ -3,10 +3,13 @@
 // --timeout against a hardware server that never answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "hwskit/hex.h"
 #include "hwsq_process.h"
 #include "report.h"
 #include "sim_process.h"
@@ -57,16 +60,24 @@ class HwsqAgainstSim : public ::testing::Test {
         sim = std::make_unique<hwstest::SimProcess>(args, dir.path("sim.log"));
     }
 
-    // The requests that the simulator recorded, in order, as bytes; stops the simulator first
+    // The exchanges on record, in order, after the format's line; stops the simulator first
     // so that every record is written.
-    std::vector<Bytes> recordedRequests() {
+    std::vector<nlohmann::json> recorded() {
         sim->stop();
-        std::vector<Bytes> requests;
+        std::vector<nlohmann::json> entries;
         std::istringstream lines(dir.read("record.jsonl"));
         std::string version;
-        std::getline(lines, version);  // the format's line
-        for (std::string line; std::getline(lines, line);) {
-            const std::string hex = nlohmann::json::parse(line).at("request");
+        std::getline(lines, version);
+        for (std::string line; std::getline(lines, line);)
+            entries.push_back(nlohmann::json::parse(line));
+        return entries;
+    }
+
+    // The requests that the simulator recorded, in order, as bytes.
+    std::vector<Bytes> recordedRequests() {
+        std::vector<Bytes> requests;
+        for (const auto& entry : recorded()) {
+            const std::string hex = entry.at("request");
             Bytes bytes;
             for (size_t i = 0; i + 1 < hex.size(); i += 2)
                 bytes.push_back(
@@ -76,9 +87,24 @@ class HwsqAgainstSim : public ::testing::Test {
         return requests;
     }
 
+    // The connection number of each exchange on record, in order.
+    std::vector<int> recordedConnections() {
+        std::vector<int> connections;
+        for (const auto& entry : recorded()) connections.push_back(entry.at("connection"));
+        return connections;
+    }
+
     hwstest::TempDir dir;
     std::unique_ptr<hwstest::SimProcess> sim;
 };
+
+// The lines of `text`.
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
 
 TEST_F(HwsqAgainstSim, EachSubcommandAnswersInEachFormat) {
     const struct {
@@ -129,7 +155,7 @@ TEST_F(HwsqAgainstSim, EachSubcommandAnswersInEachFormat) {
         EXPECT_EQ(object["rc"], 0);
         EXPECT_EQ(object["name"], "HWS_RC_OK");
         EXPECT_EQ(object["length"], c.answer.size());
-        EXPECT_EQ(object["data"], hwsq::toHex(c.answer));
+        EXPECT_EQ(object["data"], hwskit::toHex(c.answer));
         if (c.status >= 0) {
             EXPECT_EQ(object["status"], c.status);
         } else {
@@ -186,7 +212,7 @@ TEST_F(HwsqAgainstSim, RequestsCarryWhatTheArgumentsSay) {
         SCOPED_TRACE(shown(cases[i].args));
         const Bytes& request = requests[i];
         ASSERT_GE(request.size(), 30u);
-        std::string header = hwsq::toHex(Bytes(request.begin() + 4, request.begin() + 13));
+        std::string header = hwskit::toHex(Bytes(request.begin() + 4, request.begin() + 13));
         for (size_t at : {2, 5, 10, 19}) header.insert(at, " ");
         EXPECT_EQ(header, cases[i].header);
         const Bytes& payload = cases[i].payload;
@@ -252,6 +278,12 @@ TEST_F(HwsqAgainstSim, BadInputIsRefusedWithNothingSent) {
         {"passthru", "--port", "5", "--newer",
          "@" + dir.write("long.bin", std::string(65512, 'x'))},
         {"passthru", "--port", "0x1234", "@" + dir.path("missing.bin")},
+        {"passthru", "--port", "0x1234", ""},
+        {"passthru", "--port", "0x1234", "@/dev/zero"},
+        {"query", "version", "--data", "@/dev/zero"},
+        {"--timeout", "nan", "bpas"},
+        {"--json", "query", "\xff\xfe"},
+        {"bpas", "--", "--json"},
     };
     start();
     for (const Args& args : bad) {
@@ -289,6 +321,129 @@ TEST_F(HwsqAgainstSim, TimeoutAlsoBoundsInputThatNeverEnds) {
     EXPECT_EQ(run.status, 6);
     EXPECT_EQ(run.err, "hwsq: the byte data was not read within 0.5 s\n");
     EXPECT_TRUE(recordedRequests().empty());
+}
+
+// --text prints the answer's bytes as text, escaping what is not printable.
+TEST_F(HwsqAgainstSim, TextShowsPrintableBytesAndEscapesTheRest) {
+    start();
+    const auto list = runHwsq({"--text", "bpas"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(
+        list.out,
+        "\\x00\\x01\\x02Abc\\xff\\x7f \n\\x0b\\x0c\\x0d\\x0e\\x0f\\x10\\x11\\x12\\x13\\x14\n");
+    const auto passthru = runHwsq({"--text", "passthru", "--port", "0x1234", "0a0b"});
+    EXPECT_EQ(passthru.out, "status 255 (0xff)\n\\xc1\\xc2\n");
+}
+
+// Five exchanges on one connection; the answer that the simulator holds back 50 ms is the one
+// slow round trip, and the figures show it.
+TEST_F(HwsqAgainstSim, RepeatWithLatencyTimesEachExchangeOnOneConnection) {
+    start({"delay_header,ms=50,nth=3"});
+    const auto text = runHwsq({"--repeat", "5", "--latency", "query", "version"});
+    EXPECT_EQ(text.status, 0) << text.err;
+    std::vector<double> round_trips;
+    for (const std::string& line : linesOf(text.out)) {
+        double ms = 0;
+        unsigned n = 0;
+        if (std::sscanf(line.c_str(), "exchange %u: %lf ms", &n, &ms) == 2) {
+            EXPECT_EQ(n, round_trips.size() + 1);
+            round_trips.push_back(ms);
+        }
+    }
+    ASSERT_EQ(round_trips.size(), 5u) << text.out;
+    for (size_t i = 0; i < 5; ++i) EXPECT_EQ(round_trips[i] >= 50, i == 2) << round_trips[i];
+    const std::string summary = linesOf(text.out).back();
+    double min = 0, median = 0, p99 = 0, max = 0;
+    ASSERT_EQ(std::sscanf(summary.c_str(),
+                          "5 exchanges, 0 failed, 0 new connections; round trip "
+                          "min/median/p99/max %lf/%lf/%lf/%lf ms",
+                          &min, &median, &p99, &max),
+              4)
+        << summary;
+    EXPECT_LT(median, 50);
+    EXPECT_EQ(max, round_trips[2]);
+    EXPECT_EQ(p99, max);  // of five, the 99th percentile is the slowest
+    EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '|'), 10);  // five answers
+
+    const auto json = runHwsq({"--json", "--repeat", "5", "--latency", "query", "version"});
+    EXPECT_EQ(json.status, 0);
+    const std::vector<std::string> lines = linesOf(json.out);
+    ASSERT_EQ(lines.size(), 6u) << json.out;
+    for (unsigned i = 0; i < 5; ++i) {
+        const auto object = nlohmann::json::parse(lines[i]);
+        EXPECT_EQ(object["exchange"], i + 1);
+        EXPECT_EQ(object["data"], hwskit::toHex(bytesOf("version 9")));
+        EXPECT_EQ(object["ms"].get<double>() >= 50, i == 2);
+    }
+    const auto summary_object = nlohmann::json::parse(lines[5])["summary"];
+    EXPECT_EQ(summary_object["count"], 5);
+    EXPECT_EQ(summary_object["failures"], 0);
+    EXPECT_GE(summary_object["max_ms"].get<double>(), 50);
+    EXPECT_LT(summary_object["median_ms"].get<double>(), 50);
+
+    // Each command's five exchanges on its own one connection.
+    const std::vector<int> connections = recordedConnections();
+    ASSERT_EQ(connections.size(), 10u);
+    for (size_t i = 0; i < 10; ++i) EXPECT_EQ(connections[i], connections[i < 5 ? 0 : 5]);
+    EXPECT_NE(connections[0], connections[5]);
+}
+
+// A failure in a series is reported and counted; where it cost the connection, the next
+// exchange goes on a new one. The exit status is that of the failure.
+TEST_F(HwsqAgainstSim, RepeatGoesOnAfterAFailureOnANewConnection) {
+    start({"close_after,bytes=10,nth=2,major=HS_QUERY", "failure,rc=1006,vport=0x1234"});
+    const auto lost = runHwsq({"--repeat", "3", "--latency", "query", "version"});
+    EXPECT_EQ(lost.status, 5);
+    const std::vector<std::string> lines = linesOf(lost.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lost.out.find("exchange 2: failed; the next exchange makes a new connection\n"),
+              std::string::npos)
+        << lost.out;
+    EXPECT_NE(lost.out.find("exchange 3: "), std::string::npos);
+    EXPECT_EQ(lines.back().rfind("3 exchanges, 1 failed, 1 new connections; round trip", 0), 0u)
+        << lines.back();
+    EXPECT_NE(lost.err.find("HWS_RC_CONNECTION_CLOSED"), std::string::npos) << lost.err;
+
+    // A failure answer keeps the connection: every exchange on the one.
+    const auto refused =
+        runHwsq({"--json", "--repeat", "2", "passthru", "--port", "0x1234", "0a0b"});
+    EXPECT_EQ(refused.status, 4);
+    const std::vector<std::string> objects = linesOf(refused.out);
+    ASSERT_EQ(objects.size(), 2u) << refused.out;
+    for (unsigned i = 0; i < 2; ++i) {
+        const auto object = nlohmann::json::parse(objects[i]);
+        EXPECT_EQ(object["exchange"], i + 1);
+        EXPECT_EQ(object["name"], "HS_BPA_REJECTED_BUSY");
+    }
+    const std::vector<int> connections = recordedConnections();
+    ASSERT_EQ(connections.size(), 5u);
+    EXPECT_EQ(connections[0], connections[1]);
+    EXPECT_NE(connections[1], connections[2]);
+    EXPECT_NE(connections[2], connections[3]);
+    EXPECT_EQ(connections[3], connections[4]);
+}
+
+// An assembly that answers with the other pair's failure minor: without --dca the answer is
+// rejected, and the error names the minor and suggests --dca; with it, the failure comes
+// through.
+TEST_F(HwsqAgainstSim, TheOtherPairsFailureMinorSuggestsDca) {
+    start({"failure,rc=1003,vport=0x5"});
+    const auto without = runHwsq({"passthru", "--port", "5", "--newer", "01"});
+    EXPECT_EQ(without.status, 5);
+    EXPECT_NE(without.err.find("HWS_RC_BAD_RESPONSE"), std::string::npos) << without.err;
+    EXPECT_NE(without.err.find("the answer carries VK_BPA_PASSTHROUGH_FAILURE, the failure minor "
+                               "of the other pair"),
+              std::string::npos)
+        << without.err;
+    EXPECT_EQ(without.err.substr(without.err.size() - 10), "try --dca\n");
+
+    const auto json = runHwsq({"--json", "passthru", "--port", "5", "--newer", "01"});
+    const std::string message = nlohmann::json::parse(json.out)["message"];
+    EXPECT_NE(message.find("try --dca"), std::string::npos) << message;
+
+    const auto with = runHwsq({"passthru", "--port", "5", "--newer", "--dca", "01"});
+    EXPECT_EQ(with.status, 4);
+    EXPECT_EQ(with.err.find("--dca"), std::string::npos) << with.err;
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // hwsq as a user runs it, where no hardware server is needed: usage errors, help, explain and
 // the query list. A usage error is found before any connection is tried.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "hwsq_process.h"
@@ -39,7 +42,7 @@ TEST(HwsqUsage, BadArgumentsExitTwoNamingTheArgument) {
         {{"query", "version", "--data", "0x0"}, "--data: '0x0' has an odd number"},
         {{"query", "version", "--data", "zz"}, "--data: 'zz' is not hex"},
         {{"query", "version", "--data", "-"},
-         "--data: 65536 bytes are more than a query",
+         "--data: more than 65535 bytes, the most a query can carry",
          std::string(65536, 'x')},
         {{"passthru", "0a"}, "--port is required"},
         {{"passthru", "--port", "1"}, "DATA is required"},
@@ -52,15 +55,33 @@ TEST(HwsqUsage, BadArgumentsExitTwoNamingTheArgument) {
         {{"passthru", "--port", "1", "0a", "-"}, "DATA: '-' must be the only data argument"},
         {{"passthru", "--port", "1", "@/nonexistent/cmd"}, "DATA: cannot read '/nonexistent/cmd'"},
         {{"passthru", "--port", "1", "--newer", "-"},
-         "DATA: 65512 bytes are more than the newer",
+         "DATA: more than 65511 bytes, the most the newer form can carry",
          std::string(65512, 'x')},
         {{"passthru", "--port", "1", "-"},
-         "DATA: 65536 bytes are more than the older",
+         "DATA: more than 65535 bytes, the most the older form can carry",
          std::string(65536, 'x')},
         {{"--timeout", "0", "bpas"}, "--timeout"},
         {{"--timeout", "soon", "bpas"}, "--timeout"},
         {{"explain"}, "CODE is required"},
         {{"explain", "HS_NO_SUCH_CODE"}, "CODE: 'HS_NO_SUCH_CODE' is not a number"},
+        {{"explain", "nosuch"}, "nor a code's name such as HS_BAD_VPORT"},
+        {{"explain", "-2147483649"}, "CODE: '-2147483649' is out of range"},
+        {{"--timeout", "nan", "bpas"}, "--timeout: 'nan' is not a number of seconds"},
+        {{"--timeout", "inf", "bpas"}, "--timeout: 'inf' is not a number"},
+        {{"--timeout", " 2", "bpas"}, "--timeout: ' 2' is not a number"},
+        {{"--timeout", "abc", "bpas"}, "--timeout: 'abc' is not a number"},
+        {{"--timeout", "-1", "bpas"}, "--timeout: '-1' is not a number"},
+        {{"--timeout", "0", "bpas"}, "--timeout: '0' is out of range"},
+        {{"passthru", "--port", "0x0101", ""}, "DATA: no bytes given"},
+        {{"passthru", "--port", "0x0101", " "}, "DATA: no bytes given"},
+        {{"passthru", "--port", "0x0101", ","}, "DATA: no bytes given"},
+        {{"passthru", "--port", "0x0101", "@/"}, "DATA: cannot read '/': Is a directory"},
+        {{"passthru", "--port", "0x0101", "@/dev/zero"},
+         "DATA: more than 65535 bytes, the most the older form can carry"},
+        {{"query", "version", "--data", "@/dev/zero"}, "--data: more than 65535 bytes"},
+        {{"query", "version", "--data", "a", "--data", "b"}, "--data: given 2 times, at most once"},
+        {{"query", "--list", "--data", "01"}, "--list excludes --data"},
+        {{"bpas", "--", "--json"}, "'--json' is not expected: bpas takes no arguments"},
     };
     for (const UsageCase& c : cases) {
         std::string shown;
@@ -73,6 +94,35 @@ TEST(HwsqUsage, BadArgumentsExitTwoNamingTheArgument) {
         EXPECT_NE(run.err.find(c.names), std::string::npos) << run.err;
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     }
+}
+
+TEST(HwsqUsage, AnEndlessInputIsRefusedWithBoundedMemory) {
+    // 1 GB of zeros through a pipe: refused at the limit, not read to the end (head then
+    // ends on the closed pipe).
+    const std::string command =
+        "head -c 1G /dev/zero | " + std::string(HWSQ_PATH) + " passthru --port 1 - 2>/dev/null";
+    const int status = std::system(command.c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "kilobytes at most in hwsq";
+}
+
+TEST(HwsqUsage, OutputThatCannotBeWrittenExitsFive) {
+    for (const Args& args : {Args{"query", "--list"}, Args{"explain", "1003"}, Args{"--help"},
+                             Args{"--version"}, Args{"--json", "query", "--list"}}) {
+        std::string shown;
+        for (const std::string& arg : args) shown += " " + arg;
+        SCOPED_TRACE(shown);
+        std::string command = std::string(HWSQ_PATH) + shown + " > /dev/full 2>/dev/null";
+        EXPECT_EQ(WEXITSTATUS(std::system(command.c_str())), 5);
+    }
+}
+
+TEST(HwsqUsage, VersionNamesTheProgram) {
+    const auto run = runHwsq({"--version"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out.rfind("hwsq ", 0), 0u) << run.out;
 }
 
 TEST(HwsqUsage, WithJsonAUsageErrorIsAnObjectOnStandardOutput) {
@@ -132,7 +182,8 @@ TEST(HwsqExplain, PrintsCodeNameAndAdviceForAnyCode) {
     const auto report = nlohmann::json::parse(json.out);
     EXPECT_EQ(report["rc"], 1003);
     EXPECT_EQ(report["name"], "HS_BAD_VPORT");
-    EXPECT_EQ(report["exit"], 4);  // the status a command ending with this code exits with
+    EXPECT_EQ(report["exit"], 0);        // explain's own status, as it exits
+    EXPECT_EQ(report["exits_with"], 4);  // the status a command ending with this code exits with
 }
 
 TEST(HwsqQueryList, ListsTheNamedTriplesInTextAndJson) {

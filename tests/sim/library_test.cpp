@@ -158,15 +158,16 @@ TEST(SimLibrary, FailureAnswersOfTheServerReachTheCaller) {
          static_cast<int>(HS_BAD_VPORT), "hwrc=1003"},
         {"newer form, unknown port",
          [&](int* rc) {
-             return client.retriveBpaPassThruCmd(rc, 0x7777, 0, true, command, 1, true, true);
-         },
-         static_cast<int>(HS_BAD_VPORT), "hwrc=1003"},
-        // An unknown port's failure comes in the first pair, which this caller does not expect.
-        {"newer form, unknown port, other pair",
-         [&](int* rc) {
              return client.retriveBpaPassThruCmd(rc, 0x7777, 0, true, command, 1, true, false);
          },
-         1202, "minor=0x75, expected=0x61 or 0x62"},
+         static_cast<int>(HS_BAD_VPORT), "hwrc=1003"},
+        // An unknown port's failure comes in the pair expected without DCA, which this caller
+        // does not expect.
+        {"newer form, unknown port, other pair",
+         [&](int* rc) {
+             return client.retriveBpaPassThruCmd(rc, 0x7777, 0, true, command, 1, true, true);
+         },
+         1202, "minor=0x62, expected=0x74 or 0x75"},
     };
     for (const auto& c : cases) {
         TraceCapture trace;

@@ -141,10 +141,11 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"OlderFormUnknownMinor",
                     request(HS_BPA_PASS_THROUGH, BPA_DATA_RESPONSE, 0x0101), BPA_DATA_RESPONSE + 2,
                     HS_INVALID_MINOR_OPCODE},
+        // By default the failure of the pair that a client expects without DCA.
         FailureCase{"NewerFormToUnknownVport", newer(0x7777, innerHeader(0)),
-                    VK_BPA_PASSTHROUGH_FAILURE, HS_BAD_VPORT},
+                    FSP_PASSTHROUGH_FAILURE, HS_BAD_VPORT},
         FailureCase{"NewerFormToOlderAssembly", newer(0x0101, innerHeader(0)),
-                    VK_BPA_PASSTHROUGH_FAILURE, HS_BAD_VPORT},
+                    FSP_PASSTHROUGH_FAILURE, HS_BAD_VPORT},
         FailureCase{"NewerFormUnknownMinor",
                     request(HS_FSP_MAJOR, FSP_PASSTHROUGH_RESPONSE, 0x0201, innerHeader(0)),
                     FSP_PASSTHROUGH_RESPONSE + 2, HS_INVALID_MINOR_OPCODE},
@@ -160,12 +161,12 @@ TEST(SimProtocol, UnknownVportFailureMinorComesFromTheConfig) {
     TempDir dir;
     SimProcess sim(withArgs({"--config", dir.write("sim.json", R"({
         // Newer-form pass-throughs to unknown ports fail with the other pair's code.
-        "unknown_vport_failure": "FSP_PASSTHROUGH_FAILURE"})")}));
+        "unknown_vport_failure": "VK_BPA_PASSTHROUGH_FAILURE"})")}));
     WireClient client(sim.port());
     const Bytes sent = newer(0x7777, innerHeader(0));
     client.send(sent);
     const Bytes answer = client.readAnswer();
-    ASSERT_TRUE(answers(answer, sent, FSP_PASSTHROUGH_FAILURE));
+    ASSERT_TRUE(answers(answer, sent, VK_BPA_PASSTHROUGH_FAILURE));
     EXPECT_EQ(getLe32(answer.data() + 30), HS_BAD_VPORT);
 }
 

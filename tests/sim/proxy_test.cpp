@@ -72,7 +72,9 @@ TEST_P(SimProxyFault, DoesWhatTheSimulatorDoes) {
     const std::vector<Bytes> requests(all.begin(), all.begin() + 2);
     const auto expected = answersFrom(alone.port(), requests, 1000);
     EXPECT_EQ(answersFrom(proxy.port(), requests, 1000), expected);
-    if (GetParam().rfind("split", 0) != 0) {  // the same bytes, in pieces
+    // Those that send the same bytes, in pieces, slowly or twice, aside.
+    const std::string kind = GetParam().substr(0, GetParam().find(','));
+    if (kind != "split" && kind != "throttle" && kind != "duplicate") {
         EXPECT_NE(expected[1], answersFrom(upstream.port(), requests)[1]);
     }
     proxy.stop();
@@ -84,7 +86,9 @@ TEST_P(SimProxyFault, DoesWhatTheSimulatorDoes) {
 INSTANTIATE_TEST_SUITE_P(Kinds, SimProxyFault,
                          ::testing::Values("close_after,bytes=12", "no_answer", "wrong,field=vport",
                                            "hs_error,payload=0102", "failure,rc=HS_BAD_VPORT",
-                                           "stale", "split,piece=7,gap_ms=5"),
+                                           "stale", "split,piece=7,gap_ms=5",
+                                           "corrupt,offset=30,mask=ff00", "duplicate", "swap",
+                                           "reset,bytes=10", "throttle,bps=4000"),
                          [](const auto& info) {
                              return info.param.substr(0, info.param.find(','));
                          });

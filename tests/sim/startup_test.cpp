@@ -115,7 +115,26 @@ INSTANTIATE_TEST_SUITE_P(
             "FaultUnknownHeaderField", R"({"faults": [{"kind": "wrong", "field": "length"}]})",
             "faults[0].field: ", "must be one of mark, major, minor, vport, cage, correlator"},
         BadConfig{"FaultNegativeDelay", R"({"faults": [{"kind": "stall", "ms": -1}]})",
-                  "faults[0].ms: ", "must be an unsigned number"}),
+                  "faults[0].ms: ", "must be an unsigned number"},
+        BadConfig{"DeepNesting", "{\"queries\": " + std::string(100000, '['), "queries",
+                  "nested deeper than 32 levels"},
+        BadConfig{"FaultsTwice", R"({"faults": [], "faults": []})", "faults: ", "given twice"},
+        BadConfig{"NumberOutOfRange", R"({"faults": [{"kind": "stall", "ms": 1e999}]})",
+                  "faults[0].ms: ", "a number out of range"},
+        BadConfig{"VportTwice",
+                  R"({"vports": {"0x1": {"generation": "older"}, "0x1": {"generation": "older"}}})",
+                  "vports.0x1: ", "given twice"},
+        BadConfig{"KeyTwiceInArray",
+                  R"({"faults": [{"kind": "stale"}, {"kind": "stale", "kind": "stale"}]})",
+                  "faults[1].kind: ", "given twice"},
+        BadConfig{"FileIsADirectory", R"({"queries": {"VERSION": {"file": "."}}})",
+                  "queries.VERSION.file: ", "Is a directory"},
+        BadConfig{"LeadingZero", olderWithAnswer(R"({"command": "01", "status": "010"})"),
+                  "vports.0x1.answers[0].status: ", "'010' has a leading zero"},
+        BadConfig{
+            "DeepValueInError",
+            R"({"queries": {"VERSION": )" + std::string(20, '[') + std::string(20, ']') + "}}",
+            "queries.VERSION: ", "must be a hex string"}),
     [](const ::testing::TestParamInfo<BadConfig>& info) { return info.param.name; });
 
 TEST(SimStartup, RefusesAMissingConfigFile) {
@@ -135,20 +154,30 @@ TEST(SimStartup, RefusesBadOptions) {
         {{"--fault", "delay_header"}, "--fault \"delay_header\": ms: missing"},
         {{"--fault", "delay_header,ms"}, "--fault \"delay_header,ms\": ms: expected KEY=VALUE"},
         {{"--fault", "close_after,bytes=1,bytes=2"}, "bytes: given twice"},
-        {{"--fault", "wrong,field=minor,value=300"}, "value: 300 is more than 255"},
-        {{"--fault", "delay_header,ms=soon"}, "ms: \"soon\" is not a number"},
+        {{"--fault", "wrong,field=minor,value=300"}, "value: '300' is out of range (0 to 255)"},
+        {{"--fault", "delay_header,ms=soon"}, "ms: 'soon' is not a number"},
         {{"--listen", "8877"}, "--listen 8877: expected ADDR:PORT"},
-        {{"--listen", "localhost:8877"}, "expected ADDR:PORT"},
-        {{"--listen", "127.0.0.1:65536"}, "expected ADDR:PORT"},
+        {{"--listen", "localhost:8877"}, "'localhost' is not an IP address"},
+        {{"--listen", "127.0.0.1:65536"}, "port: '65536' is out of range (0 to 65535)"},
         {{"--record", "/nonexistent/record.jsonl"}, "--record /nonexistent/record.jsonl: cannot"},
-        {{"--exit-after", "0"}, "exit-after"},
-        {{"--colour"}, "--colour"},
+        {{"--exit-after", "0"}, "hws-sim: --exit-after: must be 1 or more"},
+        {{"--exit-after", "99999999999999999999999"},
+         "--exit-after: '99999999999999999999999' is out of range"},
+        {{"--exit-after", "18446744073709551616"}, "is out of range (0 to 18446744073709551615)"},
+        {{"--max-connections", "0"}, "hws-sim: --max-connections: must be 1 or more"},
+        {{"--idle-timeout", "nan"}, "hws-sim: --idle-timeout: 'nan' is not a number of seconds"},
+        {{"--listen", "127.0.0.1:08877"}, "port: '08877' has a leading zero"},
+        {{"--colour"}, "hws-sim: '--colour' is not expected here; see hws-sim --help"},
+        {{"--fault", "wrong,field=correlator,value=0xzz"}, "value: '0xzz' is not hex"},
+        {{"--fault", "wrong,field=mark,value=abab"}, "value: the mark has 4 bytes"},
+        {{"--fault", "failure,rc=-2147483649"}, "rc: '-2147483649' is out of range"},
     };
     for (const auto& c : cases) {
         const auto run = runSim(c.args);
         EXPECT_EQ(run.status, 2) << c.args[0];
         EXPECT_EQ(run.out, "") << c.args[0];
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     }
 }
 

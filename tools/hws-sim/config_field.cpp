@@ -1,61 +1,40 @@
 #include "config_field.h"
 
-#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+
+#include "hwskit/parse.h"
+#include "hwskit/read.h"
 
 namespace {
 
+// The value's kind, or the value itself when it is short: never the whole of a deep value.
 std::string describe(const nlohmann::json& value) {
-    std::string text = value.dump();
+    if (value.is_object())
+        return "an object";
+    if (value.is_array())
+        return "an array";
+    std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     return text.size() > 40 ? text.substr(0, 37) + "..." : text;
 }
 
-Bytes fromHex(const Field& field, const std::string& digits) {
-    Bytes bytes;
-    int high = -1;
-    for (char c : digits) {
-        if (std::isspace(static_cast<unsigned char>(c)))
-            continue;
-        if (!std::isxdigit(static_cast<unsigned char>(c))) {
-            field.fail(std::string("'") + c + "' is not a hex digit");
-        }
-        const int nibble = std::isdigit(static_cast<unsigned char>(c))
-                               ? c - '0'
-                               : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
-        if (high < 0) {
-            high = nibble;
-        } else {
-            bytes.push_back(static_cast<unsigned char>(high << 4 | nibble));
-            high = -1;
-        }
+Bytes fromHex(const Field& field, const std::string& text) {
+    try {
+        return hwskit::parseHexBytes(text);
+    } catch (const hwskit::ParseError& e) {
+        field.fail(e.what());
     }
-    if (high >= 0)
-        field.fail("odd number of hex digits");
-    return bytes;
 }
 
 }  // namespace
 
-bool parseNumber(const std::string& text, uint64_t& value) {
-    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    const size_t start = hex ? 2 : 0;
-    if (text.size() == start || text.size() - start > 16)
-        return false;
-    value = 0;
-    for (size_t i = start; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (hex ? !std::isxdigit(c) : !std::isdigit(c))
-            return false;
-        const uint64_t digit = std::isdigit(c) ? c - '0' : std::tolower(c) - 'a' + 10;
-        const uint64_t next = value * (hex ? 16 : 10) + digit;
-        if (next / (hex ? 16 : 10) != value)
-            return false;
-        value = next;
+std::optional<uint64_t> numberIn(const std::string& text, uint64_t max) {
+    try {
+        return hwskit::parseNumber(text, max);
+    } catch (const hwskit::ParseError&) {
+        return std::nullopt;
     }
-    return true;
 }
 
 Field Field::operator[](const std::string& key) const {
@@ -118,11 +97,15 @@ uint64_t Field::number(uint64_t max, const NameTable* names) const {
     } else if (value_.is_string()) {
         const std::string text = value_.get<std::string>();
         const auto named = names ? lookUp(*names, text) : std::nullopt;
-        if (named) {
-            value = *named;
-        } else if (!parseNumber(text, value)) {
-            fail("\"" + text + "\" is not a number" +
-                 (names ? std::string(" nor a known name (") + listNames(*names) + ")" : ""));
+        if (named)
+            return *named;
+        try {
+            return hwskit::parseNumber(text, max);
+        } catch (const hwskit::ParseError& e) {
+            const std::string what = e.what();
+            const bool no_number = what.find("is not a number") != std::string::npos;
+            fail(what +
+                 (names && no_number ? " nor a known name (" + listNames(*names) + ")" : ""));
         }
     } else {
         fail("must be an unsigned number, not " + describe(value_));
@@ -130,6 +113,37 @@ uint64_t Field::number(uint64_t max, const NameTable* names) const {
     if (value > max)
         fail(std::to_string(value) + " is more than " + std::to_string(max));
     return value;
+}
+
+double Field::fraction() const {
+    double value = -1;
+    if (value_.is_number()) {
+        value = value_.get<double>();
+    } else if (value_.is_string()) {
+        const std::string text = value_.get<std::string>();
+        char* end = nullptr;
+        value = text.empty() || std::isspace(static_cast<unsigned char>(text[0]))
+                    ? -1
+                    : std::strtod(text.c_str(), &end);
+        if (!end || *end != '\0')
+            value = -1;
+    }
+    if (!(value >= 0 && value <= 1))
+        fail("must be a number from 0 to 1, not " + describe(value_));
+    return value;
+}
+
+uint32_t Field::code(const NameTable& names) const {
+    if (value_.is_number_integer() && value_.get<int64_t>() < 0 &&
+        value_.get<int64_t>() >= INT32_MIN)
+        return static_cast<uint32_t>(value_.get<int64_t>());
+    if (!value_.is_string() || value_.get<std::string>().rfind('-', 0) != 0)
+        return static_cast<uint32_t>(number(0xFFFFFFFF, &names));
+    try {
+        return hwskit::parseCode(value_.get<std::string>());
+    } catch (const hwskit::ParseError& e) {
+        fail(e.what());
+    }
 }
 
 Bytes Field::bytes() const {
@@ -170,8 +184,14 @@ Bytes Field::readBytes() const {
     std::string name = file.text();
     if (!name.empty() && name[0] != '/' && !base_dir_.empty())
         name = base_dir_ + "/" + name;
-    std::ifstream in(name, std::ios::binary);
-    if (!in)
-        file.fail("cannot read " + name + ": " + std::strerror(errno));
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Bytes bytes;
+    switch (hwskit::readFileBounded(name, HS_MAX_PAYLOAD, bytes)) {
+        case hwskit::ReadResult::ok:
+            return bytes;
+        case hwskit::ReadResult::too_long:
+            fail("more than the " + std::to_string(HS_MAX_PAYLOAD) + " bytes a message can carry");
+        case hwskit::ReadResult::failed:
+            break;
+    }
+    file.fail("cannot read " + name + ": " + std::strerror(errno));
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -45,7 +46,13 @@ class Field {
     // An unsigned number up to `max`: a JSON number, or a string in decimal, in hex after
     // 0x, or one of the names of `names`.
     uint64_t number(uint64_t max, const NameTable* names = nullptr) const;
-    // Bytes: a string of hex digits (blanks between them allowed), {"hex": DIGITS},
+    // A number from 0 to 1: a JSON number or a decimal string such as "0.25".
+    double fraction() const;
+    // A 32-bit return code: a number as above, a negative decimal down to -2147483648, or a
+    // name of `names`.
+    uint32_t code(const NameTable& names) const;
+    // Bytes: a string of hex bytes as hwsq takes them ("0a0b", "0a 0b", "0x0a,0x0b"),
+    // {"hex": BYTES},
     // {"text": STRING}, {"text": [LINE, ...]} (each line followed by a newline) or
     // {"file": PATH}, read as it is.
     Bytes bytes() const;
@@ -58,7 +65,7 @@ class Field {
     std::string base_dir_;
 };
 
-// Reads an unsigned number from `text` as Field::number does; false if it is none.
-bool parseNumber(const std::string& text, uint64_t& value);
+// Reads an unsigned number up to `max` from `text` as Field::number does; none if it is none.
+std::optional<uint64_t> numberIn(const std::string& text, uint64_t max);
 
 #endif  // HWS_SIM_CONFIG_FIELD_H

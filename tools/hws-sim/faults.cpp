@@ -1,6 +1,7 @@
 #include "faults.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "responder.h"
@@ -14,16 +15,22 @@ struct KindInfo {
 };
 
 const std::vector<KindInfo>& kinds() {
-    static const std::vector<KindInfo> table{{FaultKind::delay_header, "delay_header", {"ms"}},
-                                             {FaultKind::delay_payload, "delay_payload", {"ms"}},
-                                             {FaultKind::split, "split", {"piece", "gap_ms"}},
-                                             {FaultKind::close_after, "close_after", {"bytes"}},
-                                             {FaultKind::no_answer, "no_answer", {}},
-                                             {FaultKind::wrong, "wrong", {"field", "value"}},
-                                             {FaultKind::hs_error, "hs_error", {"payload"}},
-                                             {FaultKind::failure, "failure", {"rc", "length"}},
-                                             {FaultKind::stale, "stale", {}},
-                                             {FaultKind::stall, "stall", {"ms"}}};
+    static const std::vector<KindInfo> table{
+        {FaultKind::delay_header, "delay_header", {"ms", "jitter_ms"}},
+        {FaultKind::delay_payload, "delay_payload", {"ms", "jitter_ms"}},
+        {FaultKind::split, "split", {"piece", "gap_ms"}},
+        {FaultKind::close_after, "close_after", {"bytes"}},
+        {FaultKind::no_answer, "no_answer", {}},
+        {FaultKind::wrong, "wrong", {"field", "value"}},
+        {FaultKind::hs_error, "hs_error", {"payload"}},
+        {FaultKind::failure, "failure", {"rc", "length"}},
+        {FaultKind::stale, "stale", {}},
+        {FaultKind::stall, "stall", {"ms", "jitter_ms"}},
+        {FaultKind::corrupt, "corrupt", {"offset", "mask"}},
+        {FaultKind::duplicate, "duplicate", {}},
+        {FaultKind::swap, "swap", {}},
+        {FaultKind::reset, "reset", {"bytes"}},
+        {FaultKind::throttle, "throttle", {"bps"}}};
     return table;
 }
 
@@ -43,12 +50,15 @@ void parseNth(const Field& field, FaultRule& rule) {
     if (field.isText()) {
         const std::string text = field.text();
         const size_t dash = text.find('-');
-        if (!parseNumber(text.substr(0, dash), first))
+        const auto from = numberIn(text.substr(0, dash), UINT64_MAX);
+        const auto to =
+            dash == std::string::npos || dash + 1 == text.size()
+                ? std::optional<uint64_t>(dash == std::string::npos ? from.value_or(0) : UINT64_MAX)
+                : numberIn(text.substr(dash + 1), UINT64_MAX);
+        if (!from || !to)
             field.fail(what);
-        last = dash == std::string::npos ? first : UINT64_MAX;
-        if (dash != std::string::npos && dash + 1 < text.size() &&
-            !parseNumber(text.substr(dash + 1), last))
-            field.fail(what);
+        first = *from;
+        last = *to;
     } else {
         first = last = field.number(UINT64_MAX);
     }
@@ -56,6 +66,17 @@ void parseNth(const Field& field, FaultRule& rule) {
         field.fail(what);
     rule.nth_first = first;
     rule.nth_last = last;
+}
+
+// The mark as its four bytes in wire order, as a record shows them ("abababab" or
+// "0xabababab"), or as a JSON number.
+uint32_t markValue(const Field& value) {
+    if (!value.isText())
+        return static_cast<uint32_t>(value.number(0xFFFFFFFF));
+    const Bytes bytes = value.bytes();
+    if (bytes.size() != 4)
+        value.fail("the mark has 4 bytes");
+    return getLe32(bytes.data());
 }
 
 void parseWrong(const Field& field, FaultRule& rule) {
@@ -76,6 +97,8 @@ void parseWrong(const Field& field, FaultRule& rule) {
             rule.description += ",value=" + toHex(rule.data.data(), rule.data.size());
             return;
         case HeaderField::mark:
+            rule.value = markValue(value);
+            break;
         case HeaderField::vport:
             rule.value = static_cast<uint32_t>(value.number(0xFFFFFFFF));
             break;
@@ -146,7 +169,7 @@ FaultRule parseFaultRule(const Field& field) {
         }
         kind.fail("unknown kind \"" + name + "\" (known: " + known + ")");
     }
-    std::vector<std::string> keys{"kind", "major", "minor", "vport", "nth"};
+    std::vector<std::string> keys{"kind", "major", "minor", "vport", "nth", "p"};
     keys.insert(keys.end(), info->keys.begin(), info->keys.end());
     field.allowOnly(keys);
 
@@ -163,6 +186,8 @@ FaultRule parseFaultRule(const Field& field) {
         rule.vport = static_cast<uint32_t>(field["vport"].number(0xFFFFFFFF));
     if (field.has("nth"))
         parseNth(field["nth"], rule);
+    if (field.has("p"))
+        rule.p = field["p"].fraction();
 
     switch (rule.kind) {
         case FaultKind::delay_header:
@@ -170,6 +195,10 @@ FaultRule parseFaultRule(const Field& field) {
         case FaultKind::stall:
             rule.ms = static_cast<unsigned int>(field["ms"].number(MAX_MS));
             rule.description += ",ms=" + std::to_string(rule.ms);
+            if (field.has("jitter_ms")) {
+                rule.jitter_ms = static_cast<unsigned int>(field["jitter_ms"].number(MAX_MS));
+                rule.description += ",jitter_ms=" + std::to_string(rule.jitter_ms);
+            }
             break;
         case FaultKind::split:
             rule.piece = field["piece"].number(HS_MAX_MESSAGE);
@@ -184,6 +213,25 @@ FaultRule parseFaultRule(const Field& field) {
             rule.bytes = field["bytes"].number(HS_MAX_MESSAGE);
             rule.description += ",bytes=" + std::to_string(rule.bytes);
             break;
+        case FaultKind::reset:
+            if (field.has("bytes"))
+                rule.bytes = field["bytes"].number(HS_MAX_MESSAGE);
+            rule.description += ",bytes=" + std::to_string(rule.bytes);
+            break;
+        case FaultKind::corrupt:
+            rule.offset = field["offset"].number(HS_MAX_MESSAGE - 1);
+            rule.data = field.has("mask") ? field["mask"].bytes() : Bytes{0xFF};
+            if (rule.data.empty())
+                field["mask"].fail("a mask has at least 1 byte");
+            rule.description += ",offset=" + std::to_string(rule.offset) +
+                                ",mask=" + toHex(rule.data.data(), rule.data.size());
+            break;
+        case FaultKind::throttle:
+            rule.bps = field["bps"].number(UINT32_MAX);
+            if (rule.bps == 0)
+                field["bps"].fail("at least 1 byte per second");
+            rule.description += ",bps=" + std::to_string(rule.bps);
+            break;
         case FaultKind::wrong:
             parseWrong(field, rule);
             break;
@@ -197,7 +245,7 @@ FaultRule parseFaultRule(const Field& field) {
                                        : "");
             break;
         case FaultKind::failure:
-            rule.rc = static_cast<uint32_t>(field["rc"].number(0xFFFFFFFF, &returnCodeNames()));
+            rule.rc = field["rc"].code(returnCodeNames());
             if (field.has("length"))
                 rule.length = field["length"].number(HS_MAX_PAYLOAD);
             rule.description += ",rc=" + std::to_string(rule.rc);
@@ -206,7 +254,14 @@ FaultRule parseFaultRule(const Field& field) {
             break;
         case FaultKind::no_answer:
         case FaultKind::stale:
+        case FaultKind::duplicate:
+        case FaultKind::swap:
             break;
+    }
+    if (rule.p < 1) {
+        char text[32];
+        std::snprintf(text, sizeof text, ",p=%g", rule.p);
+        rule.description += text;
     }
     return rule;
 }
@@ -313,7 +368,44 @@ Delivery applyFaults(const std::vector<const FaultRule*>& rules, const Header& r
                 break;
             case FaultKind::stall:
                 break;  // applied before the request's payload is read
+            case FaultKind::corrupt:
+                delivery.corruptions.emplace_back(rule->offset, rule->data);
+                break;
+            case FaultKind::duplicate:
+                delivery.copies = 2;
+                break;
+            case FaultKind::swap:
+                delivery.swap = true;
+                break;
+            case FaultKind::reset:
+                delivery.reset = true;
+                delivery.close_after =
+                    std::min(delivery.close_after.value_or(rule->bytes), rule->bytes);
+                break;
+            case FaultKind::throttle:
+                delivery.bps = delivery.bps ? std::min(delivery.bps, rule->bps) : rule->bps;
+                break;
         }
     }
     return delivery;
+}
+
+void corrupt(const Delivery& delivery, Answer& answer,
+             std::array<unsigned char, HS_HEADER_SIZE>& wire_header) {
+    if (delivery.corruptions.empty())
+        return;
+    if (answer.body_size > 0) {
+        answer.head.insert(answer.head.end(), answer.body, answer.body + answer.body_size);
+        answer.body = nullptr;
+        answer.body_size = 0;
+    }
+    for (const auto& [offset, mask] : delivery.corruptions) {
+        for (size_t i = 0; i < mask.size(); ++i) {
+            const size_t at = offset + i;
+            if (at < HS_HEADER_SIZE)
+                wire_header[at] ^= mask[i];
+            else if (at - HS_HEADER_SIZE < answer.head.size())
+                answer.head[at - HS_HEADER_SIZE] ^= mask[i];
+        }
+    }
 }

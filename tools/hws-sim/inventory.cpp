@@ -13,10 +13,12 @@ size_t dataRoom(PowerAssembly::Generation generation) {
 void parseQueries(const Field& queries, Inventory& inventory) {
     for (const auto& [key, value] : queries.members()) {
         uint64_t minor = 0;
+        const auto number = numberIn(key, 0xFF);
         if (const auto named = lookUp(queryNames(), key)) {
             minor = *named;
-        } else if (!parseNumber(key, minor) || minor > 0xFF ||
-                   !isQueryRequest(static_cast<unsigned char>(minor))) {
+        } else if (number && isQueryRequest(static_cast<unsigned char>(*number))) {
+            minor = *number;
+        } else {
             value.fail("\"" + key + "\" is no query: use one of " + listNames(queryNames()) +
                        ", or a request minor code such as 47");
         }
@@ -27,11 +29,10 @@ void parseQueries(const Field& queries, Inventory& inventory) {
         }
         auto& answers = inventory.manager_queries[request];
         for (const auto& [manager, answer] : value.members()) {
-            uint64_t number = 0;
-            if (!parseNumber(manager, number) || number > 0xFFFFFFFF) {
+            const auto number = numberIn(manager, 0xFFFFFFFF);
+            if (!number)
                 answer.fail("\"" + manager + "\" is no connection manager (a 32-bit number)");
-            }
-            answers[static_cast<uint32_t>(number)] = answer.bytes();
+            answers[static_cast<uint32_t>(*number)] = answer.bytes();
         }
     }
 }
@@ -122,22 +123,20 @@ Inventory parseInventory(const Field& root) {
         parseQueries(root["queries"], inventory);
     if (root.has("vports")) {
         for (const auto& [key, value] : root["vports"].members()) {
-            uint64_t vport = 0;
-            if (!parseNumber(key, vport) || vport > 0xFFFFFFFF) {
+            const auto vport = numberIn(key, 0xFFFFFFFF);
+            if (!vport)
                 value.fail("\"" + key + "\" is no virtual port (a 32-bit number)");
-            }
-            if (inventory.vports.count(static_cast<uint32_t>(vport))) {
+            if (inventory.vports.count(static_cast<uint32_t>(*vport)))
                 value.fail("another key names the same virtual port");
-            }
-            inventory.vports[static_cast<uint32_t>(vport)] = parseAssembly(value);
+            inventory.vports[static_cast<uint32_t>(*vport)] = parseAssembly(value);
         }
     }
     if (root.has("unknown_vport_failure")) {
         const Field field = root["unknown_vport_failure"];
         const std::string name = field.text();
-        if (name == "FSP_PASSTHROUGH_FAILURE") {
-            inventory.unknown_vport_failure = FSP_PASSTHROUGH_FAILURE;
-        } else if (name != "VK_BPA_PASSTHROUGH_FAILURE") {
+        if (name == "VK_BPA_PASSTHROUGH_FAILURE") {
+            inventory.unknown_vport_failure = VK_BPA_PASSTHROUGH_FAILURE;
+        } else if (name != "FSP_PASSTHROUGH_FAILURE") {
             field.fail(
                 "must be \"VK_BPA_PASSTHROUGH_FAILURE\" or \"FSP_PASSTHROUGH_FAILURE\", "
                 "not \"" +

@@ -38,8 +38,9 @@ struct Inventory {
     // Answers by request minor and connection manager (the 4-byte request payload).
     std::map<unsigned char, std::map<uint32_t, Bytes>> manager_queries;
     std::map<uint32_t, PowerAssembly> vports;
-    // The failure minor of a newer-form pass-through to a virtual port the inventory lacks.
-    unsigned char unknown_vport_failure = VK_BPA_PASSTHROUGH_FAILURE;
+    // The failure minor of a newer-form pass-through to a virtual port the inventory lacks;
+    // by default that of the pair a client expects unless told otherwise (hwsq without --dca).
+    unsigned char unknown_vport_failure = FSP_PASSTHROUGH_FAILURE;
 
     // The newer generation's BPA list and the FSP list are kept per connection manager.
     static bool takesManager(unsigned char minor);
@@ -51,7 +52,8 @@ struct Inventory {
 };
 
 // Reads the inventory's fields of the configuration: "queries", "vports" and
-// "unknown_vport_failure", all optional.
+// "unknown_vport_failure", all optional (an assembly's "generation", and a newer one's
+// "answers_with", are required).
 Inventory parseInventory(const Field& root);
 
 #endif  // HWS_SIM_INVENTORY_H

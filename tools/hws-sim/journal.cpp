@@ -1,14 +1,26 @@
 #include "journal.h"
 
-#include <cstdio>
+#include <cerrno>
+#include <cstring>
 
 #include "traffic.h"
 
+Journal::~Journal() {
+    if (record_)
+        std::fclose(record_);
+}
+
 bool Journal::openRecord(const std::string& path) {
-    record_.open(path, std::ios::out | std::ios::trunc);
-    if (!record_.is_open())
+    path_ = path;
+    record_ = std::fopen(path.c_str(), "we");
+    if (!record_)
         return false;
-    record({{"format", RECORD_FORMAT}, {"version", RECORD_VERSION}});
+    // The first line names the format and its version; it goes out with the first exchange's,
+    // whose write is the one checked, or at the end.
+    const std::string first =
+        nlohmann::ordered_json{{"format", RECORD_FORMAT}, {"version", RECORD_VERSION}}.dump() +
+        "\n";
+    std::fputs(first.c_str(), record_);
     return true;
 }
 
@@ -17,9 +29,17 @@ void Journal::log(const std::string& line) const {
         std::fprintf(stderr, "hws-sim: %s\n", line.c_str());
 }
 
-void Journal::record(const nlohmann::ordered_json& entry) {
-    if (!record_.is_open())
-        return;
-    record_ << entry.dump() << '\n';
-    record_.flush();
+bool Journal::record(const nlohmann::ordered_json& entry) {
+    if (!record_)
+        return !failed_;
+    const std::string line = entry.dump() + "\n";
+    if (std::fwrite(line.data(), 1, line.size(), record_) == line.size() &&
+        std::fflush(record_) == 0)
+        return true;
+    std::fprintf(stderr, "hws-sim: --record %s: cannot write: %s\n", path_.c_str(),
+                 std::strerror(errno));
+    std::fclose(record_);
+    record_ = nullptr;
+    failed_ = true;
+    return false;
 }

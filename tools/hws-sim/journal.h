@@ -2,25 +2,32 @@
 #ifndef HWS_SIM_JOURNAL_H
 #define HWS_SIM_JOURNAL_H
 
-#include <fstream>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
 
 class Journal {
   public:
     explicit Journal(bool quiet) : quiet_(quiet) {}
+    ~Journal();
+    Journal(const Journal&) = delete;
+    Journal& operator=(const Journal&) = delete;
 
     // Starts the record file at `path`, emptied first; false (errno set) if it cannot.
     bool openRecord(const std::string& path);
     // One line on standard error, after "hws-sim: ", unless quiet.
     void log(const std::string& line) const;
-    bool recording() const { return record_.is_open(); }
-    // One JSON line in the record file, written out at once, if there is one.
-    void record(const nlohmann::ordered_json& entry);
+    bool recording() const { return record_ != nullptr; }
+    // One JSON line in the record file, written out at once, if there is one. False when it
+    // could not be written: the failure is logged, even when quiet, and the record closed.
+    bool record(const nlohmann::ordered_json& entry);
+    bool recordFailed() const { return failed_; }
 
   private:
     bool quiet_;
-    std::ofstream record_;
+    std::string path_;
+    std::FILE* record_ = nullptr;
+    bool failed_ = false;
 };
 
 #endif  // HWS_SIM_JOURNAL_H

@@ -1,16 +1,24 @@
 // hws-sim: a simulator of the hardware server that speaks its wire protocol on TCP, with
 // an inventory and fault rules from a configuration file.
+#include <sys/stat.h>
+
 #include <CLI/CLI.hpp>
 #include <asio.hpp>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "config.h"
+#include "control.h"
+#include "ctl.h"
+#include "hwskit/cli_words.h"
+#include "hwskit/parse.h"
 #include "journal.h"
 #include "proxy.h"
 #include "server.h"
@@ -18,9 +26,15 @@
 
 namespace {
 
-// Exit statuses: 1 when the simulator cannot listen, 2 for bad options or configuration.
-const int EXIT_NO_LISTEN = 1;
-const int EXIT_USAGE = 2;
+// Exit statuses, as hws-sim(1) documents them.
+const int EXIT_NO_LISTEN = 1;  // the address cannot be listened on
+const int EXIT_USAGE = 2;      // bad options or configuration
+const int EXIT_OUTPUT = 3;     // standard output or the record could not be written
+const int EXIT_INTERNAL = 4;   // an error that the simulator did not foresee
+
+struct Usage : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 int fail(const std::string& message, int status) {
     std::fprintf(stderr, "hws-sim: %s\n", message.c_str());
@@ -31,33 +45,67 @@ std::string where(const ConfigError& error) {
     return (error.field().empty() ? "" : error.field() + ": ") + error.what();
 }
 
-// "ADDR:PORT", the address an IP literal (IPv6 in brackets).
-std::optional<asio::ip::tcp::endpoint> parseEndpoint(const std::string& text) {
-    const size_t colon = text.rfind(':');
-    if (colon == std::string::npos)
-        return std::nullopt;
-    std::string address = text.substr(0, colon);
-    if (address.size() > 2 && address.front() == '[' && address.back() == ']') {
-        address = address.substr(1, address.size() - 2);
+// The kit's reading of `text`, its refusal a Usage error naming `option`.
+template <class Parse>
+auto option(const std::string& name, Parse parse) {
+    try {
+        return parse();
+    } catch (const hwskit::ParseError& e) {
+        throw Usage(name + ": " + e.what());
     }
-    uint64_t port = 0;
+}
+
+uint64_t count(const std::string& name, const std::string& text, uint64_t max) {
+    const uint64_t value = option(name, [&] { return hwskit::parseNumber(text, max); });
+    if (value == 0)
+        throw Usage(name + ": must be 1 or more");
+    return value;
+}
+
+// The value of `option`, "ADDR:PORT", the address an IP literal (IPv6 in brackets).
+asio::ip::tcp::endpoint parseEndpoint(const std::string& flag, const std::string& text) {
+    const std::string name = flag + " " + text;
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos || (text[0] == '[' && text[colon - 1] != ']'))
+        throw Usage(name + ": expected ADDR:PORT, such as 127.0.0.1:8877; no port given");
+    std::string address = text.substr(0, colon);
+    if (address.size() > 2 && address.front() == '[' && address.back() == ']')
+        address = address.substr(1, address.size() - 2);
     asio::error_code error;
     const auto ip = asio::ip::make_address(address, error);
-    if (error || !parseNumber(text.substr(colon + 1), port) || port > 0xFFFF)
-        return std::nullopt;
+    if (error)
+        throw Usage(name + ": '" + address + "' is not an IP address (write 127.0.0.1 or [::1])");
+    const auto port = option(name + ": port",
+                             [&] { return hwskit::parseNumber(text.substr(colon + 1), 0xFFFF); });
     return asio::ip::tcp::endpoint(ip, static_cast<unsigned short>(port));
 }
 
-}  // namespace
+bool sameFile(const std::string& a, const std::string& b) {
+    struct stat first {};
+    struct stat second {};
+    return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
 
-int main(int argc, char** argv) {
+// Writes standard output out; false when it could not.
+bool flushed() {
+    std::cout.flush();
+    return std::cout && std::fflush(stdout) == 0 && !std::ferror(stdout);
+}
+
+int run(int argc, char** argv) {
     CLI::App app{"hws-sim: a simulator of the hardware server, for development, demos and tests."};
     std::string listen = "127.0.0.1:8877";
     std::string config_path;
     std::vector<std::string> fault_options;
     std::string record_path;
     bool quiet = false;
-    uint64_t exit_after = 0;
+    bool check = false;
+    std::string exit_after_text;
+    std::string max_connections_text;
+    std::string idle_timeout_text;
+    std::string control_path;
+    std::string seed_text;
     app.add_option("--listen", listen, "ADDR:PORT to listen on; port 0 takes a free one")
         ->type_name("ADDR:PORT")
         ->capture_default_str();
@@ -92,28 +140,62 @@ int main(int argc, char** argv) {
                    "with --upstream: compare every answer with the recorded one in FILE")
         ->type_name("FILE");
     app.add_flag("--quiet", quiet, "no log lines on standard error");
-    app.add_option("--exit-after", exit_after, "exit after answering N requests")
-        ->type_name("N")
-        ->check(CLI::PositiveNumber);
+    app.add_flag("--check", check,
+                 "read the configuration and the fault rules, report, and exit without listening");
+    app.add_option("--exit-after", exit_after_text, "exit after answering N requests")
+        ->type_name("N");
+    app.add_option("--max-connections", max_connections_text,
+                   "refuse connections beyond N open at once (default " +
+                       std::to_string(Limits{}.max_connections) + ")")
+        ->type_name("N");
+    app.add_option("--idle-timeout", idle_timeout_text,
+                   "close a connection that sent part of a message and then nothing for S "
+                   "seconds (default: no limit)")
+        ->type_name("S");
+    app.add_option("--control", control_path,
+                   "Unix socket (mode 0600) for adding, listing and clearing fault rules and "
+                   "reading counters while running; client: hws-sim ctl PATH ...")
+        ->type_name("PATH");
+    app.add_option("--seed", seed_text,
+                   "seed of the rules' probabilities and jitter; default random")
+        ->type_name("N");
     app.set_version_flag("--version", "hws-sim " HWS_SIM_VERSION);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
-        return app.exit(error) == 0 ? 0 : EXIT_USAGE;
+        if (error.get_exit_code() == 0) {
+            app.exit(error);
+            return flushed() ? 0 : fail("cannot write standard output", EXIT_OUTPUT);
+        }
+        return fail(hwskit::cliWords(error.what()) + "; see hws-sim --help", EXIT_USAGE);
     }
 
-    const auto endpoint = parseEndpoint(listen);
-    if (!endpoint)
-        return fail("--listen " + listen + ": expected ADDR:PORT, such as 127.0.0.1:8877",
-                    EXIT_USAGE);
-
+    Limits limits;
+    uint64_t exit_after = 0;
+    uint64_t seed = uint64_t{std::random_device{}()} << 32 | std::random_device{}();
+    asio::ip::tcp::endpoint endpoint;
     Origin origin;
-    if (!upstream.empty()) {
-        origin.upstream = parseEndpoint(upstream);
-        if (!origin.upstream)
-            return fail("--upstream " + upstream + ": expected ADDR:PORT, such as 127.0.0.1:8878",
-                        EXIT_USAGE);
+    try {
+        endpoint = parseEndpoint("--listen", listen);
+        if (!upstream.empty())
+            origin.upstream = parseEndpoint("--upstream", upstream);
+        if (!exit_after_text.empty())
+            exit_after = count("--exit-after", exit_after_text, UINT64_MAX);
+        if (!max_connections_text.empty())
+            limits.max_connections = count("--max-connections", max_connections_text, 1000000);
+        if (!idle_timeout_text.empty())
+            limits.idle_ms = static_cast<unsigned int>(1000 * option("--idle-timeout", [&] {
+                                                           return hwskit::parseSeconds(
+                                                               idle_timeout_text, 0.001, 86400);
+                                                       }));
+        if (!seed_text.empty())
+            seed = option("--seed", [&] { return hwskit::parseNumber(seed_text, UINT64_MAX); });
+        if (!record_path.empty() && !config_path.empty() && sameFile(record_path, config_path))
+            throw Usage("--record " + record_path + ": is the configuration file");
+    } catch (const Usage& error) {
+        return fail(error.what(), EXIT_USAGE);
     }
+
     if (!diff_path.empty() && (!origin.upstream || !replay_path.empty()))
         return fail("--diff needs --upstream, and no --replay", EXIT_USAGE);
     if ((dump || strict || timing) && replay_path.empty())
@@ -131,7 +213,7 @@ int main(int argc, char** argv) {
         if (dump) {
             for (const Exchange& exchange : replay->exchanges())
                 std::cout << dumpLine(exchange) << '\n';
-            return std::cout.flush() ? 0 : fail("--dump: standard output not written", 1);
+            return flushed() ? 0 : fail("cannot write standard output", EXIT_OUTPUT);
         }
         origin.replay = &*replay;
         origin.diff = !diff_path.empty();
@@ -154,6 +236,13 @@ int main(int argc, char** argv) {
             return fail("--fault \"" + option + "\": " + where(error), EXIT_USAGE);
         }
     }
+    if (check) {
+        std::cout << "hws-sim: " << (config_path.empty() ? "built-in inventory" : config_path)
+                  << ": " << config.inventory.vports.size() << " virtual port(s), "
+                  << config.inventory.queries.size() + config.inventory.manager_queries.size()
+                  << " query answer(s), " << config.faults.size() << " fault rule(s)" << std::endl;
+        return flushed() ? 0 : fail("cannot write standard output", EXIT_OUTPUT);
+    }
 
     if (!record_path.empty() && !journal.openRecord(record_path)) {
         return fail("--record " + record_path + ": cannot create: " + std::strerror(errno),
@@ -165,13 +254,24 @@ int main(int argc, char** argv) {
     asio::io_context io;
     std::optional<Server> server;
     try {
-        server.emplace(io, *endpoint, config, journal, exit_after);
+        server.emplace(io, endpoint, config, journal, exit_after, limits, seed);
     } catch (const std::system_error& error) {
-        return fail("cannot listen on " + endpointText(*endpoint) + ": " + error.code().message(),
+        return fail("cannot listen on " + endpointText(endpoint) + ": " + error.code().message(),
                     EXIT_NO_LISTEN);
     }
     server->setOrigin(origin);
+    std::optional<ControlServer> control;
+    if (!control_path.empty()) {
+        try {
+            control.emplace(io, control_path, server->rules(), server->counters(), journal);
+        } catch (const std::runtime_error& error) {
+            return fail("--control " + control_path + ": " + error.what(), EXIT_NO_LISTEN);
+        }
+        server->onStop([&control] { control->stop(); });
+    }
     std::cout << "hws-sim: listening on " << endpointText(server->endpoint()) << std::endl;
+    if (!flushed())
+        return fail("cannot write standard output", EXIT_OUTPUT);
     io.run();
     if (origin.diff) {
         journal.log("diff: " + std::to_string(origin.compared) + " answers compared, " +
@@ -179,5 +279,23 @@ int main(int argc, char** argv) {
                     std::to_string(origin.differences) + " fields), " +
                     std::to_string(origin.unrecorded) + " requests not recorded");
     }
+    journal.log(server->summary());
+    if (journal.recordFailed())
+        return EXIT_OUTPUT;
     return 0;
+}
+
+}  // namespace
+
+// The last line of defence: whatever escapes is one line and a status of its own.
+int main(int argc, char** argv) {
+    try {
+        if (argc > 1 && std::strcmp(argv[1], "ctl") == 0)
+            return runCtl(argc - 2, argv + 2);
+        return run(argc, argv);
+    } catch (const std::exception& error) {
+        return fail(std::string("internal error: ") + error.what(), EXIT_INTERNAL);
+    } catch (...) {
+        return fail("internal error", EXIT_INTERNAL);
+    }
 }

@@ -18,12 +18,13 @@ std::string endpointText(const asio::ip::tcp::endpoint& endpoint) {
 }
 
 Server::Server(asio::io_context& io, const asio::ip::tcp::endpoint& endpoint,
-               const SimConfig& config, Journal& journal, uint64_t exit_after)
-    : config_(config),
-      journal_(journal),
+               const SimConfig& config, Journal& journal, uint64_t exit_after, const Limits& limits,
+               uint64_t seed)
+    : journal_(journal),
       responder_(config.inventory),
-      keeps_previous_(hasKind(config.faults, FaultKind::stale)),
+      rules_(config.faults, seed),
       exit_after_(exit_after),
+      limits_(limits),
       acceptor_(io),
       signals_(io, SIGINT, SIGTERM),
       accept_retry_(io) {
@@ -51,14 +52,39 @@ void Server::accept() {
             });
             return;
         }
+        if (sessions_.size() >= limits_.max_connections) {
+            asio::error_code ignored;
+            const auto peer = socket.remote_endpoint(ignored);
+            ++refused_;
+            journal_.log((ignored ? std::string("unknown peer") : endpointText(peer)) +
+                         " refused: " + std::to_string(sessions_.size()) +
+                         " connections open, the most --max-connections allows");
+            socket.close(ignored);
+            return accept();
+        }
         auto session = std::make_shared<Session>(std::move(socket), *this, ++connections_);
         sessions_.insert(session);
+        counters_.opened(connections_, session->peer());
         session->start();
         accept();
     });
 }
 
-void Server::exchangeDone() {
+void Server::record(const nlohmann::ordered_json& entry) {
+    if (!journal_.record(entry))
+        stop("the record cannot be written");
+}
+
+std::string Server::summary() const {
+    return "served " + std::to_string(connections_) + " connection(s) (" +
+           std::to_string(refused_) + " refused), " + std::to_string(exchanges_) + " request(s), " +
+           std::to_string(answers_) + " answer(s), " + std::to_string(faults_applied_) +
+           " fault(s) applied";
+}
+
+void Server::exchangeDone(bool answered, size_t faults) {
+    answers_ += answered;
+    faults_applied_ += faults;
     if (++exchanges_ == exit_after_)
         stop("after " + std::to_string(exchanges_) + " requests");
 }
@@ -74,4 +100,6 @@ void Server::stop(const std::string& why) {
     accept_retry_.cancel();
     for (const auto& session : sessions_) session->stop();
     sessions_.clear();
+    if (on_stop_)
+        on_stop_();
 }

@@ -8,6 +8,9 @@
 
 namespace {
 
+// The pieces a second in which a throttled answer goes out.
+const uint64_t THROTTLE_PIECES_PER_SECOND = 50;
+
 std::string hexOf(const Bytes& bytes, size_t size) {
     return toHex(bytes.data(), size);
 }
@@ -34,7 +37,11 @@ std::string joined(const std::vector<std::string>& faults) {
 }  // namespace
 
 Session::Session(asio::ip::tcp::socket socket, Server& server, uint64_t number)
-    : socket_(std::move(socket)), timer_(socket_.get_executor()), server_(server), number_(number) {
+    : socket_(std::move(socket)),
+      timer_(socket_.get_executor()),
+      idle_(socket_.get_executor()),
+      server_(server),
+      number_(number) {
     asio::error_code error;
     const auto peer = socket_.remote_endpoint(error);
     peer_ = error ? "unknown peer" : endpointText(peer);
@@ -47,8 +54,12 @@ void Session::stop() {
     timer_.cancel();
     if (upstream_)
         upstream_->close();
+    idle_.cancel();
     asio::error_code ignored;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    if (resetting_)
+        socket_.set_option(asio::socket_base::linger(true, 0), ignored);  // a reset on close
+    else
+        socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
 }
 
@@ -56,7 +67,7 @@ void Session::close(const std::string& why) {
     if (!why.empty())
         server_.journal().log(peer_ + " " + why);
     stop();
-    server_.closed(shared_from_this());
+    server_.closed(shared_from_this(), number_);
 }
 
 template <class Then>
@@ -70,40 +81,80 @@ void Session::after(unsigned int ms, Then then) {
     });
 }
 
+template <class Part>
+void Session::forEachStreamPart(size_t from, size_t to, Part part) const {
+    const size_t size = answer_.size();
+    for (size_t copy = 0; copy < delivery_.copies; ++copy) {
+        const size_t start = copy * size;
+        if (from < start + size && to > start)
+            answer_.forEachPart(wire_header_, std::max(from, start) - start,
+                                std::min(to, start + size) - start, part);
+    }
+}
+
+size_t Session::progress(const asio::error_code& error, size_t got, size_t before) {
+    if (error)
+        return 0;
+    const unsigned int ms = server_.idleMs();
+    if (ms > 0 && before + got > 0 && (got != seen_ || got == 0)) {
+        seen_ = got;
+        idle_.expires_after(std::chrono::milliseconds(ms));
+        idle_.async_wait([self = shared_from_this(), before, ms](const asio::error_code& waited) {
+            if (waited || self->stopped_)
+                return;
+            self->server_.journal().log(self->peer_ + " idle for " + std::to_string(ms) +
+                                        " ms with " + std::to_string(before + self->seen_) +
+                                        " bytes of a message: connection closed");
+            self->close("");
+        });
+    }
+    return 65536;
+}
+
 void Session::broken(const std::string& event, size_t got, const asio::error_code& error) {
-    server_.journal().record({{"connection", number_},
-                              {"peer", peer_},
-                              {"event", event},
-                              {"request", hexOf(message_, got)}});
+    server_.record({{"connection", number_},
+                    {"peer", peer_},
+                    {"event", event},
+                    {"request", hexOf(message_, got)}});
     close(event + " (" + std::to_string(got) + " bytes): " + error.message());
 }
 
 void Session::readHeader() {
     message_.resize(HS_HEADER_SIZE);
-    asio::async_read(socket_, asio::buffer(message_.data(), HS_HEADER_SIZE),
-                     [self = shared_from_this()](const asio::error_code& error, size_t got) {
-                         if (self->stopped_)
-                             return;
-                         if (!error)
-                             return self->onHeader();
-                         // A client that leaves between requests is done, not broken.
-                         if (error == asio::error::eof && got == 0)
-                             return self->close("");
-                         self->broken("closed mid-request", got, error);
-                     });
+    seen_ = 0;
+    asio::async_read(
+        socket_, asio::buffer(message_.data(), HS_HEADER_SIZE),
+        [self = shared_from_this()](const asio::error_code& error, size_t got) {
+            return self->progress(error, got, 0);
+        },
+        [self = shared_from_this()](const asio::error_code& error, size_t got) {
+            if (self->stopped_)
+                return;
+            if (!error)
+                return self->onHeader();
+            // A client that leaves between requests is done, not broken.
+            if (error == asio::error::eof && got == 0)
+                return self->close("");
+            self->broken("closed mid-request", got, error);
+        });
 }
 
 void Session::onHeader() {
+    idle_.cancel();
     request_ = decodeHeader(message_.data());
     if (request_.bop != HS_BOP) {
-        server_.journal().record({{"connection", number_},
-                                  {"peer", peer_},
-                                  {"event", "bad mark"},
-                                  {"request", hexOf(message_, HS_HEADER_SIZE)}});
+        server_.record({{"connection", number_},
+                        {"peer", peer_},
+                        {"event", "bad mark"},
+                        {"request", hexOf(message_, HS_HEADER_SIZE)}});
         return close("bad mark " + toHex(message_.data(), 4) + ": connection closed");
     }
     ++requests_;
-    rules_ = matchingRules(server_.faults(), request_, requests_);
+    hits_ = server_.rules().match(request_, number_, requests_);
+    rules_.clear();
+    for (const FaultRule& rule : hits_) rules_.push_back(&rule);
+    server_.counters().request(number_);
+    server_.counters().faults(number_, hits_.size());
     after(stallOf(rules_), [this] { readPayload(); });
 }
 
@@ -112,14 +163,19 @@ void Session::readPayload() {
     if (message_.capacity() < size)
         message_.reserve(size);
     message_.resize(size);
-    asio::async_read(socket_, asio::buffer(message_.data() + HS_HEADER_SIZE, request_.length),
-                     [self = shared_from_this()](const asio::error_code& error, size_t got) {
-                         if (self->stopped_)
-                             return;
-                         if (!error)
-                             return self->answer();
-                         self->broken("closed mid-request", HS_HEADER_SIZE + got, error);
-                     });
+    seen_ = SIZE_MAX;
+    asio::async_read(
+        socket_, asio::buffer(message_.data() + HS_HEADER_SIZE, request_.length),
+        [self = shared_from_this()](const asio::error_code& error, size_t got) {
+            return self->progress(error, got, HS_HEADER_SIZE);
+        },
+        [self = shared_from_this()](const asio::error_code& error, size_t got) {
+            if (self->stopped_)
+                return;
+            if (!error)
+                return self->answer();
+            self->broken("closed mid-request", HS_HEADER_SIZE + got, error);
+        });
 }
 
 void Session::answer() {
@@ -167,36 +223,47 @@ void Session::deliver(const Answer& truth, unsigned int delay_ms) {
     delivery_ = applyFaults(rules_, request_, answer_, has_previous_ ? &previous_ : nullptr);
     delivery_.delay_header_ms += delay_ms;
     wire_header_ = answer_.wireHeader();
+    corrupt(delivery_, answer_, wire_header_);
     end_ = delivery_.no_answer ? 0
-                               : std::min(answer_.size(), delivery_.close_after.value_or(SIZE_MAX));
+                               : std::min(answer_.size() * delivery_.copies,
+                                          delivery_.close_after.value_or(SIZE_MAX));
     sent_ = 0;
 
     if (server_.journal().recording())
         record();
+    // A swapped answer goes out after the next request's; an answer already held is not
+    // swapped again.
+    holding_now_ = delivery_.swap && held_.empty() && end_ > 0;
+    if (holding_now_) {
+        forEachStreamPart(0, end_, [this](const unsigned char* data, size_t size) {
+            held_.insert(held_.end(), data, data + size);
+        });
+        held_answers_ = end_ / answer_.size();
+        end_ = 0;
+    }
     sendNext();
 }
 
 void Session::record() {
     std::string answer;
-    answer_.forEachPart(wire_header_, 0, end_, [&](const unsigned char* data, size_t size) {
-        answer += toHex(data, size);
-    });
+    forEachStreamPart(0, end_,
+                      [&](const unsigned char* data, size_t size) { answer += toHex(data, size); });
     // Recorded before the first byte goes out, so that the record is complete as soon as
     // the client holds its answer.
-    server_.journal().record({{"connection", number_},
-                              {"peer", peer_},
-                              {"request_no", requests_},
-                              {"request", hexOf(message_, message_.size())},
-                              {"request_at", request_at_},
-                              {"answer_at", secondsNow() + delivery_.delay_header_ms / 1000.0},
-                              {"answer", delivery_.no_answer ? nlohmann::ordered_json()
-                                                             : nlohmann::ordered_json(answer)},
-                              {"faults", delivery_.faults}});
+    server_.record({{"connection", number_},
+                    {"peer", peer_},
+                    {"request_no", requests_},
+                    {"request", hexOf(message_, message_.size())},
+                    {"request_at", request_at_},
+                    {"answer_at", secondsNow() + delivery_.delay_header_ms / 1000.0},
+                    {"answer", delivery_.no_answer ? nlohmann::ordered_json()
+                                                   : nlohmann::ordered_json(answer)},
+                    {"faults", delivery_.faults}});
 }
 
 void Session::sendNext() {
     if (sent_ == end_)
-        return endExchange();
+        return sendHeld();
     unsigned int ms = sent_ == 0 ? delivery_.delay_header_ms : 0;
     size_t until = end_;
     if (delivery_.delay_payload_ms > 0) {
@@ -210,11 +277,24 @@ void Session::sendNext() {
             ms += delivery_.gap_ms;
         until = std::min(until, sent_ + delivery_.piece);
     }
+    if (delivery_.bps > 0) {
+        // Each piece goes out when the rate allows the bytes before it.
+        until = std::min<size_t>(
+            until, sent_ + std::max<uint64_t>(1, delivery_.bps / THROTTLE_PIECES_PER_SECOND));
+        const auto now = std::chrono::steady_clock::now();
+        if (sent_ == 0)
+            throttle_start_ = now + std::chrono::milliseconds(ms);
+        const auto due =
+            throttle_start_ + std::chrono::microseconds(sent_ * 1000000 / delivery_.bps);
+        if (due > now)
+            ms = std::max(ms, static_cast<unsigned int>(
+                                  std::chrono::ceil<std::chrono::milliseconds>(due - now).count()));
+    }
     after(ms, [this, until] {
         std::vector<asio::const_buffer> buffers;
-        answer_.forEachPart(
-            wire_header_, sent_, until,
-            [&](const unsigned char* data, size_t size) { buffers.emplace_back(data, size); });
+        forEachStreamPart(sent_, until, [&](const unsigned char* data, size_t size) {
+            buffers.emplace_back(data, size);
+        });
         asio::async_write(
             socket_, buffers,
             [self = shared_from_this(), until](const asio::error_code& error, size_t) {
@@ -228,14 +308,29 @@ void Session::sendNext() {
     });
 }
 
+void Session::sendHeld() {
+    if (held_.empty() || holding_now_)
+        return endExchange();
+    asio::async_write(socket_, asio::buffer(held_),
+                      [self = shared_from_this()](const asio::error_code& error, size_t) {
+                          if (self->stopped_)
+                              return;
+                          if (error)
+                              return self->close("held answer not sent: " + error.message());
+                          self->server_.counters().answers(self->number_, self->held_answers_);
+                          self->held_.clear();
+                          self->endExchange();
+                      });
+}
+
 void Session::endExchange() {
     const bool closing = delivery_.close_after.has_value();
-    server_.journal().log(peer_ + " #" + std::to_string(requests_) +
-                          " major=" + number(request_.major) + " minor=" + number(request_.minor) +
-                          " vport=" + number(request_.vport) + " corr=" + correlatorText(request_) +
-                          " in=" + std::to_string(message_.size()) +
-                          " out=" + std::to_string(sent_) + " fault=" + joined(delivery_.faults) +
-                          (closing ? " (connection closed)" : ""));
+    server_.journal().log(
+        peer_ + " #" + std::to_string(requests_) + " major=" + number(request_.major) +
+        " minor=" + number(request_.minor) + " vport=" + number(request_.vport) +
+        " corr=" + correlatorText(request_) + " in=" + std::to_string(message_.size()) +
+        " out=" + std::to_string(sent_) + " fault=" + joined(delivery_.faults) +
+        (closing ? delivery_.reset ? " (connection reset)" : " (connection closed)" : ""));
     if (server_.keepsPrevious()) {
         const auto header = truth_.wireHeader();
         previous_.clear();
@@ -243,10 +338,17 @@ void Session::endExchange() {
             previous_.insert(previous_.end(), data, data + size);
         });
         has_previous_ = true;
+    } else {
+        // No stale rule in force: a later one starts from the answer after it was added.
+        previous_.clear();
+        has_previous_ = false;
     }
-    if (closing)
+    server_.counters().answers(number_, sent_ / answer_.size());
+    if (closing) {
+        resetting_ = delivery_.reset;
         close("");
-    server_.exchangeDone();
+    }
+    server_.exchangeDone(!delivery_.no_answer, delivery_.faults.size());
     if (!stopped_)
         readHeader();
 }

@@ -4,17 +4,6 @@
 
 namespace hwsq {
 
-Answer perform(const Call& call) {
-    try {
-        HwServrComm comm;
-        return call(comm);
-    } catch (int code) {
-        Answer answer;
-        answer.rc = code;
-        return answer;
-    }
-}
-
 Answer payloadAnswer(HwServrComm& comm, int rc, const unsigned char* result) {
     Answer answer;
     answer.rc = rc;

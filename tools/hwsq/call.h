@@ -3,6 +3,7 @@
 #define HWSQ_CALL_H
 
 #include <functional>
+#include <string>
 
 #include "input.h"
 
@@ -20,14 +21,11 @@ struct Answer {
     bool completed = false;  // the exchange succeeded (a pass-through whatever its status)
     bool status = false;     // rc of a completed answer is a pass-through's status value
     Bytes bytes;             // the payload, or the pass-through's answer data
+    std::string note;        // what a failure's trace records tell beyond its code
 };
 
 // One method of the library on a connected instance, its answer copied out.
 using Call = std::function<Answer(HwServrComm&)>;
-
-// Connects to the hardware server and makes the call; a failed connection is an answer with
-// the constructor's result code.
-Answer perform(const Call& call);
 
 // The answer of a method that returns the payload: `result` and result code `rc`.
 Answer payloadAnswer(HwServrComm& comm, int rc, const unsigned char* result);

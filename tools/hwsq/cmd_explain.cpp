@@ -12,10 +12,21 @@ namespace {
 
 int explain(Format format, const std::string& text) {
     const auto named = codeNamed(text);
-    const int code = named ? *named : parseCode(text, "CODE");
-    if (format == Format::json)
-        printError(format, reportForCode("explain", code));
-    else
+    int code = 0;
+    try {
+        code = named ? *named : parseCode(text, "CODE");
+    } catch (const UsageError& e) {
+        throw UsageError(std::string(e.what()) + ", nor a code's name such as HS_BAD_VPORT");
+    }
+    if (format == Format::json) {
+        // "exit" is explain's own status; "exits_with", that of a command ending with the code.
+        ErrorReport report = reportForCode("explain", code);
+        const int exits_with = report.exit;
+        report.exit = kExitOk;
+        std::string text = errorText(format, report);
+        text.insert(text.rfind('}'), ",\"exits_with\":" + std::to_string(exits_with));
+        std::fputs(text.c_str(), stdout);
+    } else
         std::printf("%s\n", explainLine(code).c_str());
     return kExitOk;
 }

@@ -79,9 +79,11 @@ const Registration query(
          auto o = std::make_shared<Options>();
          CLI::Option* codes =
              app.add_option("CODES", o->codes, "A query NAME, or the codes REQ RESP FAIL");
-         app.add_flag("--list", o->list, "List the query names and their codes")->excludes(codes);
+         CLI::Option* list = app.add_flag("--list", o->list, "List the query names and their codes")
+                                 ->excludes(codes);
          o->data_option = app.add_option("--data", o->data, "Request payload: hex, @FILE or -")
-                              ->type_name("DATA");
+                              ->type_name("DATA")
+                              ->excludes(list);
          return [o](const Context& context) { return run(context, *o); };
      }});
 

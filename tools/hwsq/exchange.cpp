@@ -1,27 +1,28 @@
 #include "exchange.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+#include <vector>
 
+#include "HwServrComm.h"
 #include "deadline.h"
 #include "exit_status.h"
+#include "traces.h"
 
 namespace hwsq {
 
 namespace {
-
-// Trace records go to the user's QUILLET_TRACE_FILE if set; otherwise nowhere, or to
-// standard error with --trace (the trace facility writes there when the variable is unset).
-void routeTraces(bool trace) {
-    if (trace)
-        unsetenv("QUILLET_TRACE_FILE");
-    else if (std::getenv("QUILLET_TRACE_FILE") == nullptr)
-        setenv("QUILLET_TRACE_FILE", "/dev/null", 1);
-}
 
 std::string secondsText(double seconds) {
     char text[32];
@@ -29,12 +30,126 @@ std::string secondsText(double seconds) {
     return text;
 }
 
+std::string msText(double ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", ms);
+    return text;
+}
+
+// The exchanges of one command: their output, their round trips and the figures at the end.
+class Series {
+  public:
+    explicit Series(const Context& context) : context_(context) {}
+
+    // Sleeps until the next exchange is due, --interval after the start of the last one.
+    void waitForNext() {
+        next_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(context_.interval));
+        std::this_thread::sleep_until(next_);
+    }
+
+    // Prints exchange `n`: its answer or error and, with --latency, its round trip. `renew`
+    // says that the connection was lost and the next exchange makes a new one. Returns the
+    // exchange's exit status.
+    int report(unsigned n, const Answer& answer, std::optional<double> ms, bool renew) {
+        if (n == 1)
+            next_ = std::chrono::steady_clock::now();
+        const Format format = context_.format;
+        Place place;
+        if (context_.repeat > 1 || context_.latency)
+            place = {n, context_.latency ? ms : std::nullopt};
+        int exit = kExitOk;
+        if (!answer.completed) {
+            ErrorReport report = reportForCode(context_.command, answer.rc);
+            report.place = place;
+            report.note = answer.note;
+            printError(format, report);
+            ++failures_;
+            renewals_ += renew;
+            exit = report.exit;
+        } else {
+            if (!printAnswer(format, context_.command, answer,
+                             answer.status ? std::optional<int>(answer.rc) : std::nullopt, place)) {
+                std::fprintf(stderr,
+                             "hwsq: cannot write the answer: %s\n                             ",
+                             std::strerror(errno));
+                exit = kExitProtocol;
+            }
+            if (ms)
+                round_trips_.push_back(*ms);
+        }
+        if (format != Format::json && (context_.latency || renew)) {
+            std::string line = "exchange " + std::to_string(n) + ": ";
+            line += answer.completed ? msText(ms.value_or(0)) + " ms" : "failed";
+            if (renew)
+                line += "; the next exchange makes a new connection";
+            textLine(line);
+        }
+        return exit;
+    }
+
+    // The figures of the series: count, failures, new connections, min, median, p99 and max
+    // of the round trips of the completed exchanges. False when they could not be written.
+    bool summarise() {
+        std::vector<double> sorted = round_trips_;
+        std::sort(sorted.begin(), sorted.end());
+        const size_t count = context_.repeat;
+        // The nearest rank: the smallest round trip that `share` of them do not exceed.
+        const auto rank = [&](double share) -> std::optional<double> {
+            if (sorted.empty())
+                return std::nullopt;
+            const auto index = static_cast<size_t>(std::ceil(share * sorted.size()));
+            return sorted[index == 0 ? 0 : index - 1];
+        };
+        const std::optional<double> figures[] = {rank(0), rank(0.5), rank(0.99), rank(1)};
+        if (context_.format == Format::json) {
+            nlohmann::ordered_json summary = {
+                {"count", count}, {"failures", failures_}, {"new_connections", renewals_}};
+            const char* const names[] = {"min_ms", "median_ms", "p99_ms", "max_ms"};
+            for (size_t i = 0; i < 4; ++i)
+                summary[names[i]] =
+                    figures[i] ? nlohmann::ordered_json(*figures[i]) : nlohmann::ordered_json();
+            std::printf("%s\n", nlohmann::ordered_json{{"summary", summary}}.dump().c_str());
+            return std::fflush(stdout) == 0 && !std::ferror(stdout);
+        }
+        std::string line = std::to_string(count) + " exchanges, " + std::to_string(failures_) +
+                           " failed, " + std::to_string(renewals_) + " new connections";
+        if (figures[0])
+            line += "; round trip min/median/p99/max " + msText(*figures[0]) + "/" +
+                    msText(*figures[1]) + "/" + msText(*figures[2]) + "/" + msText(*figures[3]) +
+                    " ms";
+        return textLine(line);
+    }
+
+  private:
+    // A line of the series in a text format: on standard output, or on standard error with
+    // --raw, whose standard output holds the answers' bytes alone.
+    bool textLine(const std::string& line) {
+        FILE* const out = context_.format == Format::raw ? stderr : stdout;
+        std::fprintf(out, "%s\n", line.c_str());
+        return std::fflush(out) == 0 && !std::ferror(out);
+    }
+
+    const Context& context_;
+    std::chrono::steady_clock::time_point next_;
+    std::vector<double> round_trips_;
+    unsigned failures_ = 0;
+    unsigned renewals_ = 0;
+};
+
 }  // namespace
 
 int exchange(const Context& context, const Prepare& prepare) {
     const Format format = context.format;
     const std::string& command = context.command;
-    routeTraces(context.trace);
+    if (context.dry_run) {
+        try {
+            prepare();
+        } catch (const UsageError& e) {
+            return printUsageError(format, command, e.what());
+        }
+        return kExitOk;
+    }
     if (context.timeout > 0) {
         const std::string limit = secondsText(context.timeout) + " s";
         const auto timeoutText = [&](const std::string& message) {
@@ -51,20 +166,41 @@ int exchange(const Context& context, const Prepare& prepare) {
         disarmDeadline();
         return printUsageError(format, command, e.what());
     }
+    routeTraces(context.trace);
     deadlineServerPhase();
-    const Answer answer = perform(call);
+    Series series(context);
+    std::optional<HwServrComm> comm;
+    int status = kExitOk;
+    for (unsigned n = 1; n <= context.repeat; ++n) {
+        if (n > 1)
+            series.waitForNext();
+        Answer answer;
+        std::optional<double> ms;
+        if (!comm) {
+            try {
+                comm.emplace();
+            } catch (int code) {
+                answer.rc = code;
+            }
+        }
+        if (comm) {
+            const auto start = std::chrono::steady_clock::now();
+            answer = call(*comm);
+            ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count();
+            if (!answer.completed && answer.rc >= HWS_RC_BAD_RESPONSE &&
+                answer.rc <= HWS_RC_CONNECTION_CLOSED)
+                comm.reset();
+        }
+        const int exit = series.report(n, answer, ms, !comm && n < context.repeat);
+        if (exit != kExitOk)
+            status = exit;
+    }
     disarmDeadline();
-    if (!answer.completed) {
-        const ErrorReport report = reportForCode(command, answer.rc);
-        printError(format, report);
-        return report.exit;
-    }
-    if (!printAnswer(format, command, answer,
-                     answer.status ? std::optional<int>(answer.rc) : std::nullopt)) {
-        std::fprintf(stderr, "hwsq: cannot write the answer: %s\n", std::strerror(errno));
-        return kExitProtocol;
-    }
-    return kExitOk;
+    dropTraces();
+    if (context.latency && !series.summarise())
+        status = kExitProtocol;
+    return status;
 }
 
 }  // namespace hwsq

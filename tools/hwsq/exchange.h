@@ -17,14 +17,20 @@ struct Context {
     bool trace = false;
     double timeout = 0;  // seconds; 0 for none
     std::string command;
+    bool dry_run = false;  // prepare the call and stop before it: nothing is sent
+    unsigned repeat = 1;   // exchanges on one connection
+    double interval = 0;   // seconds between the starts of two exchanges
+    bool latency = false;  // each exchange's round trip, and the figures of all at the end
 };
 
 // Reads the byte data a request carries and returns the call that sends it. A UsageError it
 // throws is reported as one, before anything is sent.
 using Prepare = std::function<Call()>;
 
-// Routes the trace records, prepares the call and makes it under --timeout, and prints the
-// answer or the error. Returns hwsq's exit status.
+// Routes the trace records, prepares the call and makes it under --timeout, `repeat` times on
+// one connection, and prints each answer or error. A connection lost on the way (1202 to
+// 1205) is replaced by a new one for the next exchange. Returns hwsq's exit status: that of
+// the last failed exchange, or success.
 int exchange(const Context& context, const Prepare& prepare);
 
 }  // namespace hwsq

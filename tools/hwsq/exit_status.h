@@ -13,6 +13,7 @@ enum ExitStatus : int {
     kExitHwsFailure = 4,    // the hardware server sent a failure answer
     kExitProtocol = 5,      // 1202 to 1205, or hwsq could not write its output
     kExitTimeout = 6,       // --timeout expired before the hardware server answered
+    kExitInternal = 7,      // an error that hwsq did not foresee
 };
 
 // Bad arguments or input, found before anything is sent. The message names the argument.

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "hwskit/hex.h"
 #include "result_names.h"
 
 namespace hwsq {
@@ -15,17 +16,6 @@ bool writeOut(const std::string& text) {
 }
 
 }  // namespace
-
-std::string toHex(const Bytes& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char byte : bytes) {
-        out.push_back(digits[byte >> 4]);
-        out.push_back(digits[byte & 0x0f]);
-    }
-    return out;
-}
 
 std::string hexDump(const Bytes& bytes) {
     std::string out;
@@ -52,8 +42,37 @@ std::string hexDump(const Bytes& bytes) {
     return out + cell;
 }
 
+std::string escapedText(const Bytes& bytes) {
+    std::string out;
+    char cell[8];
+    for (const unsigned char byte : bytes) {
+        if (byte == '\\') {
+            out += "\\\\";
+        } else if ((byte >= 0x20 && byte < 0x7f) || byte == '\n' || byte == '\t') {
+            out.push_back(static_cast<char>(byte));
+        } else {
+            std::snprintf(cell, sizeof cell, "\\x%02x", byte);
+            out += cell;
+        }
+    }
+    if (out.empty() || out.back() != '\n')
+        out.push_back('\n');
+    return out;
+}
+
+namespace {
+
+void addPlace(nlohmann::ordered_json& out, const Place& place) {
+    if (place.exchange)
+        out["exchange"] = *place.exchange;
+    if (place.ms)
+        out["ms"] = *place.ms;
+}
+
+}  // namespace
+
 bool printAnswer(Format format, const std::string& command, const Answer& answer,
-                 std::optional<int> status) {
+                 std::optional<int> status, const Place& place) {
     switch (format) {
         case Format::raw:
             if (status)
@@ -64,12 +83,14 @@ bool printAnswer(Format format, const std::string& command, const Answer& answer
                                           {"rc", 0},
                                           {"name", describeCode(0).name},
                                           {"length", answer.bytes.size()},
-                                          {"data", toHex(answer.bytes)}};
+                                          {"data", hwskit::toHex(answer.bytes)}};
             if (status)
                 out["status"] = *status;
+            addPlace(out, place);
             return writeOut(out.dump() + "\n");
         }
         case Format::dump:
+        case Format::text:
             break;
     }
     std::string text;
@@ -78,7 +99,8 @@ bool printAnswer(Format format, const std::string& command, const Answer& answer
         std::snprintf(line, sizeof line, "status %d (0x%02x)\n", *status, *status);
         text = line;
     }
-    return writeOut(text + hexDump(answer.bytes));
+    return writeOut(text +
+                    (format == Format::text ? escapedText(answer.bytes) : hexDump(answer.bytes)));
 }
 
 ErrorReport reportForCode(const std::string& command, int rc) {
@@ -89,15 +111,16 @@ ErrorReport reportForCode(const std::string& command, int rc) {
 std::string errorText(Format format, const ErrorReport& report) {
     if (format != Format::json) {
         const std::string code = report.rc ? explainLine(*report.rc) : report.message;
-        return "hwsq: " + code + "\n";
+        return "hwsq: " + code + (report.note.empty() ? "" : "; " + report.note) + "\n";
     }
     nlohmann::ordered_json out;
     if (!report.command.empty())
         out["command"] = report.command;
     out["rc"] = report.rc ? nlohmann::ordered_json(*report.rc) : nlohmann::ordered_json();
     out["name"] = report.name;
-    out["message"] = report.message;
+    out["message"] = report.note.empty() ? report.message : report.message + "; " + report.note;
     out["exit"] = report.exit;
+    addPlace(out, report.place);
     // The message may quote what the user typed, which need not be UTF-8.
     return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }

@@ -10,16 +10,26 @@
 
 namespace hwsq {
 
-enum class Format { dump, raw, json };
+enum class Format { dump, raw, json, text };
 
 // Offset, 16 bytes and their ASCII, one line each, then the length: the layout of hexdump -C.
 std::string hexDump(const Bytes& bytes);
-std::string toHex(const Bytes& bytes);
+
+// The bytes as text where they are printable (newlines and tabs too), backslash escapes for
+// the rest ("\\", "\x07"), ending with a newline.
+std::string escapedText(const Bytes& bytes);
+
+// Where an exchange stands in a --repeat series: its number from 1 and its round trip. The
+// JSON objects carry them when they are set.
+struct Place {
+    std::optional<unsigned> exchange;
+    std::optional<double> ms;
+};
 
 // A completed answer. `status` is the pass-through's status value. False when standard
 // output could not be written.
 bool printAnswer(Format format, const std::string& command, const Answer& answer,
-                 std::optional<int> status);
+                 std::optional<int> status, const Place& place = {});
 
 struct ErrorReport {
     std::string command;    // the subcommand, empty before one is known
@@ -27,6 +37,8 @@ struct ErrorReport {
     std::string name;       // the code's name, or USAGE or TIMEOUT
     std::string message;
     int exit;
+    Place place = {};
+    std::string note = {};  // added to the message: what else is known of the failure
 };
 
 ErrorReport reportForCode(const std::string& command, int rc);

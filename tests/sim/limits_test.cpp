@@ -1,0 +1,137 @@
+// The simulator's bounds and its own reports: --check, the summary at exit, output that
+// cannot be written, --max-connections and --idle-timeout.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "sim_expect.h"
+#include "sim_process.h"
+#include "wire_client.h"
+
+namespace simtest {
+namespace {
+
+using hwstest::runSim;
+using hwstest::SimProcess;
+using hwstest::TempDir;
+
+std::string lastLine(const std::string& text) {
+    std::istringstream lines(text);
+    std::string line;
+    std::string last;
+    while (std::getline(lines, line)) last = line;
+    return last;
+}
+
+TEST(SimLimits, CheckReportsTheConfigurationAndDoesNotListen) {
+    TempDir dir;
+    const std::string good = dir.write("good.json", R"({"faults": [{"kind": "stale"}]})");
+    const auto ok = runSim({"--check", "--config", good, "--fault", "no_answer"});
+    EXPECT_EQ(ok.status, 0);
+    EXPECT_EQ(ok.out,
+              "hws-sim: " + good + ": 0 virtual port(s), 0 query answer(s), 2 fault rule(s)\n");
+    EXPECT_EQ(ok.err, "");
+
+    const auto bad = runSim({"--check", "--fault", "explode"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err.rfind("hws-sim: --fault \"explode\": kind: unknown kind", 0), 0u) << bad.err;
+}
+
+TEST(SimLimits, ConfigThatIsADirectoryOrTheRecordIsRefused) {
+    TempDir dir;
+    const auto directory = runSim({"--config", dir.path("")});
+    EXPECT_EQ(directory.status, 2);
+    EXPECT_NE(directory.err.find("cannot read: Is a directory"), std::string::npos)
+        << directory.err;
+
+    const std::string config = dir.write("sim.json", "{}");
+    const auto same = runSim({"--config", config, "--record", config});
+    EXPECT_EQ(same.status, 2);
+    EXPECT_NE(same.err.find("is the configuration file"), std::string::npos) << same.err;
+    EXPECT_EQ(dir.read("sim.json"), "{}");
+}
+
+TEST(SimLimits, RecordThatCannotBeWrittenStopsWithStatusThree) {
+    TempDir dir;
+    SimProcess sim({"--listen", "127.0.0.1:0", "--record", "/dev/full"}, dir.path("sim.log"));
+    WireClient client(sim.port());
+    client.send(request(HS_QUERY, QUERY_VERSION_REQUEST));
+    client.readAnswer();
+    EXPECT_EQ(sim.wait(), 3);
+    EXPECT_NE(dir.read("sim.log").find("--record /dev/full: cannot write: No space left on device"),
+              std::string::npos)
+        << dir.read("sim.log");
+}
+
+TEST(SimLimits, ExitSummaryCountsWhatWasServed) {
+    TempDir dir;
+    SimProcess sim(
+        {"--listen", "127.0.0.1:0", "--fault", "no_answer,nth=2", "--fault", "delay_header,ms=1"},
+        dir.path("sim.log"));
+    {
+        WireClient client(sim.port());
+        const Bytes version = request(HS_QUERY, QUERY_VERSION_REQUEST);
+        client.send(version);
+        client.readAnswer();
+        client.send(version);
+        client.send(version);
+        client.readAnswer();
+    }
+    EXPECT_EQ(sim.stop(), 0);
+    EXPECT_EQ(lastLine(dir.read("sim.log")),
+              "hws-sim: served 1 connection(s) (0 refused), 3 request(s), 2 answer(s), 4 fault(s) "
+              "applied");
+}
+
+TEST(SimLimits, ConnectionsOverTheMaximumAreRefusedOthersServed) {
+    TempDir dir;
+    SimProcess sim({"--listen", "127.0.0.1:0", "--max-connections", "2"}, dir.path("sim.log"));
+    WireClient first(sim.port());
+    WireClient second(sim.port());
+    const Bytes version = request(HS_QUERY, QUERY_VERSION_REQUEST);
+    first.send(version);
+    ASSERT_TRUE(answers(first.readAnswer(), version, QUERY_VERSION_RESPONSE));
+    second.send(version);
+    ASSERT_TRUE(answers(second.readAnswer(), version, QUERY_VERSION_RESPONSE));
+    WireClient third(sim.port());
+    EXPECT_TRUE(third.closedByPeer());
+    first.send(version);
+    EXPECT_TRUE(answers(first.readAnswer(), version, QUERY_VERSION_RESPONSE));
+    EXPECT_EQ(sim.stop(), 0);
+    EXPECT_NE(
+        dir.read("sim.log").find(" refused: 2 connections open, the most --max-connections allows"),
+        std::string::npos);
+}
+
+TEST(SimLimits, APartialMessageIsClosedAfterTheIdleTimeout) {
+    TempDir dir;
+    SimProcess sim({"--listen", "127.0.0.1:0", "--idle-timeout", "0.3"}, dir.path("sim.log"));
+    const Bytes version = request(HS_QUERY, QUERY_VERSION_REQUEST);
+    WireClient waiting(sim.port());  // no message begun: never closed
+    WireClient http(sim.port());
+    http.send(textBytes("GET / HTTP/1.0\r\n\r\n"));
+    WireClient stalled(sim.port());
+    Bytes announced = request(HS_QUERY, QUERY_VERSION_REQUEST, 0, Bytes(100, 0));
+    announced.resize(60);
+    stalled.send(announced);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(http.closedByPeer(5000));
+    EXPECT_TRUE(stalled.closedByPeer(5000));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+    waiting.send(version);
+    EXPECT_TRUE(answers(waiting.readAnswer(), version, QUERY_VERSION_RESPONSE));
+    EXPECT_EQ(sim.stop(), 0);
+    const std::string log = dir.read("sim.log");
+    EXPECT_NE(log.find("idle for 300 ms with 18 bytes of a message: connection closed"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("idle for 300 ms with 60 bytes of a message: connection closed"),
+              std::string::npos)
+        << log;
+}
+
+}  // namespace
+}  // namespace simtest

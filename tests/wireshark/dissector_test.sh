@@ -1,0 +1,228 @@
+#!/usr/bin/env bash
+# The Wireshark dissector, tools/wireshark/hws.lua, as tshark runs it.
+#
+#   dissector_test.sh names LUA CONSTANTS
+#       the dissector's names of majors, minors and return codes are those of the protocol
+#       header CONSTANTS; tshark (when installed) registers every field that it promises.
+#   dissector_test.sh capture LUA HWS_SIM HWSQ EXPECTED WORK
+#       hwsq's traffic with hws-sim on port 8877, captured with tcpdump on lo: a query, a
+#       failure answer and a newer-form pass-through give the fields of EXPECTED/fields.tsv
+#       and the tree of EXPECTED/tree.golden (tshark -V). The same requests sent again to an
+#       hws-sim on another port (the heuristic finds them), cut into other segments and with
+#       the answers split, give the same messages. HWS_UPDATE_EXPECTED=1 rewrites the files.
+#       Capturing needs root, tcpdump and tshark: without them the test is skipped (77).
+set -euo pipefail
+mode=$1
+lua=$2
+
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+skip() {
+    echo "SKIPPED: $*"
+    exit 77
+}
+finish() {
+    [ "$failures" -eq 0 ] || { echo "$failures failed"; exit 1; }
+    echo "passed"
+    exit 0
+}
+
+# tshark with the dissector (-G, when given, first, as tshark wants it); its warning about
+# running as root is dropped.
+hws_tshark() {
+    local report=()
+    [ "$1" != -G ] || { report=("$1" "$2"); shift 2; }
+    tshark "${report[@]}" -X lua_script:"$lua" "$@" 2> >(grep -v '^Running as user' >&2)
+}
+
+# NAME VALUE lines, VALUE in decimal, sorted.
+decimal_pairs() {
+    while read -r name value; do echo "$name $((value))"; done | sort
+}
+
+if [ "$mode" = names ]; then
+    constants=$3
+    from_header=$(sed -nE 's/^const unsigned (char|int) ([A-Z_]+) = (0x[0-9A-Fa-f]+|[0-9]+)u?;.*/\2 \3/p' \
+        "$constants" | grep -Ev '^HS_(BOP|HEADER_SIZE|CORRELATOR_SIZE) ' | decimal_pairs)
+    entry='s/^ *\[(0x[0-9A-Fa-f]+|[0-9]+)\] = "([A-Z_]+)",$/\2 \1/p'
+    triples=$(sed -n '/^local query_triples = {/,/^}/p' "$lua" | sed -nE "$entry")
+    from_lua=$( (sed '/^local query_triples = {/,/^}/d' "$lua" | sed -nE "$entry"
+        while read -r part request; do
+            echo "QUERY_${part}_REQUEST $request"
+            echo "QUERY_${part}_RESPONSE $((request + 1))"
+            echo "QUERY_${part}_FAILURE $((request + 2))"
+        done <<<"$triples") | decimal_pairs)
+    [ "$(wc -l <<<"$from_header")" -gt 80 ] || fail "read too few names from $constants"
+    diff <(echo "$from_header") <(echo "$from_lua") ||
+        fail "the names in $lua differ from $constants (< header, > dissector)"
+    if command -v tshark >/dev/null; then
+        registered=$(hws_tshark -G fields | cut -f3)
+        for field in hws.mark hws.major hws.minor hws.length hws.vport hws.cage hws.correlator \
+            hws.rc hws.fsp.eyecatcher hws.fsp.total_length hws.fsp.correlation_token \
+            hws.fsp.target hws.fsp.flags hws.fsp.pad_length hws.fsp.reserved hws.fsp.opcode \
+            hws.fsp.status; do
+            grep -qx "$field" <<<"$registered" || fail "tshark has no field $field"
+        done
+    else
+        echo "tshark is not installed: the registered fields are not checked"
+    fi
+    finish
+fi
+
+sim=$3
+hwsq=$4
+expected=$5
+work=$6
+[ "$(id -u)" -eq 0 ] || skip "capturing on lo needs root"
+for tool in tcpdump tshark; do
+    command -v "$tool" >/dev/null || skip "$tool is not installed"
+done
+rm -rf "$work"
+mkdir -p "$work"
+
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+
+# wait_for FILE TEXT PID: until FILE holds TEXT, at most 10 s, while PID runs.
+wait_for() {
+    for _ in $(seq 100); do
+        grep -q "$2" "$1" && return 0
+        kill -0 "$3" 2>/dev/null || break
+        sleep 0.1
+    done
+    cat "$1" >&2
+    echo "no '$2' in $1" >&2
+    exit 1
+}
+
+# start_sim NAME OPTION...: hws-sim in the background; sets sim_pid and sim_port.
+start_sim() {
+    "$sim" --quiet "${@:2}" >"$work/$1.out" 2>"$work/$1.err" &
+    sim_pid=$!
+    pids+=("$sim_pid")
+    wait_for "$work/$1.out" "listening on" "$sim_pid"
+    sim_port=$(sed -n 's/.*listening on .*:\([0-9]*\)$/\1/p' "$work/$1.out")
+}
+
+# capture FILE PORT: tcpdump on lo for the port in the background; sets capture_pid.
+capture() {
+    tcpdump -i lo -U --immediate-mode -w "$1" tcp port "$2" 2>"$1.log" &
+    capture_pid=$!
+    pids+=("$capture_pid")
+    wait_for "$1.log" "listening on" "$capture_pid"
+}
+
+# stop PID: ends a process of ours and waits for it.
+stop() {
+    sleep 0.2
+    kill -INT "$1"
+    wait "$1" || true
+}
+
+fields=(hws.mark hws.major hws.minor hws.length hws.vport hws.cage hws.has_trailer
+    hws.correlator hws.rc hws.status hws.command hws.data hws.fsp.eyecatcher
+    hws.fsp.total_length hws.fsp.correlation_token hws.fsp.target hws.fsp.flags
+    hws.fsp.pad_length hws.fsp.reserved hws.fsp.opcode hws.fsp.status)
+
+# messages CAPTURE SERVER_PORT: one line per frame that ends messages, its direction first
+# ("request" or "answer"), then the fields (a frame that ends several lists each field's values
+# with commas).
+messages() {
+    local -a options=()
+    for field in "${fields[@]}"; do options+=(-e "$field"); done
+    hws_tshark -r "$1" -Y hws -T fields -e tcp.srcport "${options[@]}" |
+        awk -F'\t' -v OFS='\t' -v port="$2" '{ $1 = ($1 == port ? "answer" : "request"); print }'
+}
+
+# sequences: from the lines of messages, each field's values in one direction, in stream
+# order, one line per direction and field: what stays the same however the bytes are cut.
+sequences() {
+    awk -F'\t' -v names="${fields[*]}" '
+        BEGIN { n = split(names, name, " ") }
+        { for (i = 2; i <= NF; i++) if ($i != "") seq[$1 " " name[i - 1]] = seq[$1 " " name[i - 1]] "," $i }
+        END { for (key in seq) print key seq[key] }' | sort
+}
+
+# compare NAME ACTUAL: ACTUAL is the expected file NAME (or becomes it on update).
+compare() {
+    if [ "${HWS_UPDATE_EXPECTED:-}" = 1 ]; then
+        cp "$2" "$expected/$1"
+        echo "wrote $expected/$1"
+    else
+        diff "$expected/$1" "$2" || fail "$2 differs from $expected/$1 (< expected, > got)"
+    fi
+}
+
+# The library's traffic on port 8877: a query, a failure answer (no device on the virtual
+# port) and a newer-form pass-through, one connection each.
+start_sim direct --record "$work/direct.jsonl"
+capture "$work/direct.pcap" 8877
+"$hwsq" query version >/dev/null
+"$hwsq" passthru --port 0x0999 --newer 01 >/dev/null 2>"$work/failure.err" || true
+grep -q "1003 HS_BAD_VPORT" "$work/failure.err" ||
+    fail "the pass-through to an unknown virtual port ended otherwise: $(cat "$work/failure.err")"
+"$hwsq" passthru --port 0x0201 --newer --dca 01 >/dev/null
+stop "$capture_pid"
+stop "$sim_pid"
+
+{
+    printf 'direction'
+    printf '\t%s' "${fields[@]}"
+    printf '\n'
+    messages "$work/direct.pcap" 8877
+} >"$work/fields.tsv"
+compare fields.tsv "$work/fields.tsv"
+# The dissector's tree of each message, without the frame, Ethernet, IP and TCP layers, whose
+# ports and times change from run to run.
+hws_tshark -r "$work/direct.pcap" -Y hws -O hws |
+    awk '/^Hardware Server Protocol/ { shown = 1 } /^$/ { if (shown) print; shown = 0 } shown' \
+        >"$work/tree.golden"
+compare tree.golden "$work/tree.golden"
+
+# The same requests, as hws-sim recorded them, on one connection to an hws-sim on a port of its
+# own choice, which answers in pieces of 7 bytes. The requests go in three writes, cut at byte
+# 10 and 20 bytes into the third request: a header split across segments, and two messages and
+# a half in one segment.
+requests=$(sed -n 's/.*"request":"\([0-9a-f][0-9a-f]*\)".*/\1/p' "$work/direct.jsonl")
+answers=$(sed -n 's/.*"answer":"\([0-9a-f][0-9a-f]*\)".*/\1/p' "$work/direct.jsonl" | tr -d '\n')
+[ "$(wc -l <<<"$requests")" -eq 3 ] || fail "hws-sim recorded $(wc -l <<<"$requests") requests, not 3"
+# A port that no dissector of tshark's own claims, so that only the heuristic can find hws.
+for _ in 1 2 3 4 5; do
+    start_sim cut --listen 127.0.0.1:0 --fault split,piece=7,gap_ms=2
+    hws_tshark -G decodes | grep -q "^tcp.port	$sim_port	" || break
+    stop "$sim_pid"
+done
+[ "$sim_port" != 8877 ] || fail "hws-sim took port 8877"
+capture "$work/cut.pcap" "$sim_port"
+all=$(tr -d '\n' <<<"$requests")
+first=$(head -1 <<<"$requests")
+second=$(sed -n 2p <<<"$requests")
+cut2=$((${#first} + ${#second} + 40))
+send() { printf "$(sed 's/../\\x&/g' <<<"$1")" >&3; }
+exec 3<>"/dev/tcp/127.0.0.1/$sim_port"
+send "${all:0:20}"
+sleep 0.05
+send "${all:20:cut2-20}"
+sleep 0.05
+send "${all:cut2}"
+timeout 10 head -c $((${#answers} / 2)) <&3 >"$work/cut.answers" || fail "the answers did not all arrive"
+exec 3>&-
+stop "$capture_pid"
+stop "$sim_pid"
+
+messages "$work/cut.pcap" "$sim_port" >"$work/cut.tsv"
+diff <(messages "$work/direct.pcap" 8877 | sequences) <(sequences <"$work/cut.tsv") ||
+    fail "the messages cut at other places differ from those of $work/direct.pcap (< direct, > cut)"
+cut -f3 "$work/cut.tsv" | grep -q , || fail "no segment of $work/cut.pcap ends several messages"
+for side in src dst; do
+    [ -n "$(hws_tshark -r "$work/cut.pcap" -Y "tcp.${side}port == $sim_port && tcp.segment.count > 1" \
+        -T fields -e frame.number)" ] ||
+        fail "no message of $work/cut.pcap (tcp.${side}port $sim_port) spans several segments"
+done
+finish
