@@ -1,8 +1,10 @@
 // The library against a replay of its own traffic with the simulator on 127.0.0.1:8877,
 // captured on loopback (Ethernet) and on every interface (Linux cooked), and recorded.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "HwServrComm.h"
 #include "hs_constants.h"
@@ -73,7 +75,13 @@ TEST(SimReplayLibrary, GetsTheSameAnswersFromCapturesAndRecords) {
     EXPECT_EQ(linkTypeOf(dir.path("lo.pcap")), "EN10MB");
     EXPECT_EQ(linkTypeOf(dir.path("any.pcap")), "LINUX_SLL2");
 
-    for (const char* file : {"lo.pcap", "any.pcap", "record.jsonl"}) {
+    // The same capture as pcapng, converted by editcap (tshark's package) where it is.
+    std::vector<std::string> files{"lo.pcap", "any.pcap", "record.jsonl"};
+    const std::string convert =
+        "/usr/bin/editcap -F pcapng " + dir.path("lo.pcap") + " " + dir.path("lo.pcapng");
+    if (access("/usr/bin/editcap", X_OK) == 0 && std::system(convert.c_str()) == 0)
+        files.push_back("lo.pcapng");
+    for (const std::string& file : files) {
         SimProcess replay({"--replay", dir.path(file)}, dir.path("replay.log"));
         EXPECT_TRUE(queries() == direct)
             << file << ":\n"
