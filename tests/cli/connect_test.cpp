@@ -115,6 +115,8 @@ TEST(HwsqConnect, ASeriesReconnectsAsTheClientDoesWithinOneDeadline) {
     sim.stop();
     std::vector<int> connections;
     std::istringstream records(dir.read("record.jsonl"));
+    std::string format;  // the record's first line names its format
+    std::getline(records, format);
     for (std::string line; std::getline(records, line);)
         connections.push_back(nlohmann::json::parse(line).at("connection"));
     // Two connections for the first series, one for the second.

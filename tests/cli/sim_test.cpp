@@ -60,14 +60,24 @@ class HwsqAgainstSim : public ::testing::Test {
         sim = std::make_unique<hwstest::SimProcess>(args, dir.path("sim.log"));
     }
 
-    // The requests that the simulator recorded, in order, as bytes; stops the simulator first
+    // The exchanges on record, in order, after the format's line; stops the simulator first
     // so that every record is written.
-    std::vector<Bytes> recordedRequests() {
+    std::vector<nlohmann::json> recorded() {
         sim->stop();
-        std::vector<Bytes> requests;
+        std::vector<nlohmann::json> entries;
         std::istringstream lines(dir.read("record.jsonl"));
-        for (std::string line; std::getline(lines, line);) {
-            const std::string hex = nlohmann::json::parse(line).at("request");
+        std::string version;
+        std::getline(lines, version);
+        for (std::string line; std::getline(lines, line);)
+            entries.push_back(nlohmann::json::parse(line));
+        return entries;
+    }
+
+    // The requests that the simulator recorded, in order, as bytes.
+    std::vector<Bytes> recordedRequests() {
+        std::vector<Bytes> requests;
+        for (const auto& entry : recorded()) {
+            const std::string hex = entry.at("request");
             Bytes bytes;
             for (size_t i = 0; i + 1 < hex.size(); i += 2)
                 bytes.push_back(
@@ -77,13 +87,10 @@ class HwsqAgainstSim : public ::testing::Test {
         return requests;
     }
 
-    // The connection number of each exchange on record, in order; stops the simulator first.
+    // The connection number of each exchange on record, in order.
     std::vector<int> recordedConnections() {
-        sim->stop();
         std::vector<int> connections;
-        std::istringstream lines(dir.read("record.jsonl"));
-        for (std::string line; std::getline(lines, line);)
-            connections.push_back(nlohmann::json::parse(line).at("connection"));
+        for (const auto& entry : recorded()) connections.push_back(entry.at("connection"));
         return connections;
     }
 

@@ -13,6 +13,7 @@
 #include "config.h"
 #include "counters.h"
 #include "journal.h"
+#include "proxy.h"
 #include "responder.h"
 #include "rule_book.h"
 
@@ -42,6 +43,9 @@ class Server {
     void record(const nlohmann::ordered_json& entry);
     // One line of what was served: connections, requests, answers and faults applied.
     std::string summary() const;
+    // Where the answers come from besides the responder; none unless set before io runs.
+    Origin& origin() { return *origin_; }
+    void setOrigin(Origin& origin) { origin_ = &origin; }
     // Whether sessions keep their last answer, for a stale rule.
     bool keepsPrevious() const { return rules_.hasStale(); }
     // Called once when the server stops, for what else keeps the io_context running.
@@ -61,6 +65,8 @@ class Server {
     void stop(const std::string& why);
 
     Journal& journal_;
+    Origin none_;
+    Origin* origin_ = &none_;
     Responder responder_;
     RuleBook rules_;
     Counters counters_;

@@ -15,6 +15,11 @@ std::string hexOf(const Bytes& bytes, size_t size) {
     return toHex(bytes.data(), size);
 }
 
+double secondsNow() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
 std::string number(uint64_t value) {
     char text[24];
     std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
@@ -47,6 +52,8 @@ Session::Session(asio::ip::tcp::socket socket, Server& server, uint64_t number)
 void Session::stop() {
     stopped_ = true;
     timer_.cancel();
+    if (upstream_)
+        upstream_->close();
     idle_.cancel();
     asio::error_code ignored;
     if (resetting_)
@@ -172,10 +179,49 @@ void Session::readPayload() {
 }
 
 void Session::answer() {
-    idle_.cancel();
-    truth_ = server_.responder().answer(request_, message_.data() + HS_HEADER_SIZE);
+    request_at_ = secondsNow();
+    const unsigned char* payload = message_.data() + HS_HEADER_SIZE;
+    Origin& origin = server_.origin();
+    recorded_ = origin.replay ? origin.replay->find(request_, payload) : nullptr;
+    const bool forwarding = origin.forwards(recorded_ != nullptr);
+    if (origin.replay && !recorded_) {
+        server_.journal().log(
+            peer_ + " #" + std::to_string(requests_) + " matches no recorded request (" +
+            origin.replay->nearMiss(request_, payload) + ")" + (forwarding ? ": forwarded" : ""));
+    }
+    if (forwarding)
+        return forward();
+    if (!origin.replay)
+        return deliver(server_.responder().answer(request_, payload));
+    if (!recorded_)
+        return deliver(unrecorded(request_));
+    deliver(replayed(*recorded_, request_), origin.timing ? recordedDelayMs(*recorded_) : 0);
+}
+
+void Session::forward() {
+    Origin& origin = server_.origin();
+    if (!upstream_)
+        upstream_ = std::make_unique<Upstream>(socket_.get_executor(), *origin.upstream);
+    upstream_->exchange(message_, [self = shared_from_this()](const std::string& error) {
+        if (self->stopped_)
+            return;
+        if (!error.empty())
+            return self->close(error + ": connection closed");
+        const Bytes& answer = self->upstream_->answer();
+        if (self->server_.origin().diff) {
+            compareWithRecording(self->server_.origin(), self->recorded_, answer,
+                                 self->server_.journal(),
+                                 self->peer_ + " #" + std::to_string(self->requests_));
+        }
+        self->deliver(wireAnswer(answer, self->request_));
+    });
+}
+
+void Session::deliver(const Answer& truth, unsigned int delay_ms) {
+    truth_ = truth;
     answer_ = truth_;
     delivery_ = applyFaults(rules_, request_, answer_, has_previous_ ? &previous_ : nullptr);
+    delivery_.delay_header_ms += delay_ms;
     wire_header_ = answer_.wireHeader();
     corrupt(delivery_, answer_, wire_header_);
     end_ = delivery_.no_answer ? 0
@@ -208,6 +254,8 @@ void Session::record() {
                     {"peer", peer_},
                     {"request_no", requests_},
                     {"request", hexOf(message_, message_.size())},
+                    {"request_at", request_at_},
+                    {"answer_at", secondsNow() + delivery_.delay_header_ms / 1000.0},
                     {"answer", delivery_.no_answer ? nlohmann::ordered_json()
                                                    : nlohmann::ordered_json(answer)},
                     {"faults", delivery_.faults}});

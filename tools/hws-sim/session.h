@@ -13,6 +13,7 @@
 
 #include "answer.h"
 #include "faults.h"
+#include "proxy.h"
 
 class Server;
 
@@ -29,7 +30,12 @@ class Session : public std::enable_shared_from_this<Session> {
     void readHeader();
     void onHeader();
     void readPayload();
+    // Finds the answer: the responder's, the recording's or the upstream server's.
     void answer();
+    // Sends the request upstream and delivers the answer that comes back.
+    void forward();
+    // Applies the faults to `truth` and sends it, `delay_ms` later than they say.
+    void deliver(const Answer& truth, unsigned int delay_ms = 0);
     // Writes the exchange to the record file: the request and the answer as they go out.
     void record();
     // Sends the next piece of the answer, after the wait the faults ask for.
@@ -65,7 +71,10 @@ class Session : public std::enable_shared_from_this<Session> {
     // The exchange in progress. The request buffer holds one message at most, 65,565 bytes.
     Bytes message_;
     Header request_{};
-    std::vector<FaultRule> hits_;  // the rules that hit the request
+    std::vector<FaultRule> hits_;         // the rules that hit the request
+    double request_at_ = 0;               // seconds since the epoch, the request complete
+    const Exchange* recorded_ = nullptr;  // its recorded exchange, when replaying
+    std::unique_ptr<Upstream> upstream_;
     std::vector<const FaultRule*> rules_;
     Answer truth_;   // the answer, faults aside
     Answer answer_;  // the answer as it goes out
