@@ -1,11 +1,15 @@
 // Replay of recorded traffic on the wire: record files and captures (edited to hold a
 // retransmission and a gap), the order of identical requests, near misses, files refused.
 #include <gtest/gtest.h>
+#include <pcap/pcap.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "hwskit/hex.h"
 #include "sim_process.h"
@@ -230,6 +234,109 @@ TEST_F(SimReplayCapture, RetransmittedSegmentsAreDroppedAndAGapEndsTheConnection
         EXPECT_EQ(client.readAnswer(), expected);
     }
 }
+
+// A capture path beyond the Ethernet frames of IPv4 on loopback that the fixture takes.
+struct CaptureCase {
+    const char* name;
+    bool ipv6;        // the simulator on [::1], its client over IPv6
+    bool null_link;   // the capture rewritten to the loopback/null link type
+    int connections;  // one after the other, the later ones from the first one's port
+};
+
+void PrintTo(const CaptureCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+// Ethernet frames as a null link carries them: the 14-byte Ethernet header replaced by the
+// address family in the capturing host's byte order.
+void toNullLink(std::vector<Frame>& frames) {
+    for (Frame& frame : frames) {
+        const bool ipv6 = frame.bytes.at(12) == 0x86 && frame.bytes.at(13) == 0xDD;
+        const uint32_t family = ipv6 ? AF_INET6 : AF_INET;
+        const auto* bytes = reinterpret_cast<const unsigned char*>(&family);
+        frame.bytes.erase(frame.bytes.begin(), frame.bytes.begin() + 14);
+        frame.bytes.insert(frame.bytes.begin(), bytes, bytes + sizeof family);
+    }
+}
+
+class SimReplayCapturePath : public ::testing::TestWithParam<CaptureCase> {};
+
+TEST_P(SimReplayCapturePath, IsReplayedWithTheRecordedAnswers) {
+    if (!canCapture())
+        GTEST_SKIP() << "capturing needs root and /usr/bin/tcpdump";
+    const CaptureCase& c = GetParam();
+    const unsigned char minors[3] = {QUERY_VERSION_REQUEST, QUERY_GLOBAL_BPAS_REQUEST,
+                                     QUERY_GLOBAL_IPS_REQUEST};
+    TempDir dir;
+    const std::string taken = dir.path("taken.pcap");
+    std::vector<Bytes> answers;
+    std::string dumped;
+    {
+        SimProcess sim({"--listen", c.ipv6 ? "[::1]:0" : "127.0.0.1:0", "--quiet"});
+        // Taken again when the kernel dropped packets of the capture.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            Tcpdump capture("lo", sim.port(), taken);
+            answers.clear();
+            unsigned short port = 0;
+            for (int connection = 0; connection < c.connections; ++connection) {
+                // A later connection takes the port of the first, in TIME_WAIT after its FIN:
+                // the kernel lets it within a second.
+                std::unique_ptr<WireClient> client;
+                for (int wait = 0; !client; ++wait) {
+                    try {
+                        client = std::make_unique<WireClient>(sim.port(), c.ipv6, port);
+                    } catch (const std::runtime_error&) {
+                        if (wait == 30)
+                            throw;
+                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    }
+                }
+                if (port == 0)
+                    port = client->localPort();
+                for (const unsigned char minor : minors) {
+                    client->send(request(HS_QUERY, minor, 0, {}, 0, connection));
+                    answers.push_back(client->readAnswer());
+                }
+            }
+            dumped = runSim({"--replay", taken, "--dump"}).out;
+            if (capture.complete() &&
+                std::count(dumped.begin(), dumped.end(), '\n') == 3 * c.connections)
+                break;
+        }
+        sim.stop();
+    }
+    std::string path = taken;
+    if (c.null_link) {
+        path = dir.path("null.pcap");
+        editCapture(taken, path, toNullLink, DLT_NULL);
+        ASSERT_EQ(linkTypeOf(path), "NULL");
+    }
+    const auto dump = runSim({"--replay", path, "--dump"});
+    ASSERT_EQ(dump.status, 0) << dump.err;
+    EXPECT_EQ(std::count(dump.out.begin(), dump.out.end(), '\n'), 3 * c.connections) << dump.out;
+    for (int connection = 1; connection <= c.connections; ++connection)
+        EXPECT_NE(dump.out.find("connection " + std::to_string(connection)), std::string::npos)
+            << dump.out;
+
+    // Served: each recorded answer in its order, with the client's own correlator.
+    SimProcess replay({"--listen", "127.0.0.1:0", "--quiet", "--replay", path});
+    WireClient client(replay.port());
+    for (size_t i = 0; i < answers.size(); ++i) {
+        const Bytes ours = request(HS_QUERY, minors[i % 3], 0, {}, 0, 50 + static_cast<int>(i));
+        client.send(ours);
+        Bytes expected = answers[i];
+        ASSERT_GE(expected.size(), HS_HEADER_SIZE);
+        std::copy(ours.begin() + 14, ours.begin() + 30, expected.begin() + 14);
+        EXPECT_EQ(client.readAnswer(), expected) << "answer " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SimReplayCapturePath,
+                         ::testing::Values(CaptureCase{"Ipv6", true, false, 1},
+                                           CaptureCase{"NullLink", false, true, 1},
+                                           CaptureCase{"NullLinkIpv6", true, true, 1},
+                                           CaptureCase{"PortReusedAfterFin", false, false, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace simtest

@@ -118,7 +118,7 @@ bool Tcpdump::complete() {
 }
 
 void editCapture(const std::string& from, const std::string& to,
-                 const std::function<void(std::vector<Frame>&)>& edit) {
+                 const std::function<void(std::vector<Frame>&)>& edit, int link_type) {
     char error[PCAP_ERRBUF_SIZE] = {};
     const std::unique_ptr<pcap_t, void (*)(pcap_t*)> in(pcap_open_offline(from.c_str(), error),
                                                         pcap_close);
@@ -131,7 +131,7 @@ void editCapture(const std::string& from, const std::string& to,
         frames.push_back({{data, data + header->caplen}, header->ts.tv_sec, header->ts.tv_usec});
     edit(frames);
     const std::unique_ptr<pcap_t, void (*)(pcap_t*)> dead(
-        pcap_open_dead(pcap_datalink(in.get()), 262144), pcap_close);
+        pcap_open_dead(link_type < 0 ? pcap_datalink(in.get()) : link_type, 262144), pcap_close);
     pcap_dumper_t* out = pcap_dump_open(dead.get(), to.c_str());
     if (!out)
         throw std::runtime_error(pcap_geterr(dead.get()));

@@ -44,9 +44,10 @@ struct Frame {
 };
 
 // The frames of the pcap file at `from` passed through `edit`, which may change, drop or add
-// frames, written as a pcap file at `to` of the same link type.
+// frames, written as a pcap file at `to` of the same link type, or of `link_type` (a DLT_
+// value) when it is not negative.
 void editCapture(const std::string& from, const std::string& to,
-                 const std::function<void(std::vector<Frame>&)>& edit);
+                 const std::function<void(std::vector<Frame>&)>& edit, int link_type = -1);
 // The link type of the capture at `path`, as libpcap names it ("EN10MB", "LINUX_SLL2").
 std::string linkTypeOf(const std::string& path);
 

@@ -103,12 +103,37 @@ Bytes textBytes(const std::string& text) {
     return Bytes(text.begin(), text.end());
 }
 
-WireClient::WireClient(unsigned short port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+WireClient::WireClient(unsigned short port, bool ipv6, unsigned short from_port)
+    : fd_(socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    // The loopback address at `port`, 127.0.0.1 or ::1, and its size.
+    sockaddr_storage address{};
+    const auto at = [&](unsigned short at_port) -> socklen_t {
+        if (ipv6) {
+            auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
+            in6.sin6_family = AF_INET6;
+            in6.sin6_port = htons(at_port);
+            in6.sin6_addr = in6addr_loopback;
+            return sizeof in6;
+        }
+        auto& in4 = reinterpret_cast<sockaddr_in&>(address);
+        in4.sin_family = AF_INET;
+        in4.sin_port = htons(at_port);
+        in4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return sizeof in4;
+    };
+    const auto* where = reinterpret_cast<const sockaddr*>(&address);
+    const int on = 1;
+    // SO_REUSEADDR on every client, so that a later one may take its port.
+    bool ready = fd_ >= 0 && setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
+    if (ready && from_port != 0) {
+        const socklen_t size = at(from_port);
+        ready = bind(fd_, where, size) == 0;
+    }
+    if (ready) {
+        const socklen_t size = at(port);
+        ready = connect(fd_, where, size) == 0;
+    }
+    if (!ready) {
         const std::string why = std::strerror(errno);
         if (fd_ >= 0)
             close(fd_);
@@ -151,10 +176,15 @@ bool WireClient::closedByPeer(int timeout_ms) {
 }
 
 std::string WireClient::localAddress() const {
-    sockaddr_in address{};
+    return "127.0.0.1:" + std::to_string(localPort());
+}
+
+unsigned short WireClient::localPort() const {
+    sockaddr_storage address{};
     socklen_t size = sizeof address;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    return "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    // The port is at the same offset of an IPv4 and an IPv6 address.
+    return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
 }
 
 }  // namespace simtest

@@ -25,8 +25,9 @@ Bytes textBytes(const std::string& text);
 
 class WireClient {
   public:
-    // Connects to 127.0.0.1:`port`.
-    explicit WireClient(unsigned short port);
+    // Connects to 127.0.0.1:`port`, or [::1]:`port` with `ipv6`, from `from_port` when it is
+    // not 0 (a port an earlier client had).
+    explicit WireClient(unsigned short port, bool ipv6 = false, unsigned short from_port = 0);
     ~WireClient();
     WireClient(const WireClient&) = delete;
     WireClient& operator=(const WireClient&) = delete;
@@ -41,6 +42,7 @@ class WireClient {
     int fd() const { return fd_; }
     // The client's own address, as the simulator names its peer: "127.0.0.1:PORT".
     std::string localAddress() const;
+    unsigned short localPort() const;
 
   private:
     int fd_;

@@ -110,17 +110,37 @@ start_sim() {
     sim_port=$(sed -n 's/.*listening on .*:\([0-9]*\)$/\1/p' "$work/$1.out")
 }
 
-# capture FILE PORT: tcpdump on lo for the port in the background; sets capture_pid.
+# capture FILE PORT: tcpdump on lo for the port in the background; sets capture_pid. Each
+# packet is written as it comes; the ring holds 8 KiB of each packet (the test's are smaller)
+# and 32 MiB keep a burst from overflowing it.
 capture() {
-    tcpdump -i lo -U --immediate-mode -w "$1" tcp port "$2" 2>"$1.log" &
+    tcpdump --immediate-mode -s 8192 -B 32768 -i lo -U -w "$1" tcp port "$2" 2>"$1.log" &
     capture_pid=$!
     pids+=("$capture_pid")
     wait_for "$1.log" "listening on" "$capture_pid"
 }
 
+# end_capture FILE PORT: ends the capture of capture_pid; fails when the kernel dropped packets
+# of it, as a busy machine's does now and then. tcpdump writes packets in order and drops
+# those it has not read when it is stopped: it stops once a last connection of our own to the
+# port, from a port read back from /proc, is in the file.
+end_capture() {
+    local own inode
+    exec 4<>"/dev/tcp/127.0.0.1/$2"
+    inode=$(readlink "/proc/$BASHPID/fd/4" | tr -dc 0-9)
+    own=$(awk -v inode="$inode" '$10 == inode { split($2, end, ":"); print end[2] }' /proc/net/tcp)
+    exec 4>&-
+    for _ in $(seq 100); do
+        [ -z "$(tcpdump -r "$1" -n -c 1 "src port $((16#$own))" 2>/dev/null)" ] || break
+        sleep 0.1
+    done
+    kill -INT "$capture_pid"
+    wait "$capture_pid" || true
+    grep -q '^0 packets dropped by kernel' "$1.log"
+}
+
 # stop PID: ends a process of ours and waits for it.
 stop() {
-    sleep 0.2
     kill -INT "$1"
     wait "$1" || true
 }
@@ -161,15 +181,21 @@ compare() {
 
 # The library's traffic on port 8877: a query, a failure answer (no device on the virtual
 # port) and a newer-form pass-through, one connection each.
-start_sim direct --record "$work/direct.jsonl"
-capture "$work/direct.pcap" 8877
-"$hwsq" query version >/dev/null
-"$hwsq" passthru --port 0x0999 --newer 01 >/dev/null 2>"$work/failure.err" || true
+# Taken again when the kernel dropped packets of the capture.
+for attempt in 1 2 3 4 5; do
+    start_sim direct --record "$work/direct.jsonl"
+    capture "$work/direct.pcap" 8877
+    "$hwsq" query version >/dev/null
+    "$hwsq" passthru --port 0x0999 --newer 01 >/dev/null 2>"$work/failure.err" || true
+    "$hwsq" passthru --port 0x0201 --newer --dca 01 >/dev/null
+    complete=0
+    end_capture "$work/direct.pcap" 8877 && complete=1
+    stop "$sim_pid"
+    [ "$complete" = 0 ] || break
+    echo "the kernel dropped packets of capture $attempt of the library's traffic: taken again"
+done
 grep -q "1003 HS_BAD_VPORT" "$work/failure.err" ||
     fail "the pass-through to an unknown virtual port ended otherwise: $(cat "$work/failure.err")"
-"$hwsq" passthru --port 0x0201 --newer --dca 01 >/dev/null
-stop "$capture_pid"
-stop "$sim_pid"
 
 {
     printf 'direction'
@@ -192,29 +218,36 @@ compare tree.golden "$work/tree.golden"
 requests=$(sed -n 's/.*"request":"\([0-9a-f][0-9a-f]*\)".*/\1/p' "$work/direct.jsonl")
 answers=$(sed -n 's/.*"answer":"\([0-9a-f][0-9a-f]*\)".*/\1/p' "$work/direct.jsonl" | tr -d '\n')
 [ "$(wc -l <<<"$requests")" -eq 3 ] || fail "hws-sim recorded $(wc -l <<<"$requests") requests, not 3"
-# A port that no dissector of tshark's own claims, so that only the heuristic can find hws.
-for _ in 1 2 3 4 5; do
-    start_sim cut --listen 127.0.0.1:0 --fault split,piece=7,gap_ms=2
-    hws_tshark -G decodes | grep -q "^tcp.port	$sim_port	" || break
-    stop "$sim_pid"
-done
-[ "$sim_port" != 8877 ] || fail "hws-sim took port 8877"
-capture "$work/cut.pcap" "$sim_port"
 all=$(tr -d '\n' <<<"$requests")
 first=$(head -1 <<<"$requests")
 second=$(sed -n 2p <<<"$requests")
 cut2=$((${#first} + ${#second} + 40))
 send() { printf "$(sed 's/../\\x&/g' <<<"$1")" >&3; }
-exec 3<>"/dev/tcp/127.0.0.1/$sim_port"
-send "${all:0:20}"
-sleep 0.05
-send "${all:20:cut2-20}"
-sleep 0.05
-send "${all:cut2}"
-timeout 10 head -c $((${#answers} / 2)) <&3 >"$work/cut.answers" || fail "the answers did not all arrive"
-exec 3>&-
-stop "$capture_pid"
-stop "$sim_pid"
+for attempt in 1 2 3 4 5; do
+    # A port that no dissector of tshark's own claims, so that only the heuristic can find hws.
+    for _ in 1 2 3 4 5; do
+        start_sim cut --listen 127.0.0.1:0 --fault split,piece=7,gap_ms=2
+        hws_tshark -G decodes | grep -q "^tcp.port	$sim_port	" || break
+        stop "$sim_pid"
+    done
+    [ "$sim_port" != 8877 ] || fail "hws-sim took port 8877"
+    capture "$work/cut.pcap" "$sim_port"
+    exec 3<>"/dev/tcp/127.0.0.1/$sim_port"
+    send "${all:0:20}"
+    sleep 0.05
+    send "${all:20:cut2-20}"
+    sleep 0.05
+    send "${all:cut2}"
+    arrived=1
+    timeout 10 head -c $((${#answers} / 2)) <&3 >"$work/cut.answers" || arrived=0
+    exec 3>&-
+    complete=0
+    end_capture "$work/cut.pcap" "$sim_port" && complete=1
+    stop "$sim_pid"
+    [ "$complete" = 0 ] || break
+    echo "the kernel dropped packets of capture $attempt of the cut requests: taken again"
+done
+[ "$arrived" = 1 ] || fail "the answers did not all arrive"
 
 messages "$work/cut.pcap" "$sim_port" >"$work/cut.tsv"
 diff <(messages "$work/direct.pcap" 8877 | sequences) <(sequences <"$work/cut.tsv") ||

@@ -26,20 +26,20 @@ void Upstream::send(const Bytes& request, std::function<void(const std::string&)
 }
 
 void Upstream::readAnswer(std::function<void(const std::string&)> done) {
-    answer_.resize(HS_HEADER_SIZE);
+    framing_.restart();
     asio::async_read(
-        socket_, asio::buffer(answer_), [this, done](const asio::error_code& error, size_t) {
+        socket_, asio::buffer(framing_.space(), framing_.wanted()),
+        [this, done](const asio::error_code& error, size_t got) {
             const std::string from = "upstream " + endpointText(endpoint_);
             if (error)
                 return done(from +
                             (error == asio::error::eof ? " closed" : ": " + error.message()));
-            const Header header = decodeHeader(answer_.data());
-            if (header.bop != HS_BOP)
-                return done(from + " sent a bad mark " + toHex(answer_.data(), 4));
-            answer_.resize(HS_HEADER_SIZE + header.length);
+            if (framing_.take(got) == Framing::Step::bad_mark)
+                return done(from + " sent a bad mark " + toHex(framing_.message().data(), 4));
             asio::async_read(
-                socket_, asio::buffer(answer_.data() + HS_HEADER_SIZE, header.length),
-                [from, done](const asio::error_code& failed, size_t) {
+                socket_, asio::buffer(framing_.space(), framing_.wanted()),
+                [this, from, done](const asio::error_code& failed, size_t rest) {
+                    framing_.take(rest);
                     done(failed ? from + " closed mid-answer: " + failed.message() : "");
                 });
         });

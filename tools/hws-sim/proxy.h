@@ -10,6 +10,7 @@
 #include <string>
 
 #include "answer.h"
+#include "framing.h"
 #include "journal.h"
 #include "replay.h"
 
@@ -41,7 +42,7 @@ class Upstream {
     // wrong.
     void exchange(const Bytes& request, std::function<void(const std::string&)> done);
     // The whole answer last read.
-    const Bytes& answer() const { return answer_; }
+    const Bytes& answer() const { return framing_.message(); }
     void close();
 
   private:
@@ -51,7 +52,7 @@ class Upstream {
     asio::ip::tcp::socket socket_;
     asio::ip::tcp::endpoint endpoint_;
     bool connected_ = false;
-    Bytes answer_;
+    Framing framing_;
 };
 
 // For --diff: compares `answer` with the recorded exchange of its request (null when none

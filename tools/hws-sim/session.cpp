@@ -111,44 +111,48 @@ size_t Session::progress(const asio::error_code& error, size_t got, size_t befor
     return 65536;
 }
 
-void Session::broken(const std::string& event, size_t got, const asio::error_code& error) {
+void Session::broken(const std::string& event, const asio::error_code& error) {
+    const Bytes& message = framing_.message();
+    const size_t got = framing_.received();
     server_.record({{"connection", number_},
                     {"peer", peer_},
                     {"event", event},
-                    {"request", hexOf(message_, got)}});
+                    {"request", hexOf(message, got)}});
     close(event + " (" + std::to_string(got) + " bytes): " + error.message());
 }
 
 void Session::readHeader() {
-    message_.resize(HS_HEADER_SIZE);
+    framing_.restart();
     seen_ = 0;
     asio::async_read(
-        socket_, asio::buffer(message_.data(), HS_HEADER_SIZE),
+        socket_, asio::buffer(framing_.space(), framing_.wanted()),
         [self = shared_from_this()](const asio::error_code& error, size_t got) {
             return self->progress(error, got, 0);
         },
         [self = shared_from_this()](const asio::error_code& error, size_t got) {
             if (self->stopped_)
                 return;
+            const Framing::Step step = self->framing_.take(got);
             if (!error)
-                return self->onHeader();
+                return self->onHeader(step);
             // A client that leaves between requests is done, not broken.
             if (error == asio::error::eof && got == 0)
                 return self->close("");
-            self->broken("closed mid-request", got, error);
+            self->broken("closed mid-request", error);
         });
 }
 
-void Session::onHeader() {
+void Session::onHeader(Framing::Step step) {
     idle_.cancel();
-    request_ = decodeHeader(message_.data());
-    if (request_.bop != HS_BOP) {
+    const Bytes& message = framing_.message();
+    if (step == Framing::Step::bad_mark) {
         server_.record({{"connection", number_},
                         {"peer", peer_},
                         {"event", "bad mark"},
-                        {"request", hexOf(message_, HS_HEADER_SIZE)}});
-        return close("bad mark " + toHex(message_.data(), 4) + ": connection closed");
+                        {"request", hexOf(message, HS_HEADER_SIZE)}});
+        return close("bad mark " + toHex(message.data(), 4) + ": connection closed");
     }
+    request_ = framing_.header();
     ++requests_;
     hits_ = server_.rules().match(request_, number_, requests_);
     rules_.clear();
@@ -159,28 +163,24 @@ void Session::onHeader() {
 }
 
 void Session::readPayload() {
-    const size_t size = HS_HEADER_SIZE + request_.length;
-    if (message_.capacity() < size)
-        message_.reserve(size);
-    message_.resize(size);
     seen_ = SIZE_MAX;
     asio::async_read(
-        socket_, asio::buffer(message_.data() + HS_HEADER_SIZE, request_.length),
+        socket_, asio::buffer(framing_.space(), framing_.wanted()),
         [self = shared_from_this()](const asio::error_code& error, size_t got) {
             return self->progress(error, got, HS_HEADER_SIZE);
         },
         [self = shared_from_this()](const asio::error_code& error, size_t got) {
             if (self->stopped_)
                 return;
-            if (!error)
+            if (self->framing_.take(got) == Framing::Step::message && !error)
                 return self->answer();
-            self->broken("closed mid-request", HS_HEADER_SIZE + got, error);
+            self->broken("closed mid-request", error);
         });
 }
 
 void Session::answer() {
     request_at_ = secondsNow();
-    const unsigned char* payload = message_.data() + HS_HEADER_SIZE;
+    const unsigned char* payload = framing_.message().data() + HS_HEADER_SIZE;
     Origin& origin = server_.origin();
     recorded_ = origin.replay ? origin.replay->find(request_, payload) : nullptr;
     const bool forwarding = origin.forwards(recorded_ != nullptr);
@@ -202,7 +202,7 @@ void Session::forward() {
     Origin& origin = server_.origin();
     if (!upstream_)
         upstream_ = std::make_unique<Upstream>(socket_.get_executor(), *origin.upstream);
-    upstream_->exchange(message_, [self = shared_from_this()](const std::string& error) {
+    upstream_->exchange(framing_.message(), [self = shared_from_this()](const std::string& error) {
         if (self->stopped_)
             return;
         if (!error.empty())
@@ -253,7 +253,7 @@ void Session::record() {
     server_.record({{"connection", number_},
                     {"peer", peer_},
                     {"request_no", requests_},
-                    {"request", hexOf(message_, message_.size())},
+                    {"request", hexOf(framing_.message(), framing_.received())},
                     {"request_at", request_at_},
                     {"answer_at", secondsNow() + delivery_.delay_header_ms / 1000.0},
                     {"answer", delivery_.no_answer ? nlohmann::ordered_json()
@@ -328,7 +328,7 @@ void Session::endExchange() {
     server_.journal().log(
         peer_ + " #" + std::to_string(requests_) + " major=" + number(request_.major) +
         " minor=" + number(request_.minor) + " vport=" + number(request_.vport) +
-        " corr=" + correlatorText(request_) + " in=" + std::to_string(message_.size()) +
+        " corr=" + correlatorText(request_) + " in=" + std::to_string(framing_.received()) +
         " out=" + std::to_string(sent_) + " fault=" + joined(delivery_.faults) +
         (closing ? delivery_.reset ? " (connection reset)" : " (connection closed)" : ""));
     if (server_.keepsPrevious()) {

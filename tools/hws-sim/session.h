@@ -13,6 +13,7 @@
 
 #include "answer.h"
 #include "faults.h"
+#include "framing.h"
 #include "proxy.h"
 
 class Server;
@@ -28,7 +29,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   private:
     void readHeader();
-    void onHeader();
+    // Goes on with the header framed, or closes at a bad mark.
+    void onHeader(Framing::Step step);
     void readPayload();
     // Finds the answer: the responder's, the recording's or the upstream server's.
     void answer();
@@ -46,7 +48,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // Logs `why` (unless empty), closes the connection and leaves the server.
     void close(const std::string& why);
     // Records and logs a request that ended the connection before it was complete.
-    void broken(const std::string& event, size_t got, const asio::error_code& error);
+    void broken(const std::string& event, const asio::error_code& error);
     template <class Then>
     void after(unsigned int ms, Then then);
     // Calls part(data, size) for each stretch of the bytes [from, to) of what goes out for
@@ -69,7 +71,7 @@ class Session : public std::enable_shared_from_this<Session> {
     uint64_t requests_ = 0;
 
     // The exchange in progress. The request buffer holds one message at most, 65,565 bytes.
-    Bytes message_;
+    Framing framing_;
     Header request_{};
     std::vector<FaultRule> hits_;         // the rules that hit the request
     double request_at_ = 0;               // seconds since the epoch, the request complete
