@@ -97,7 +97,9 @@ TEST(SimControl, RuleAddedHitsTheNextRequestOfAnOpenConnectionAndIsGoneAfterClea
     EXPECT_TRUE(answers(client.readAnswer(), VERSION, QUERY_VERSION_RESPONSE));
 
     const json added = sim.ok({"add", "failure,rc=HS_MSG_TIME_OUT,minor=QUERY_VERSION_REQUEST"});
-    const std::string described = "failure,rc=" + std::to_string(HS_MSG_TIME_OUT);
+    // Listed in the --fault syntax with the requests it matches, so that it reads back as added.
+    const std::string described =
+        "failure,minor=QUERY_VERSION_REQUEST,rc=" + std::to_string(HS_MSG_TIME_OUT);
     EXPECT_EQ(added, (json{{"id", 1}, {"rule", described}}));
     client.send(VERSION);
     EXPECT_EQ(failureCode(client.readAnswer()), HS_MSG_TIME_OUT);

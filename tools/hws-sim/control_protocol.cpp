@@ -10,7 +10,7 @@ nlohmann::ordered_json listed(const RuleBook& rules) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const BookRule& entry : rules.rules()) {
         list.push_back(
-            {{"id", entry.id}, {"rule", entry.rule.description}, {"applied", entry.applied}});
+            {{"id", entry.id}, {"rule", ruleText(entry.rule)}, {"applied", entry.applied}});
     }
     return {{"ok", true}, {"seed", rules.seed()}, {"rules", std::move(list)}};
 }
@@ -43,7 +43,7 @@ nlohmann::ordered_json controlReply(const std::string& line, RuleBook& rules,
             return refused("already " + std::to_string(CONTROL_MAX_RULES) + " rules; clear first");
         try {
             FaultRule rule = parseFaultOption(text.get<std::string>());
-            const std::string description = rule.description;
+            const std::string description = ruleText(rule);
             const uint64_t id = rules.add(std::move(rule));
             return {{"ok", true}, {"id", id}, {"rule", description}};
         } catch (const ConfigError& error) {

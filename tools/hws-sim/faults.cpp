@@ -409,3 +409,34 @@ void corrupt(const Delivery& delivery, Answer& answer,
         }
     }
 }
+
+std::string ruleText(const FaultRule& rule) {
+    const size_t kind_end = rule.description.find(',');
+    std::string text = rule.description.substr(0, kind_end);
+    const auto name = [](const NameTable& table, unsigned int value) {
+        const std::optional<std::string> known = nameOf(table, value);
+        return known ? *known : std::to_string(value);
+    };
+    if (rule.major)
+        text += ",major=" + name(majorNames(), *rule.major);
+    if (rule.minor)
+        text += ",minor=" + name(minorNames(), *rule.minor);
+    if (rule.vport) {
+        char vport[16];
+        std::snprintf(vport, sizeof vport, "0x%04x", static_cast<unsigned int>(*rule.vport));
+        text += std::string(",vport=") + vport;
+    }
+    if (rule.nth_first != 1 || rule.nth_last != UINT64_MAX) {
+        text += ",nth=" + std::to_string(rule.nth_first);
+        if (rule.nth_last != rule.nth_first)
+            text += "-" + (rule.nth_last == UINT64_MAX ? "" : std::to_string(rule.nth_last));
+    }
+    if (rule.p != 1) {
+        char p[32];
+        std::snprintf(p, sizeof p, "%g", rule.p);
+        text += std::string(",p=") + p;
+    }
+    if (kind_end != std::string::npos)
+        text += rule.description.substr(kind_end);
+    return text;
+}

@@ -76,6 +76,10 @@ struct Delivery {
     std::vector<std::string> faults;                    // descriptions of the rules applied
 };
 
+// The rule in the --fault syntax, the requests it matches included ("failure,minor=...,rc=1004"),
+// as the control socket lists it.
+std::string ruleText(const FaultRule& rule);
+
 // A rule of the configuration file's "faults" array.
 FaultRule parseFaultRule(const Field& field);
 // A rule in the form of --fault: "KIND[,KEY=VALUE...]" with the keys of the JSON form.
