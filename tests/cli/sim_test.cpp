@@ -440,3 +440,80 @@ TEST_F(HwsqAgainstSim, TheOtherPairsFailureMinorSuggestsDca) {
 }
 
 }  // namespace
+
+// --verbose: the request header as sent and what is known of the answer header, each of its
+// fields saying where it is known from; the last exchange of each case is compared.
+TEST_F(HwsqAgainstSim, VerboseShowsBothHeadersAndWhereEachFieldIsKnownFrom) {
+    using nlohmann::json;
+    const struct {
+        Args faults;
+        Args args;
+        int exit;
+        json request;  // fields of the request header
+        json answer;   // fields of the answer header, and which one was rejected
+    } cases[] = {
+        {{"wrong,field=minor,value=0x99"},
+         {"query", "version"},
+         5,
+         {{"minor", {{"value", 29}, {"name", "QUERY_VERSION_REQUEST"}, {"from", "rebuilt"}}}},
+         {{"rejected", "minor"},
+          {"minor", {{"value", 0x99}, {"from", "record"}}},
+          {"length", {{"value", nullptr}, {"from", "unknown"}}},
+          {"correlator", {{"value", "HwSComm:0:"}, {"from", "checked"}}}}},
+        // The second exchange on one connection takes the instance's second correlator.
+        {{"wrong,field=correlator,nth=2"},
+         {"--repeat", "2", "bpas"},
+         5,
+         {{"correlator", {{"value", "HwSComm:1:"}, {"from", "rebuilt"}}}},
+         {{"rejected", "correlator"},
+          {"correlator", {{"value", "IwSComm:1:"}, {"from", "record"}}},
+          {"major", {{"value", 0x10}, {"name", "HS_QUERY"}, {"from", "checked"}}},
+          {"minor", {{"value", nullptr}, {"from", "unknown"}}}}},
+        {{},
+         {"query", "version"},
+         0,
+         {{"length", {{"value", 0}, {"from", "rebuilt"}}}},
+         {{"minor", {{"value", 30}, {"name", "QUERY_VERSION_RESPONSE"}, {"from", "checked"}}},
+          {"length", {{"value", 9}, {"from", "library"}}}}},
+        // The pass-through's failure record carries the answer header's bytes.
+        {{},
+         {"passthru", "--port", "0x999", "--cage", "2", "01"},
+         4,
+         {{"vport", {{"value", 0x999}, {"from", "rebuilt"}}},
+          {"cage", {{"value", 2}, {"from", "rebuilt"}}},
+          {"length", {{"value", 1}, {"from", "rebuilt"}}}},
+         {{"minor", {{"value", 86}, {"name", "BPA_DATA_FAILURE"}, {"from", "wire"}}},
+          {"length", {{"value", 4}, {"from", "wire"}}},
+          {"vport", {{"value", 0x999}, {"from", "wire"}}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(shown(c.args));
+        start(c.faults);
+        Args args = c.args;
+        args.insert(args.begin(), {"--json", "--verbose"});
+        const auto run = runHwsq(args);
+        EXPECT_EQ(run.status, c.exit) << run.out;
+        const auto object = json::parse(linesOf(run.out).back());
+        for (const auto& [field, expected] : c.request.items())
+            EXPECT_EQ(object["request"][field], expected) << field;
+        for (const auto& [field, expected] : c.answer.items())
+            EXPECT_EQ(object["answer_header"][field], expected) << field;
+        EXPECT_EQ(object["answer_header"].contains("rejected"), c.answer.contains("rejected"));
+        sim->stop();
+    }
+
+    // The text form: both headers on standard error, the error line after them.
+    start({"wrong,field=minor,value=0x99"});
+    const auto text = runHwsq({"--verbose", "query", "version"});
+    EXPECT_EQ(text.status, 5);
+    const std::vector<std::string> lines = linesOf(text.err);
+    ASSERT_EQ(lines.size(), 15u) << text.err;
+    EXPECT_EQ(lines[0], "> request header, rebuilt by hwsq as the library sends it");
+    EXPECT_EQ(lines[2], ">   minor       0x1d QUERY_VERSION_REQUEST");
+    EXPECT_EQ(lines[7], "< answer header, rejected by the library for its minor");
+    EXPECT_EQ(lines[9],
+              "<   minor       0x99 (no name)                     named in the "
+              "library's rejection record");
+    EXPECT_EQ(lines[10], "<   length      ?                                  not known");
+    EXPECT_EQ(lines[14].rfind("hwsq: 1202 HWS_RC_BAD_RESPONSE", 0), 0u);
+}

@@ -3,6 +3,7 @@
 #define HWSQ_CALL_H
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "input.h"
@@ -22,6 +23,7 @@ struct Answer {
     bool status = false;     // rc of a completed answer is a pass-through's status value
     Bytes bytes;             // the payload, or the pass-through's answer data
     std::string note;        // what a failure's trace records tell beyond its code
+    std::optional<size_t> length;  // of a completed answer: getPayloadLength()
 };
 
 // One method of the library on a connected instance, its answer copied out.

@@ -32,6 +32,7 @@ struct Globals {
     bool text = false;
     bool trace = false;
     bool latency = false;
+    bool verbose = false;
     std::string timeout;
     std::string repeat;
     std::string interval;
@@ -51,6 +52,7 @@ struct Globals {
         if (!interval.empty())
             c.interval = parseSeconds(interval, 0, 3600, "--interval");
         c.latency = latency;
+        c.verbose = verbose;
         return c;
     }
 };
@@ -77,6 +79,9 @@ void addGlobalOptions(CLI::App& app, Globals& g) {
     app.add_flag(
         "--latency", g.latency,
         "Print each exchange's round trip, then count, failures, min, median, p99 and max");
+    app.add_flag("--verbose", g.verbose,
+                 "Show the request's and the answer's headers, field by field, and where each "
+                 "field of the answer is known from");
 }
 
 using Commands = std::vector<std::pair<CLI::App*, Run>>;

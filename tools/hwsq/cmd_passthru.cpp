@@ -5,13 +5,15 @@
 
 #include "HwServrComm.h"
 #include "hs_constants.h"
-#include "hwskit/header.h"
 #include "subcommand.h"
 #include "traces.h"
 
 namespace hwsq {
 
 namespace {
+
+// The newer form's inner header, before the command and before the answer's status.
+const size_t kInnerHeader = 24;
 
 struct Options {
     std::string port;
@@ -22,27 +24,10 @@ struct Options {
     std::vector<std::string> command;
 };
 
-// The header that the pass-through's rejection record carries, as its last 60 hex digits.
-std::optional<hwskit::Header> rejectedHeader(const std::vector<std::string>& records) {
-    const std::string tag = " | data[30]=";
-    for (const std::string& record : records) {
-        const size_t at = record.rfind(tag);
-        if (record.find("Failed parsePacketHeader()") == std::string::npos ||
-            at == std::string::npos || record.size() != at + tag.size() + 2 * HS_HEADER_SIZE)
-            continue;
-        Bytes wire;
-        for (size_t i = at + tag.size(); i < record.size(); i += 2)
-            wire.push_back(
-                static_cast<unsigned char>(std::stoul(record.substr(i, 2), nullptr, 16)));
-        return hwskit::decodeHeader(wire.data());
-    }
-    return std::nullopt;
-}
-
 // A newer-form answer rejected for its minor: when it is the other pair's failure minor, the
 // assembly answers with that pair, which --dca selects or leaves.
 std::string pairHint(const std::vector<std::string>& records, bool dca) {
-    const auto header = rejectedHeader(records);
+    const auto header = recordedHeader(records);
     const unsigned char other = dca ? FSP_PASSTHROUGH_FAILURE : VK_BPA_PASSTHROUGH_FAILURE;
     if (!header || header->major != HS_FSP_MAJOR || header->minor != other)
         return "";
@@ -57,11 +42,27 @@ int run(const Context& context, const Options& o) {
     const uint32_t port = parseNumber(o.port, 0xFFFFFFFFu, "--port");
     const auto cage =
         o.cage.empty() ? 0 : static_cast<unsigned char>(parseNumber(o.cage, 255, "--cage"));
-    return exchange(context, [&o, port, cage]() -> Call {
+    return exchange(context, [&o, port, cage]() -> Request {
         Bytes command = o.newer
                             ? readByteData(o.command, "DATA", kMaxNewerCommand, "the newer form")
                             : readByteData(o.command, "DATA", kMaxPayload, "the older form");
-        return [&o, port, cage, command](HwServrComm& comm) mutable {
+        RequestShape shape;
+        shape.vport = port;
+        if (o.newer) {
+            shape.major = HS_FSP_MAJOR;
+            shape.minor = VK_BPA_PASSTHROUGH_REQUEST;
+            shape.response = o.dca ? VK_BPA_PASSTHROUGH_RESPONSE : FSP_PASSTHROUGH_RESPONSE;
+            shape.failure = o.dca ? VK_BPA_PASSTHROUGH_FAILURE : FSP_PASSTHROUGH_FAILURE;
+            shape.length = kInnerHeader + command.size();
+        } else {
+            shape.major = HS_BPA_PASS_THROUGH;
+            shape.minor = o.no_data ? BPA_NO_DATA_REQUEST : BPA_DATA_REQUEST;
+            shape.response = o.no_data ? BPA_NO_DATA_RESPONSE : BPA_DATA_RESPONSE;
+            shape.failure = o.no_data ? BPA_NO_DATA_FAILURE : BPA_DATA_FAILURE;
+            shape.cage = cage;
+            shape.length = command.size();
+        }
+        const Call call = [&o, port, cage, command](HwServrComm& comm) mutable {
             Answer answer;
             const size_t mark = traceMark();
             unsigned char* result = comm.retriveBpaPassThruCmd(
@@ -71,13 +72,15 @@ int run(const Context& context, const Options& o) {
             answer.status = answer.completed;
             if (answer.completed) {
                 // The answer data follows the status and, in the newer form, its inner header.
-                const size_t skipped = o.newer ? 26 : 2;
-                answer.bytes.assign(result, result + (comm.getPayloadLength() - skipped));
+                const size_t skipped = o.newer ? kInnerHeader + 2 : 2;
+                answer.length = comm.getPayloadLength();
+                answer.bytes.assign(result, result + (*answer.length - skipped));
             } else if (o.newer && answer.rc == HWS_RC_BAD_RESPONSE) {
                 answer.note = pairHint(tracesSince(mark), o.dca);
             }
             return answer;
         };
+        return {call, shape};
     });
 }
 

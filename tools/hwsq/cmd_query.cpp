@@ -7,6 +7,7 @@
 
 #include "HwServrComm.h"
 #include "exit_status.h"
+#include "hs_constants.h"
 #include "queries.h"
 #include "subcommand.h"
 
@@ -59,17 +60,24 @@ int run(const Context& context, const Options& o) {
     if (o.list)
         return listQueries(context.format);
     const QueryCodes q = queryCodes(o.codes);
-    return exchange(context, [&o, q]() -> Call {
+    return exchange(context, [&o, q]() -> Request {
         Bytes payload;
         if (o.data_option->count() > 0)
             payload = readByteData({o.data}, "--data", kMaxPayload, "a query");
-        return [q, payload](HwServrComm& comm) mutable {
+        RequestShape shape;
+        shape.major = HS_QUERY;
+        shape.minor = q.request;
+        shape.response = q.response;
+        shape.failure = q.failure;
+        shape.length = payload.size();
+        const Call call = [q, payload](HwServrComm& comm) mutable {
             int rc = 0;
             unsigned char* answer =
                 comm.retriveHSQuery(&rc, q.request, q.response, q.failure, payload.data(),
                                     static_cast<unsigned short>(payload.size()));
             return payloadAnswer(comm, rc, answer);
         };
+        return {call, shape};
     });
 }
 

@@ -48,16 +48,23 @@ class Series {
         std::this_thread::sleep_until(next_);
     }
 
-    // Prints exchange `n`: its answer or error and, with --latency, its round trip. `renew`
-    // says that the connection was lost and the next exchange makes a new one. Returns the
-    // exchange's exit status.
-    int report(unsigned n, const Answer& answer, std::optional<double> ms, bool renew) {
+    // Prints exchange `n`: its headers with --verbose, its answer or error and, with
+    // --latency, its round trip. `renew` says that the connection was lost and the next
+    // exchange makes a new one. Returns the exchange's exit status.
+    int report(unsigned n, const Answer& answer, std::optional<double> ms, bool renew,
+               const std::optional<std::pair<HeaderView, HeaderView>>& headers) {
         if (n == 1)
             next_ = std::chrono::steady_clock::now();
         const Format format = context_.format;
         Place place;
         if (context_.repeat > 1 || context_.latency)
             place = {n, context_.latency ? ms : std::nullopt};
+        if (headers && format == Format::json) {
+            place.headers = headersJson(headers->first, headers->second);
+        } else if (headers) {
+            std::fputs(headersText(headers->first, headers->second).c_str(), stderr);
+            std::fflush(stderr);
+        }
         int exit = kExitOk;
         if (!answer.completed) {
             ErrorReport report = reportForCode(context_.command, answer.rc);
@@ -159,9 +166,9 @@ int exchange(const Context& context, const Prepare& prepare) {
                     timeoutText("the hardware server did not answer in time (" + limit + ")"),
                     format == Format::json ? STDOUT_FILENO : STDERR_FILENO);
     }
-    Call call;
+    Request request;
     try {
-        call = prepare();
+        request = prepare();
     } catch (const UsageError& e) {
         disarmDeadline();
         return printUsageError(format, command, e.what());
@@ -170,13 +177,16 @@ int exchange(const Context& context, const Prepare& prepare) {
     deadlineServerPhase();
     Series series(context);
     std::optional<HwServrComm> comm;
+    unsigned long made = 0;  // exchanges on `comm`, which number its correlators
     int status = kExitOk;
     for (unsigned n = 1; n <= context.repeat; ++n) {
         if (n > 1)
             series.waitForNext();
         Answer answer;
         std::optional<double> ms;
+        std::optional<std::pair<HeaderView, HeaderView>> headers;
         if (!comm) {
+            made = 0;
             try {
                 comm.emplace();
             } catch (int code) {
@@ -184,15 +194,23 @@ int exchange(const Context& context, const Prepare& prepare) {
             }
         }
         if (comm) {
+            const size_t mark = traceMark();
             const auto start = std::chrono::steady_clock::now();
-            answer = call(*comm);
+            answer = request.call(*comm);
             ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                      .count();
+            if (context.verbose) {
+                const HeaderView sent = requestView(request.shape, made);
+                const auto records =
+                    answer.completed ? std::vector<std::string>() : tracesSince(mark);
+                headers.emplace(sent, answerView(request.shape, sent, answer, records));
+            }
+            ++made;
             if (!answer.completed && answer.rc >= HWS_RC_BAD_RESPONSE &&
                 answer.rc <= HWS_RC_CONNECTION_CLOSED)
                 comm.reset();
         }
-        const int exit = series.report(n, answer, ms, !comm && n < context.repeat);
+        const int exit = series.report(n, answer, ms, !comm && n < context.repeat, headers);
         if (exit != kExitOk)
             status = exit;
     }
