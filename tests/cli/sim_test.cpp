@@ -1,7 +1,9 @@
 // hwsq against the simulator: each subcommand's answer in each format, the requests its
 // arguments make, the exit status of each kind of failure, bad input that sends nothing, and
 // --timeout against a hardware server that never answers.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -304,6 +306,25 @@ TEST_F(HwsqAgainstSim, TimeoutEndsACommandThatGetsNoAnswer) {
     EXPECT_TRUE(object["rc"].is_null());
     EXPECT_EQ(object["name"], "TIMEOUT");
     EXPECT_EQ(object["exit"], 6);
+}
+
+// The private file of trace records goes with the process that the timer ends.
+TEST_F(HwsqAgainstSim, TimeoutLeavesNoTraceFileBehind) {
+    start({"no_answer"});
+    const std::string tmp = dir.path("tmp");
+    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+    HwsqInput input;
+    input.env = {{"TMPDIR", tmp}, {"QUILLET_TRACE_FILE", std::nullopt}};
+    const auto run = runHwsq({"--timeout", "0.3", "query", "version"}, input);
+    EXPECT_EQ(run.status, 6) << run.err;
+    DIR* const listing = opendir(tmp.c_str());
+    ASSERT_NE(listing, nullptr);
+    std::vector<std::string> left;
+    while (const dirent* entry = readdir(listing))
+        if (entry->d_name[0] != '.')
+            left.push_back(entry->d_name);
+    closedir(listing);
+    EXPECT_TRUE(left.empty()) << left.front();
 }
 
 TEST_F(HwsqAgainstSim, TimeoutAlsoBoundsInputThatNeverEnds) {

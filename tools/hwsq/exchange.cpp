@@ -173,7 +173,7 @@ int exchange(const Context& context, const Prepare& prepare) {
         disarmDeadline();
         return printUsageError(format, command, e.what());
     }
-    routeTraces(context.trace);
+    removeAtDeadline(routeTraces(context.trace));
     deadlineServerPhase();
     Series series(context);
     std::optional<HwServrComm> comm;
