@@ -82,6 +82,15 @@ TEST(HwsqUsage, BadArgumentsExitTwoNamingTheArgument) {
         {{"query", "version", "--data", "a", "--data", "b"}, "--data: given 2 times, at most once"},
         {{"query", "--list", "--data", "01"}, "--list excludes --data"},
         {{"bpas", "--", "--json"}, "'--json' is not expected: bpas takes no arguments"},
+        // The command-line parser's own refusals, in hwsq's words.
+        {{"bpas", "--cm", "1"}, "hwsq: '--cm 1' is not expected here; see hwsq bpas --help"},
+        {{"--timeout"}, "hwsq: --timeout: the value SECONDS is missing; see hwsq --help"},
+        {{"vk-bpas", "--cm"}, "hwsq: --cm: the value N is missing; see hwsq vk-bpas --help"},
+        {{"passthru", "--port", "1", "--no-data=x", "01"},
+         "hwsq: --no-data: 'x' is not a value it takes; see hwsq passthru --help"},
+        {{"--raw", "--text", "bpas"}, "hwsq: --raw excludes --text; see hwsq bpas --help"},
+        {{"--interval", "1", "bpas"}, "hwsq: --interval requires --repeat; see hwsq bpas --help"},
+        {{"explain", "1", "2"}, "hwsq: '2' is not expected here; see hwsq explain --help"},
     };
     for (const UsageCase& c : cases) {
         std::string shown;
