@@ -162,40 +162,25 @@ HeaderView answerView(const RequestShape& shape, const HeaderView& request, cons
 
 namespace {
 
+// Each source's key in the JSON objects and its words in the text, in the order of From.
+const struct {
+    const char* key;
+    const char* words;
+} kFrom[] = {
+    {"rebuilt", ""},
+    {"wire", "the header bytes in the library's record"},
+    {"record", "named in the library's rejection record"},
+    {"checked", "checked by the library"},
+    {"library", "getPayloadLength()"},
+    {"unknown", "not known"},
+};
+
 const char* fromText(From from) {
-    switch (from) {
-        case From::rebuilt:
-            return "rebuilt";
-        case From::wire:
-            return "wire";
-        case From::record:
-            return "record";
-        case From::checked:
-            return "checked";
-        case From::library:
-            return "library";
-        case From::unknown:
-            break;
-    }
-    return "unknown";
+    return kFrom[static_cast<int>(from)].key;
 }
 
 const char* fromWords(From from) {
-    switch (from) {
-        case From::rebuilt:
-            return "";
-        case From::wire:
-            return "the header bytes in the library's record";
-        case From::record:
-            return "named in the library's rejection record";
-        case From::checked:
-            return "checked by the library";
-        case From::library:
-            return "getPayloadLength()";
-        case From::unknown:
-            break;
-    }
-    return "not known";
+    return kFrom[static_cast<int>(from)].words;
 }
 
 struct Row {
