@@ -19,9 +19,10 @@ install(TARGETS quillet EXPORT hwsclientTrace
 install(EXPORT hwsclientTrace NAMESPACE hwsclient:: FILE hwsclientTraceTargets.cmake
   DESTINATION ${HWS_CMAKE_DIR} COMPONENT dev)
 
+# Callers include <HwServrComm.h> from the headers' folder and <hwsclient/client.h> from above it.
 install(TARGETS hwserv_bpaclient EXPORT hwsclientTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
-  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${HWS_INCLUDE_SUBDIR})
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${HWS_INCLUDE_SUBDIR} ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT hwsclientTargets NAMESPACE hwsclient:: FILE hwsclientTargets.cmake
   DESTINATION ${HWS_CMAKE_DIR} COMPONENT dev)
 
@@ -30,6 +31,7 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/hwserv_bpaclient/include/HwServrComm.h
   ${PROJECT_SOURCE_DIR}/hwserv_bpaclient/include/LongShortChar.h
   ${PROJECT_SOURCE_DIR}/hwserv_bpaclient/include/hwsclient_version.h
+  ${PROJECT_SOURCE_DIR}/hwserv_bpaclient/include/hwsclient/client.h
   ${PROJECT_SOURCE_DIR}/include/hs_constants.h
   ${PROJECT_SOURCE_DIR}/include/Quillet.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${HWS_INCLUDE_SUBDIR} COMPONENT dev)
@@ -91,6 +93,8 @@ if(HWS_BUILD_TOOLS)
   hws_install_tool(hws-sim sim)
   install(FILES ${PROJECT_SOURCE_DIR}/tools/hws-sim/default-inventory.json
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/hws-sim/examples COMPONENT sim)
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/hws-sim/control.md
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/hws-sim COMPONENT sim)
   # The Wireshark dissector goes with the simulator; a user links it into Wireshark's plugins.
   install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/hws.lua
     DESTINATION ${CMAKE_INSTALL_DATADIR}/hws-sim/wireshark COMPONENT sim)

@@ -7,30 +7,9 @@ example=$1 sim=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export QUILLET_TRACE_FILE=/dev/null
-failures=0
-
-# expect EXIT TEXT [SIM_ARGS...]: the example's exit status and a line it writes; no simulator
-# with the argument "none".
-expect() {
-    local exit=$1 text=$2 pid=
-    shift 2
-    if [[ ${1-} != none ]]; then
-        "$sim" "$@" >"$work/sim.log" 2>&1 &
-        pid=$!
-        for _ in $(seq 100); do
-            grep -q listening "$work/sim.log" && break
-            sleep 0.05
-        done
-    fi
-    "$example" 0x0101 >"$work/out" 2>&1
-    local got=$?
-    [[ -n $pid ]] && { kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; }
-    if [[ $got != "$exit" ]] || ! grep -qF -- "$text" "$work/out"; then
-        echo "FAIL: sim $*: exit $got, not $exit, or no '$text' in:" >&2
-        cat "$work/out" >&2
-        failures=$((failures + 1))
-    fi
-}
+listen=127.0.0.1:8877
+example_args() { echo 0x0101; }
+source "$(dirname "${BASH_SOURCE[0]}")/expect.sh"
 
 expect 0 "pass-through status 0"
 expect 1 "no hardware server (result 1201)" none

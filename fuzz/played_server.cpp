@@ -69,25 +69,39 @@ void PlayedServer::finish() {
     thread_.join();
 }
 
-void PlayedServer::serve() {
-    // The client's constructor has connected, or is about to: it never fails while we listen.
-    const int fd = listener_.accept(/*no_delay=*/true);
-    if (fd < 0)
-        return;
-
-    std::vector<unsigned char> request;
-    for (size_t index = 0; index < records_->size() && readRequest(fd, request); ++index) {
-        const Record& record = (*records_)[index];
-        const std::vector<unsigned char> answer = fixedAnswer(record, request.data());
-        const size_t piece = record.piece ? record.piece : answer.size();
-        for (size_t at = 0; at < answer.size(); at += piece) {
-            if (at > 0)
-                waitForClient(fd, index);
-            send(fd, answer.data() + at, std::min(piece, answer.size() - at));
-        }
+// The next connection, or -1 once the client is finished.
+int PlayedServer::acceptNext() {
+    while (!finished_) {
+        if (!listener_.waitForClient(10))
+            continue;
+        const int fd = listener_.accept(/*no_delay=*/true);
+        if (fd >= 0)
+            return fd;
     }
-    // The input is used up, or the client has gone.
-    close(fd);
+    return -1;
+}
+
+void PlayedServer::serve() {
+    // A client that connects again after a failure gets the records from where it left off.
+    size_t index = 0;
+    while (index < records_->size()) {
+        const int fd = acceptNext();
+        if (fd < 0)
+            return;
+        std::vector<unsigned char> request;
+        for (; index < records_->size() && readRequest(fd, request); ++index) {
+            const Record& record = (*records_)[index];
+            const std::vector<unsigned char> answer = fixedAnswer(record, request.data());
+            const size_t piece = record.piece ? record.piece : answer.size();
+            for (size_t at = 0; at < answer.size(); at += piece) {
+                if (at > 0)
+                    waitForClient(fd, index);
+                send(fd, answer.data() + at, std::min(piece, answer.size() - at));
+            }
+        }
+        // The input is used up, or the client has gone.
+        close(fd);
+    }
 }
 
 // Reads one request, a header and the payload it announces. False when the client closed,
@@ -144,18 +158,19 @@ void PlayedServer::waitForClient(int fd, size_t index) {
     }
 }
 
-// True when everything written has left this socket and the client thread sleeps in poll:
-// it has read all there is and waits for more.
+// True when everything written has left this socket and the client thread sleeps in poll (the
+// legacy face) or in a blocking receive (the Client): it has read all there is and waits for
+// more.
 bool PlayedServer::clientWaits(int fd) const {
     int unsent = 0;
     if (ioctl(fd, SIOCOUTQNSD, &unsent) != 0 || unsent > 0)
         return false;
     const long call = blockedIn(client_);
-    return call == SYS_poll || call == SYS_ppoll;
+    return call == SYS_poll || call == SYS_ppoll || call == SYS_recvfrom;
 }
 
 bool PlayedServer::sentAnswer(const Call& call, size_t index, const unsigned char* payload,
-                              size_t length) const {
+                              size_t length, size_t unchecked) const {
     char correlator[HS_CORRELATOR_SIZE] = {};
     snprintf(correlator, sizeof correlator, "HwSComm:%zu:", index);
     std::lock_guard<std::mutex> lock(sent_mutex_);
@@ -167,7 +182,8 @@ bool PlayedServer::sentAnswer(const Call& call, size_t index, const unsigned cha
         if (h.major == call.major && h.minor == call.good_minor && h.length == length &&
             h.vport == call.port && h.cage == call.cage &&
             std::memcmp(h.corr, correlator, HS_CORRELATOR_SIZE - 1) == 0 &&
-            (length == 0 || std::memcmp(s + p + HS_HEADER_SIZE, payload, length) == 0))
+            (length <= unchecked || std::memcmp(s + p + HS_HEADER_SIZE + unchecked,
+                                                payload + unchecked, length - unchecked) == 0))
             return true;
     }
     return false;

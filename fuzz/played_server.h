@@ -1,7 +1,8 @@
 // The hardware server as the exchange fuzzer plays it: a thread of the fuzzer's process that
-// accepts the library's connection on 127.0.0.1:8877, reads each request and answers it with
-// the bytes of the next record, piece by piece. It never makes the client wait out its read
-// budget: when the client waits for bytes that the input does not have, the server closes.
+// accepts the library's connections on 127.0.0.1:8877, one after the other, reads each request
+// and answers it with the bytes of the next record, piece by piece. It never makes the client wait
+// out its read budget: when the client waits for bytes that the input does not have, the server
+// closes.
 #ifndef HWS_FUZZ_PLAYED_SERVER_H
 #define HWS_FUZZ_PLAYED_SERVER_H
 
@@ -32,13 +33,15 @@ class PlayedServer {
     // The client has closed its side: waits for the server to end.
     void finish();
 
-    // Whether the server sent, at some point of this connection, a well-formed answer to the
-    // `index`-th call (`call`) whose payload is the `length` bytes at `payload`.
-    bool sentAnswer(const Call& call, size_t index, const unsigned char* payload,
-                    size_t length) const;
+    // Whether the server sent, at some point of this run, a well-formed answer to the
+    // `index`-th call (`call`) whose payload is the `length` bytes at `payload`, of which the
+    // first `unchecked` are not compared.
+    bool sentAnswer(const Call& call, size_t index, const unsigned char* payload, size_t length,
+                    size_t unchecked = 0) const;
 
   private:
     void serve();
+    int acceptNext();
     bool readRequest(int fd, std::vector<unsigned char>& request);
     void send(int fd, const unsigned char* data, size_t size);
     void waitForClient(int fd, size_t index);

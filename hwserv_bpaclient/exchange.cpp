@@ -3,8 +3,6 @@
 // its failures is recorded here, where it is found.
 #include "exchange.h"
 
-#include <arpa/inet.h>
-
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -15,30 +13,31 @@
 #include "trace_record.h"
 
 unsigned char* HwServrComm::runExchange(int* prc, const Exchange& exchange) {
+    const hws::Request& request = exchange.request;
     *prc = HWS_RC_OK;
-    major_opcode = exchange.major;
-    minor_opcode = exchange.minor;
-    payload_length = exchange.body_length;
-    hw_server_port = exchange.port;
-    cage_id = exchange.cage;
+    major_opcode = request.major;
+    minor_opcode = request.minor;
+    payload_length = static_cast<int32_t>(request.payloadLength());
+    hw_server_port = request.port;
+    cage_id = request.cage;
     takeCorrelator();
     if (payload)
         deletePayload();
 
     const bool pass_through = exchange.records == Exchange::Records::pass_through;
     const char* method = exchange.method;
-    const unsigned int vp = exchange.port;
+    const unsigned int vp = request.port;
 
     // The header's length field is 16 bits: a longer request cannot be announced.
-    if (exchange.body_length > 0xFFFF) {
+    if (request.tooLong()) {
         const int rc = *prc = HWS_RC_WRITE_FAILED;
         if (pass_through)
             HWS_TRACE(
                 "HwServrComm::retriveBpaPassThruCmd: vp=%x. command too long for the length field. payload=%d, rc=%d",
-                vp, exchange.body_length, rc);
+                vp, payload_length, rc);
         else
             HWS_TRACE("HwServrComm::%s: request too long for the length field. payload=%d, rc=%d",
-                      method, exchange.body_length, rc);
+                      method, payload_length, rc);
         return nullptr;
     }
 
@@ -57,10 +56,12 @@ unsigned char* HwServrComm::runExchange(int* prc, const Exchange& exchange) {
         return nullptr;
     }
 
-    iovec out_pkt[3] = {{pkt_buf, HS_HEADER_SIZE}, exchange.body[0], exchange.body[1]};
+    iovec out_pkt[3] = {{pkt_buf, HS_HEADER_SIZE}, {}, {}};
+    const int entries = 1 + request.body(out_pkt + 1);
     int write_errno = 0;
-    const hws::SendResult sent =
-        hws::sendVector(socket_fd, out_pkt, 1 + exchange.body_count, &write_errno);
+    const hws::SendResult sent = hws::sendVector(
+        socket_fd, out_pkt, entries, hws::deadlineIn(std::chrono::seconds(hws::IO_BUDGET_SECONDS)),
+        &write_errno);
     delete[] pkt_buf;
     if (sent == hws::SendResult::failed) {
         const int rc = *prc = HWS_RC_WRITE_FAILED;
@@ -100,10 +101,10 @@ unsigned char* HwServrComm::runExchange(int* prc, const Exchange& exchange) {
         return nullptr;
     }
 
-    int rc = parsePacketHeader(pkt_ack, exchange.good_minor, exchange.bad_minor);
+    int rc = parsePacketHeader(pkt_ack, request.good_minor, request.bad_minor);
     // A failure answer stays a failure even when its return code is 0.
-    if (rc == HWS_RC_OK && minor_opcode == exchange.bad_minor)
-        rc = HWS_RC_BAD_RESPONSE;
+    if (rc == HWS_RC_OK && minor_opcode == request.bad_minor)
+        rc = hws::failureResult(rc);
     if (rc != HWS_RC_OK) {
         *prc = rc;
         if (pass_through)
@@ -150,31 +151,25 @@ unsigned char* HwServrComm::runExchange(int* prc, const Exchange& exchange) {
 }
 
 unsigned char* HwServrComm::retriveBpaList(int* prc) {
-    return runExchange(
-        prc, Exchange::query("retriveBpaList", Exchange::Records::list, QUERY_GLOBAL_BPAS_REQUEST,
-                             QUERY_GLOBAL_BPAS_RESPONSE, QUERY_GLOBAL_BPAS_FAILURE, nullptr, 0, 0));
+    return runExchange(prc, {"retriveBpaList", Exchange::Records::list, hws::bpaListRequest()});
 }
 
-// The lists per connection manager send its value as 4 little-endian bytes.
+// The lists per connection manager send the low 32 bits of its value.
 unsigned char* HwServrComm::retriveBpaList_VK(int* prc, unsigned long connection_manager) {
-    uint32_t payload_vk = static_cast<uint32_t>(hostToLittle_UL(connection_manager));
-    return runExchange(
-        prc, Exchange::query("retriveBpaList_VK", Exchange::Records::list, QUERY_VK_BPAS_REQUEST,
-                             QUERY_VK_BPAS_RESPONSE, QUERY_VK_BPAS_FAILURE, &payload_vk, 4));
+    return runExchange(prc, {"retriveBpaList_VK", Exchange::Records::list,
+                             hws::vkBpaListRequest(static_cast<uint32_t>(connection_manager))});
 }
 
 unsigned char* HwServrComm::retriveFspList(int* prc, unsigned long connection_manager) {
-    uint32_t payload_vk = static_cast<uint32_t>(hostToLittle_UL(connection_manager));
-    return runExchange(
-        prc, Exchange::query("retriveFspList", Exchange::Records::list, QUERY_FSPS_REQUEST,
-                             QUERY_FSPS_RESPONSE, QUERY_FSPS_FAILURE, &payload_vk, 4));
+    return runExchange(prc, {"retriveFspList", Exchange::Records::list,
+                             hws::fspListRequest(static_cast<uint32_t>(connection_manager))});
 }
 
 unsigned char* HwServrComm::retriveHSQuery(int* prc, unsigned char request, unsigned char response,
                                            unsigned char failure, unsigned char* buffer,
                                            unsigned short length) {
-    return runExchange(prc, Exchange::query("retriveHSQuery", Exchange::Records::query, request,
-                                            response, failure, buffer, length));
+    return runExchange(prc, {"retriveHSQuery", Exchange::Records::query,
+                             hws::queryRequest(request, response, failure, buffer, length)});
 }
 
 unsigned char* HwServrComm::retriveBpaPassThruCmd(int* prc, unsigned long port_number,
@@ -182,57 +177,17 @@ unsigned char* HwServrComm::retriveBpaPassThruCmd(int* prc, unsigned long port_n
                                                   unsigned char* buffer, unsigned short length,
                                                   bool velkor, bool dca_passthrough) {
     const uint32_t port = static_cast<uint32_t>(port_number);
-    const char* method = "retriveBpaPassThruCmd";
-    const Exchange::Records records = Exchange::Records::pass_through;
-    unsigned char* answer;
-    size_t status_at;
-    if (velkor) {
-        FspHeader fsp_header;
-        std::memset(&fsp_header, 0, sizeof fsp_header);
-        fsp_header.eyecatcher = htonl(0xDECAFF00u);
-        fsp_header.total_length = htonl(static_cast<uint32_t>(sizeof fsp_header + length));
-        fsp_header.correlation_token = 0;
-        fsp_header.target = htons(0x001A);
-        fsp_header.flags = 0x08;
-        fsp_header.pad_length = 0;
-        fsp_header.reserved = 0;
-        fsp_header.opcode = htons(0x8000);
-        fsp_header.status = 0;
-        const Exchange exchange{
-            method,
-            records,
-            HS_FSP_MAJOR,
-            VK_BPA_PASSTHROUGH_REQUEST,
-            dca_passthrough ? VK_BPA_PASSTHROUGH_RESPONSE : FSP_PASSTHROUGH_RESPONSE,
-            dca_passthrough ? VK_BPA_PASSTHROUGH_FAILURE : FSP_PASSTHROUGH_FAILURE,
-            port,
-            0,
-            {{&fsp_header, sizeof fsp_header}, {buffer, length}},
-            2,
-            static_cast<int32_t>(sizeof fsp_header + length)};
-        answer = runExchange(prc, exchange);
-        status_at = sizeof fsp_header;
-    } else {
-        const Exchange exchange{method,
-                                records,
-                                HS_BPA_PASS_THROUGH,
-                                data_expected ? BPA_DATA_REQUEST : BPA_NO_DATA_REQUEST,
-                                data_expected ? BPA_DATA_RESPONSE : BPA_NO_DATA_RESPONSE,
-                                data_expected ? BPA_DATA_FAILURE : BPA_NO_DATA_FAILURE,
-                                port,
-                                cage,
-                                {{buffer, length}, {}},
-                                1,
-                                length};
-        answer = runExchange(prc, exchange);
-        status_at = 0;
-    }
+    const Exchange exchange{"retriveBpaPassThruCmd", Exchange::Records::pass_through,
+                            hws::passThroughRequest(port, cage, data_expected, velkor,
+                                                    dca_passthrough, buffer, length)};
+    unsigned char* answer = runExchange(prc, exchange);
     if (*prc != HWS_RC_OK)
         return nullptr;
 
     // The answer is a status byte, one skipped byte, then the data returned to the caller.
-    const size_t data_at = status_at + 2;
-    if (answer == nullptr || static_cast<size_t>(payload_length) < data_at) {
+    const size_t status_at = exchange.request.status_at;
+    if (answer == nullptr ||
+        !hws::holdsStatus(exchange.request, static_cast<size_t>(payload_length))) {
         const int rc = *prc = HWS_RC_BAD_RESPONSE;
         HWS_TRACE(
             "HwServrComm::retriveBpaPassThruCmd: vp=%x. answer too short for its status byte. len=%d, rc=%d",
@@ -246,5 +201,5 @@ unsigned char* HwServrComm::retriveBpaPassThruCmd(int* prc, unsigned long port_n
     value.setChar(2, 0);
     value.setChar(3, 0);
     *prc = static_cast<int>(value.getLong());
-    return answer + data_at;
+    return answer + status_at + 2;
 }

@@ -1,28 +1,14 @@
 // Request headers and correlators.
-#include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "HwServrComm.h"
-#include "LongShortChar.h"
 #include "hs_constants.h"
+#include "request.h"
 #include "trace_record.h"
 
-namespace {
-// Correlators run from 0 to this number, then start again at 0.
-const int LAST_CORRELATOR = 999998;
-}  // namespace
-
 int HwServrComm::takeCorrelator() {
-    if (seq_num > LAST_CORRELATOR)
-        seq_num = 0;
-    char text[HS_CORRELATOR_SIZE + 2];
-    const int length = snprintf(text, sizeof text, "HwSComm:%d:", seq_num);
-    ++seq_num;
-    // The field holds the text up to and including its NUL; the rest of it is zero.
-    std::memset(client_correlator, 0, sizeof client_correlator);
-    std::memcpy(client_correlator, text, static_cast<size_t>(length) + 1);
-    return length;
+    return hws::takeCorrelator(&seq_num, client_correlator);
 }
 
 std::string HwServrComm::getCorrelator() {
@@ -40,19 +26,8 @@ unsigned char* HwServrComm::buildPacketHeader() {
         HWS_TRACE("HwServrComm::buildPacketHeader: failed to alllocate.");
         return nullptr;
     }
-    // Multi-byte fields are little-endian on the wire, whatever the host's byte order.
-    LongShortChar value(static_cast<unsigned long>(HS_BOP));
-    for (int i = 0; i < 4; ++i) header[i] = value.getChar(i);
-    header[4] = major_opcode;
-    header[5] = minor_opcode;
-    value.setLong(hostToLittle_UL(static_cast<uint16_t>(payload_length)));
-    header[6] = value.getChar(0);
-    header[7] = value.getChar(1);
-    value.setLong(hostToLittle_UL(hw_server_port));
-    for (int i = 0; i < 4; ++i) header[8 + i] = value.getChar(i);
-    header[12] = cage_id;
-    header[13] = reserved;
-    std::memcpy(header + 14, client_correlator, HS_CORRELATOR_SIZE);
+    hws::encodeHeader(header, major_opcode, minor_opcode, static_cast<uint16_t>(payload_length),
+                      hw_server_port, cage_id, reserved, client_correlator);
     return header;
 }
 

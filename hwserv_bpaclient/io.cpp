@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "HwServrComm.h"
 
@@ -29,7 +30,7 @@ ssize_t gatherWrite(int fd, iovec* entries, int count) {
     msghdr message{};
     message.msg_iov = entries;
     message.msg_iovlen = static_cast<size_t>(count);
-    return sendmsg(fd, &message, MSG_NOSIGNAL);
+    return sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 bool wouldBlock(int error) {
@@ -43,12 +44,21 @@ int secondsLeft(time_t start) {
     return used >= IO_BUDGET_SECONDS ? 0 : static_cast<int>(IO_BUDGET_SECONDS - used);
 }
 
-int waitFor(int fd, short events, int seconds) {
-    pollfd entry{fd, events, 0};
-    return poll(&entry, 1, seconds * 1000);
+int millisecondsLeft(Deadline deadline) {
+    const Clock::duration left = deadline - Clock::now();
+    if (left <= Clock::duration::zero())
+        return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
-SendResult sendVector(int fd, iovec* entries, int count, int* saved_errno) {
+int waitFor(int fd, short events, Deadline deadline) {
+    pollfd entry{fd, events, 0};
+    return poll(&entry, 1, millisecondsLeft(deadline));
+}
+
+SendResult sendVector(int fd, iovec* entries, int count, Deadline deadline, int* saved_errno,
+                      size_t* sent_out) {
     size_t total = 0;
     for (int i = 0; i < count; ++i) total += entries[i].iov_len;
     ssize_t n = gatherWrite(fd, entries, count);
@@ -59,12 +69,13 @@ SendResult sendVector(int fd, iovec* entries, int count, int* saved_errno) {
         return SendResult::failed;
     }
     size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
-    const time_t start = time(nullptr);
+    if (sent_out)
+        *sent_out = sent;
     while (sent < total) {
         advance(entries, count, static_cast<size_t>(n > 0 ? n : 0));
         int ready;
         do {
-            ready = waitFor(fd, POLLOUT, secondsLeft(start));
+            ready = waitFor(fd, POLLOUT, deadline);
         } while (ready < 0 && errno == EINTR);
         if (ready <= 0) {
             *saved_errno = ready == 0 ? ETIMEDOUT : errno;
@@ -78,6 +89,8 @@ SendResult sendVector(int fd, iovec* entries, int count, int* saved_errno) {
             return SendResult::incomplete;
         }
         sent += static_cast<size_t>(n);
+        if (sent_out)
+            *sent_out = sent;
     }
     return SendResult::sent;
 }

@@ -9,6 +9,17 @@
 #include "io.h"
 #include "trace_record.h"
 
+namespace {
+// A wait of whole seconds, as the budget counts them.
+int waitSeconds(int fd, int seconds) {
+    return hws::waitFor(fd, POLLIN, hws::deadlineIn(std::chrono::seconds(seconds)));
+}
+
+bool nothingYet(ssize_t got) {
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+}
+}  // namespace
+
 time_t HwServrComm::dTime(time_t start) {
     const time_t now = time(nullptr);
     return now >= start ? now - start : start - now;
@@ -21,34 +32,51 @@ int HwServrComm::hwserverRead(int expected_len, unsigned char* where) {
     int rc = 0;
     const time_t start = time(nullptr);
 
-    // First wait: for the socket to become readable, with what is left of the budget. The wait
-    // is a poll; the records still say "select", as the scripts that read them expect.
-    for (;;) {
-        const int timeout = hws::secondsLeft(start);
-        rc = hws::waitFor(socket_fd, POLLIN, timeout);
-        if (rc >= 0)
-            break;
-        HWS_TRACE(
-            "HwServrComm::hwserverRead: failed in select. errno=%d, rc=%d, timeout=%d, dtime=%d. continue.",
-            errno, rc, hws::secondsLeft(start), static_cast<int>(dTime(start)));
-        if (errno == EINTR && dTime(start) < hws::IO_BUDGET_SECONDS)
-            continue;
-        HWS_TRACE("HwServrComm::hwserverRead: failed select. errno=%d-%s, rc=%d. return %d.", errno,
-                  strerror(errno), -1, HWS_RC_BAD_RESPONSE);
-        return HWS_RC_BAD_RESPONSE;
+    // The response payload has usually arrived with its header, so it is read before any
+    // wait; when that read finds anything (bytes, the end of the stream, an error), the first
+    // wait is skipped and the loop below takes the read's outcome as its first.
+    ssize_t early = -1;
+    bool early_read = false;
+    if (where == payload) {
+        const int saved_errno = errno;
+        early = read(socket_fd, where, static_cast<size_t>(expected_len));
+        early_read = !nothingYet(early);
+        if (!early_read)
+            errno = saved_errno;  // the records below show errno as the wait leaves it
     }
     bool budget_left = true;
-    if (rc == 0) {
-        HWS_TRACE(
-            "HwServrComm::hwserverRead: timeout in select. rc=%d, dtime=%d of %d sec, len=%d/%d, errno=%d-%s. continue",
-            rc, static_cast<int>(dTime(start)), hws::secondsLeft(start), len, expected_len, errno,
-            strerror(errno));
-        budget_left = dTime(start) < hws::IO_BUDGET_SECONDS;
+    if (!early_read) {
+        // First wait: for the socket to become readable, with what is left of the budget. The
+        // wait is a poll; the records still say "select", as the scripts that read them expect.
+        for (;;) {
+            const int timeout = hws::secondsLeft(start);
+            rc = waitSeconds(socket_fd, timeout);
+            if (rc >= 0)
+                break;
+            HWS_TRACE(
+                "HwServrComm::hwserverRead: failed in select. errno=%d, rc=%d, timeout=%d, dtime=%d. continue.",
+                errno, rc, hws::secondsLeft(start), static_cast<int>(dTime(start)));
+            if (errno == EINTR && dTime(start) < hws::IO_BUDGET_SECONDS)
+                continue;
+            HWS_TRACE("HwServrComm::hwserverRead: failed select. errno=%d-%s, rc=%d. return %d.",
+                      errno, strerror(errno), -1, HWS_RC_BAD_RESPONSE);
+            return HWS_RC_BAD_RESPONSE;
+        }
+        if (rc == 0) {
+            HWS_TRACE(
+                "HwServrComm::hwserverRead: timeout in select. rc=%d, dtime=%d of %d sec, len=%d/%d, errno=%d-%s. continue",
+                rc, static_cast<int>(dTime(start)), hws::secondsLeft(start), len, expected_len,
+                errno, strerror(errno));
+            budget_left = dTime(start) < hws::IO_BUDGET_SECONDS;
+        }
     }
 
     // Read what is there; when nothing is, wait again for the rest of the budget.
     while (budget_left) {
-        const ssize_t got = read(socket_fd, where + len, static_cast<size_t>(expected_len - len));
+        const ssize_t got =
+            early_read ? early
+                       : read(socket_fd, where + len, static_cast<size_t>(expected_len - len));
+        early_read = false;
         if (got == 0) {
             HWS_TRACE("HwServrComm::hwserverRead: failed read(). errno=%d-%s, rc=%d", errno,
                       strerror(errno), HWS_RC_CONNECTION_CLOSED);
@@ -66,7 +94,7 @@ int HwServrComm::hwserverRead(int expected_len, unsigned char* where) {
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             break;
         do {
-            rc = hws::waitFor(socket_fd, POLLIN, hws::secondsLeft(start));
+            rc = waitSeconds(socket_fd, hws::secondsLeft(start));
         } while (rc < 0 && errno == EINTR);
         budget_left = rc > 0;
     }

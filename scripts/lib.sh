@@ -11,7 +11,7 @@ HWS_PACKAGES=(
   libasio-dev libcli11-dev nlohmann-json3-dev
   valgrind abigail-tools lintian dpkg-dev file doxygen iproute2
   # tshark's question about capturing as non-root gets its default (no) without a terminal.
-  tshark tcpdump
+  tshark tcpdump libpcap-dev
 )
 
 # Installs whatever of HWS_PACKAGES is missing, through sudo when not root.

@@ -144,7 +144,8 @@ TEST(HwsqResultNames, EachCodeHasItsNameAndExitStatus) {
         {1018, "IB_SWITCH_REMOVE_INVALID_IP", hwsq::kExitHwsFailure},
         {-268435455, "HS_TOO_FEW_PARMS", hwsq::kExitHwsFailure},
         {-65536, "HS_BAD_INPUT_PARM", hwsq::kExitHwsFailure},
-        {1206, "UNKNOWN", hwsq::kExitHwsFailure},
+        {1206, "HWS_RC_TIMED_OUT", hwsq::kExitTimeout},
+        {1207, "UNKNOWN", hwsq::kExitHwsFailure},
         {7, "UNKNOWN", hwsq::kExitHwsFailure},
     };
     for (const auto& c : cases) {

@@ -62,14 +62,24 @@ class HwsqAgainstSim : public ::testing::Test {
         sim = std::make_unique<hwstest::SimProcess>(args, dir.path("sim.log"));
     }
 
-    // The requests that the simulator recorded, in order, as bytes; stops the simulator first
+    // The exchanges on record, in order, after the format's line; stops the simulator first
     // so that every record is written.
-    std::vector<Bytes> recordedRequests() {
+    std::vector<nlohmann::json> recorded() {
         sim->stop();
-        std::vector<Bytes> requests;
+        std::vector<nlohmann::json> entries;
         std::istringstream lines(dir.read("record.jsonl"));
-        for (std::string line; std::getline(lines, line);) {
-            const std::string hex = nlohmann::json::parse(line).at("request");
+        std::string version;
+        std::getline(lines, version);
+        for (std::string line; std::getline(lines, line);)
+            entries.push_back(nlohmann::json::parse(line));
+        return entries;
+    }
+
+    // The requests that the simulator recorded, in order, as bytes.
+    std::vector<Bytes> recordedRequests() {
+        std::vector<Bytes> requests;
+        for (const auto& entry : recorded()) {
+            const std::string hex = entry.at("request");
             Bytes bytes;
             for (size_t i = 0; i + 1 < hex.size(); i += 2)
                 bytes.push_back(
@@ -79,13 +89,10 @@ class HwsqAgainstSim : public ::testing::Test {
         return requests;
     }
 
-    // The connection number of each exchange on record, in order; stops the simulator first.
+    // The connection number of each exchange on record, in order.
     std::vector<int> recordedConnections() {
-        sim->stop();
         std::vector<int> connections;
-        std::istringstream lines(dir.read("record.jsonl"));
-        for (std::string line; std::getline(lines, line);)
-            connections.push_back(nlohmann::json::parse(line).at("connection"));
+        for (const auto& entry : recorded()) connections.push_back(entry.at("connection"));
         return connections;
     }
 
@@ -506,6 +513,46 @@ TEST_F(HwsqAgainstSim, VerboseShowsBothHeadersAndWhereEachFieldIsKnownFrom) {
          {{"minor", {{"value", 86}, {"name", "BPA_DATA_FAILURE"}, {"from", "wire"}}},
           {"length", {{"value", 4}, {"from", "wire"}}},
           {"vport", {{"value", 0x999}, {"from", "wire"}}}}},
+        // A new instance after a lost connection starts its correlators again at 0; the Client
+        // counts on across its own reconnect.
+        {{"wrong,field=correlator,nth=2"},
+         {"--repeat", "3", "bpas"},
+         5,
+         {{"correlator", {{"value", "HwSComm:0:"}, {"from", "rebuilt"}}}},
+         {{"correlator", {{"value", "HwSComm:0:"}, {"from", "checked"}}}}},
+        {{"wrong,field=correlator,nth=2"},
+         {"--connect", "127.0.0.1:8877", "--repeat", "3", "bpas"},
+         5,
+         {{"correlator", {{"value", "HwSComm:2:"}, {"from", "rebuilt"}}}},
+         {{"correlator", {{"value", "HwSComm:2:"}, {"from", "checked"}}}}},
+        // Through the Client, which writes no records: what its message names, or not known.
+        {{"wrong,field=correlator,nth=2"},
+         {"--connect", "127.0.0.1:8877", "--repeat", "2", "bpas"},
+         5,
+         {{"correlator", {{"value", "HwSComm:1:"}, {"from", "rebuilt"}}}},
+         {{"rejected", "correlator"},
+          {"correlator", {{"value", "IwSComm:1:"}, {"from", "message"}}},
+          {"cage", {{"value", 0}, {"from", "checked"}}},
+          {"minor", {{"value", nullptr}, {"from", "unreported"}}}}},
+        {{"wrong,field=minor,value=0x99"},
+         {"--connect", "127.0.0.1:8877", "query", "version"},
+         5,
+         {{"minor", {{"value", 29}, {"name", "QUERY_VERSION_REQUEST"}, {"from", "rebuilt"}}}},
+         {{"rejected", "minor"},
+          {"minor", {{"value", 0x99}, {"from", "message"}}},
+          {"length", {{"value", nullptr}, {"from", "unreported"}}}}},
+        {{},
+         {"--connect", "127.0.0.1:8877", "query", "version"},
+         0,
+         {{"length", {{"value", 0}, {"from", "rebuilt"}}}},
+         {{"length", {{"value", 9}, {"from", "client"}}}}},
+        {{},
+         {"--connect", "127.0.0.1:8877", "passthru", "--port", "0x999", "--cage", "2", "01"},
+         4,
+         {{"cage", {{"value", 2}, {"from", "rebuilt"}}}},
+         {{"minor", {{"value", 86}, {"name", "BPA_DATA_FAILURE"}, {"from", "checked"}}},
+          {"length", {{"value", 4}, {"from", "checked"}}},
+          {"vport", {{"value", 0x999}, {"from", "checked"}}}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(shown(c.args));
@@ -537,4 +584,46 @@ TEST_F(HwsqAgainstSim, VerboseShowsBothHeadersAndWhereEachFieldIsKnownFrom) {
               "library's rejection record");
     EXPECT_EQ(lines[10], "<   length      ?                                  not known");
     EXPECT_EQ(lines[14].rfind("hwsq: 1202 HWS_RC_BAD_RESPONSE", 0), 0u);
+
+    // Through --connect the text says which fields are not known, and why.
+    const auto client = runHwsq({"--verbose", "--connect", "127.0.0.1:8877", "query", "version"});
+    const std::vector<std::string> client_lines = linesOf(client.err);
+    ASSERT_EQ(client_lines.size(), 15u) << client.err;
+    EXPECT_EQ(client_lines[7],
+              "< answer header, rejected by the library for its minor; the Client writes no trace "
+              "records: fields it does not report are not known through --connect");
+    EXPECT_EQ(client_lines[9],
+              "<   minor       0x99 (no name)                     named in the Client's message");
+    EXPECT_EQ(client_lines[10],
+              "<   length      ?                                  not known through --connect");
 }
+
+namespace {
+
+TEST_F(HwsqAgainstSim, ConnectGivesTheSameOutputAndStatusAsTheLegacyFace) {
+    start({"failure,rc=HS_BAD_VPORT,minor=QUERY_FSPS_REQUEST"});
+    const std::vector<Args> commands = {
+        {"bpas"},
+        {"--raw", "bpas"},
+        {"vk-bpas", "--cm", "7"},
+        {"--json", "query", "version"},
+        {"passthru", "--port", "0x1234", "0a0b"},
+        {"--json", "passthru", "--newer", "--dca", "--port", "0x5", "01020304"},
+        {"passthru", "--newer", "--port", "0x6", "0102"},
+        {"--json", "fsps", "--cm", "1"},
+    };
+    for (const Args& command : commands) {
+        SCOPED_TRACE(shown(command));
+        Args through_client = {"--connect", "127.0.0.1:8877"};
+        through_client.insert(through_client.end(), command.begin(), command.end());
+        const auto legacy = runHwsq(command);
+        const auto client = runHwsq(through_client);
+        EXPECT_EQ(client.status, legacy.status);
+        // Answers print alike; a failure's message says more through the Client.
+        if (legacy.status == 0) {
+            EXPECT_EQ(client.out, legacy.out);
+        }
+    }
+}
+
+}  // namespace

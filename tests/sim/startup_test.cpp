@@ -263,6 +263,9 @@ TEST(SimStartup, RecordsEveryRequestAndAnswerAsOnTheWire) {
 
     std::vector<nlohmann::json> entries;
     std::istringstream lines(dir.read("record.jsonl"));
+    std::string version;
+    std::getline(lines, version);
+    EXPECT_EQ(version, R"({"format":"hws-sim record","version":2})");
     for (std::string line; std::getline(lines, line);)
         entries.push_back(nlohmann::json::parse(line));
     ASSERT_EQ(entries.size(), 6u);
@@ -273,6 +276,9 @@ TEST(SimStartup, RecordsEveryRequestAndAnswerAsOnTheWire) {
     EXPECT_EQ(entries[0]["request"], hex(first));
     EXPECT_EQ(entries[0]["answer"], hex(first_answer));
     EXPECT_EQ(entries[0]["faults"], nlohmann::json::array());
+    // Times in seconds since the epoch: the answer's after the request's.
+    EXPECT_GT(entries[0]["request_at"].get<double>(), 1.5e9);
+    EXPECT_GE(entries[0]["answer_at"].get<double>(), entries[0]["request_at"].get<double>());
     EXPECT_EQ(entries[1]["request"], hex(second));
     EXPECT_EQ(entries[1]["answer"], hex(second_answer));
     EXPECT_EQ(entries[1]["faults"], nlohmann::json::array({"close_after,bytes=12"}));

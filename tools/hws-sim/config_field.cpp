@@ -1,6 +1,7 @@
 #include "config_field.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "hwskit/parse.h"
@@ -111,6 +112,24 @@ uint64_t Field::number(uint64_t max, const NameTable* names) const {
     }
     if (value > max)
         fail(std::to_string(value) + " is more than " + std::to_string(max));
+    return value;
+}
+
+double Field::fraction() const {
+    double value = -1;
+    if (value_.is_number()) {
+        value = value_.get<double>();
+    } else if (value_.is_string()) {
+        const std::string text = value_.get<std::string>();
+        char* end = nullptr;
+        value = text.empty() || std::isspace(static_cast<unsigned char>(text[0]))
+                    ? -1
+                    : std::strtod(text.c_str(), &end);
+        if (!end || *end != '\0')
+            value = -1;
+    }
+    if (!(value >= 0 && value <= 1))
+        fail("must be a number from 0 to 1, not " + describe(value_));
     return value;
 }
 

@@ -46,6 +46,8 @@ class Field {
     // An unsigned number up to `max`: a JSON number, or a string in decimal, in hex after
     // 0x, or one of the names of `names`.
     uint64_t number(uint64_t max, const NameTable* names = nullptr) const;
+    // A number from 0 to 1: a JSON number or a decimal string such as "0.25".
+    double fraction() const;
     // A 32-bit return code: a number as above, a negative decimal down to -2147483648, or a
     // name of `names`.
     uint32_t code(const NameTable& names) const;

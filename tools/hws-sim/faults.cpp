@@ -1,6 +1,7 @@
 #include "faults.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "responder.h"
@@ -14,16 +15,22 @@ struct KindInfo {
 };
 
 const std::vector<KindInfo>& kinds() {
-    static const std::vector<KindInfo> table{{FaultKind::delay_header, "delay_header", {"ms"}},
-                                             {FaultKind::delay_payload, "delay_payload", {"ms"}},
-                                             {FaultKind::split, "split", {"piece", "gap_ms"}},
-                                             {FaultKind::close_after, "close_after", {"bytes"}},
-                                             {FaultKind::no_answer, "no_answer", {}},
-                                             {FaultKind::wrong, "wrong", {"field", "value"}},
-                                             {FaultKind::hs_error, "hs_error", {"payload"}},
-                                             {FaultKind::failure, "failure", {"rc", "length"}},
-                                             {FaultKind::stale, "stale", {}},
-                                             {FaultKind::stall, "stall", {"ms"}}};
+    static const std::vector<KindInfo> table{
+        {FaultKind::delay_header, "delay_header", {"ms", "jitter_ms"}},
+        {FaultKind::delay_payload, "delay_payload", {"ms", "jitter_ms"}},
+        {FaultKind::split, "split", {"piece", "gap_ms"}},
+        {FaultKind::close_after, "close_after", {"bytes"}},
+        {FaultKind::no_answer, "no_answer", {}},
+        {FaultKind::wrong, "wrong", {"field", "value"}},
+        {FaultKind::hs_error, "hs_error", {"payload"}},
+        {FaultKind::failure, "failure", {"rc", "length"}},
+        {FaultKind::stale, "stale", {}},
+        {FaultKind::stall, "stall", {"ms", "jitter_ms"}},
+        {FaultKind::corrupt, "corrupt", {"offset", "mask"}},
+        {FaultKind::duplicate, "duplicate", {}},
+        {FaultKind::swap, "swap", {}},
+        {FaultKind::reset, "reset", {"bytes"}},
+        {FaultKind::throttle, "throttle", {"bps"}}};
     return table;
 }
 
@@ -162,7 +169,7 @@ FaultRule parseFaultRule(const Field& field) {
         }
         kind.fail("unknown kind \"" + name + "\" (known: " + known + ")");
     }
-    std::vector<std::string> keys{"kind", "major", "minor", "vport", "nth"};
+    std::vector<std::string> keys{"kind", "major", "minor", "vport", "nth", "p"};
     keys.insert(keys.end(), info->keys.begin(), info->keys.end());
     field.allowOnly(keys);
 
@@ -179,6 +186,8 @@ FaultRule parseFaultRule(const Field& field) {
         rule.vport = static_cast<uint32_t>(field["vport"].number(0xFFFFFFFF));
     if (field.has("nth"))
         parseNth(field["nth"], rule);
+    if (field.has("p"))
+        rule.p = field["p"].fraction();
 
     switch (rule.kind) {
         case FaultKind::delay_header:
@@ -186,6 +195,10 @@ FaultRule parseFaultRule(const Field& field) {
         case FaultKind::stall:
             rule.ms = static_cast<unsigned int>(field["ms"].number(MAX_MS));
             rule.description += ",ms=" + std::to_string(rule.ms);
+            if (field.has("jitter_ms")) {
+                rule.jitter_ms = static_cast<unsigned int>(field["jitter_ms"].number(MAX_MS));
+                rule.description += ",jitter_ms=" + std::to_string(rule.jitter_ms);
+            }
             break;
         case FaultKind::split:
             rule.piece = field["piece"].number(HS_MAX_MESSAGE);
@@ -199,6 +212,25 @@ FaultRule parseFaultRule(const Field& field) {
         case FaultKind::close_after:
             rule.bytes = field["bytes"].number(HS_MAX_MESSAGE);
             rule.description += ",bytes=" + std::to_string(rule.bytes);
+            break;
+        case FaultKind::reset:
+            if (field.has("bytes"))
+                rule.bytes = field["bytes"].number(HS_MAX_MESSAGE);
+            rule.description += ",bytes=" + std::to_string(rule.bytes);
+            break;
+        case FaultKind::corrupt:
+            rule.offset = field["offset"].number(HS_MAX_MESSAGE - 1);
+            rule.data = field.has("mask") ? field["mask"].bytes() : Bytes{0xFF};
+            if (rule.data.empty())
+                field["mask"].fail("a mask has at least 1 byte");
+            rule.description += ",offset=" + std::to_string(rule.offset) +
+                                ",mask=" + toHex(rule.data.data(), rule.data.size());
+            break;
+        case FaultKind::throttle:
+            rule.bps = field["bps"].number(UINT32_MAX);
+            if (rule.bps == 0)
+                field["bps"].fail("at least 1 byte per second");
+            rule.description += ",bps=" + std::to_string(rule.bps);
             break;
         case FaultKind::wrong:
             parseWrong(field, rule);
@@ -222,7 +254,14 @@ FaultRule parseFaultRule(const Field& field) {
             break;
         case FaultKind::no_answer:
         case FaultKind::stale:
+        case FaultKind::duplicate:
+        case FaultKind::swap:
             break;
+    }
+    if (rule.p < 1) {
+        char text[32];
+        std::snprintf(text, sizeof text, ",p=%g", rule.p);
+        rule.description += text;
     }
     return rule;
 }
@@ -329,7 +368,44 @@ Delivery applyFaults(const std::vector<const FaultRule*>& rules, const Header& r
                 break;
             case FaultKind::stall:
                 break;  // applied before the request's payload is read
+            case FaultKind::corrupt:
+                delivery.corruptions.emplace_back(rule->offset, rule->data);
+                break;
+            case FaultKind::duplicate:
+                delivery.copies = 2;
+                break;
+            case FaultKind::swap:
+                delivery.swap = true;
+                break;
+            case FaultKind::reset:
+                delivery.reset = true;
+                delivery.close_after =
+                    std::min(delivery.close_after.value_or(rule->bytes), rule->bytes);
+                break;
+            case FaultKind::throttle:
+                delivery.bps = delivery.bps ? std::min(delivery.bps, rule->bps) : rule->bps;
+                break;
         }
     }
     return delivery;
+}
+
+void corrupt(const Delivery& delivery, Answer& answer,
+             std::array<unsigned char, HS_HEADER_SIZE>& wire_header) {
+    if (delivery.corruptions.empty())
+        return;
+    if (answer.body_size > 0) {
+        answer.head.insert(answer.head.end(), answer.body, answer.body + answer.body_size);
+        answer.body = nullptr;
+        answer.body_size = 0;
+    }
+    for (const auto& [offset, mask] : delivery.corruptions) {
+        for (size_t i = 0; i < mask.size(); ++i) {
+            const size_t at = offset + i;
+            if (at < HS_HEADER_SIZE)
+                wire_header[at] ^= mask[i];
+            else if (at - HS_HEADER_SIZE < answer.head.size())
+                answer.head[at - HS_HEADER_SIZE] ^= mask[i];
+        }
+    }
 }

@@ -2,10 +2,12 @@
 #ifndef HWS_SIM_FAULTS_H
 #define HWS_SIM_FAULTS_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "answer.h"
@@ -22,6 +24,11 @@ enum class FaultKind {
     failure,        // a failure answer with a given return code and payload length
     stale,          // the answer to the connection's previous request
     stall,          // stop reading the connection for a time after the request's header
+    corrupt,        // answer bytes at an offset XORed with a mask
+    duplicate,      // the answer sent twice
+    swap,           // the answer held back and sent after the next request's
+    reset,          // the connection ended with a reset after some bytes of the answer
+    throttle,       // the answer at a given number of bytes per second
 };
 
 enum class HeaderField { mark, major, minor, vport, cage, correlator };
@@ -33,18 +40,22 @@ struct FaultRule {
     std::optional<uint32_t> vport;
     uint64_t nth_first = 1;  // the n-th request of a connection, counted from 1
     uint64_t nth_last = UINT64_MAX;
+    double p = 1;  // the chance that a matching request is hit
 
     FaultKind kind = FaultKind::no_answer;
-    unsigned int ms = 0;      // delay_header, delay_payload, stall
-    size_t piece = 0;         // split: bytes per piece
-    unsigned int gap_ms = 0;  // split
-    size_t bytes = 0;         // close_after
+    unsigned int ms = 0;         // delay_header, delay_payload, stall
+    unsigned int jitter_ms = 0;  // the delay drawn from ms +/- jitter_ms
+    size_t piece = 0;            // split: bytes per piece
+    unsigned int gap_ms = 0;     // split
+    size_t bytes = 0;            // close_after, reset
+    size_t offset = 0;           // corrupt: where the mask starts in the answer's wire bytes
+    uint64_t bps = 0;            // throttle: bytes per second
     HeaderField field = HeaderField::mark;
     std::optional<uint32_t> value;  // wrong: the value sent instead, for a number field
-    Bytes data;                     // wrong correlator: the bytes sent; hs_error: the payload
-    uint32_t rc = 0;                // failure
-    size_t length = 4;              // failure: payload length, the return code cut or padded
-    std::string description;        // "kind,key=value...", as the log shows it
+    Bytes data;       // wrong correlator: the bytes sent; hs_error: the payload; corrupt: the mask
+    uint32_t rc = 0;  // failure
+    size_t length = 4;        // failure: payload length, the return code cut or padded
+    std::string description;  // "kind,key=value...", as the log shows it
 
     bool matches(const Header& request, uint64_t nth) const;
 };
@@ -56,8 +67,13 @@ struct Delivery {
     size_t piece = 0;  // 0: in one piece
     unsigned int gap_ms = 0;
     std::optional<size_t> close_after;
+    bool reset = false;  // the connection ends with a reset, not a close
     bool no_answer = false;
-    std::vector<std::string> faults;  // descriptions of the rules applied
+    size_t copies = 1;  // 2 for duplicate: the answer sent twice
+    bool swap = false;
+    uint64_t bps = 0;                                   // 0: as fast as the connection takes it
+    std::vector<std::pair<size_t, Bytes>> corruptions;  // offset and mask
+    std::vector<std::string> faults;                    // descriptions of the rules applied
 };
 
 // A rule of the configuration file's "faults" array.
@@ -75,5 +91,9 @@ unsigned int stallOf(const std::vector<const FaultRule*>& rules);
 // bytes of the connection's previous answer, or is null on its first request.
 Delivery applyFaults(const std::vector<const FaultRule*>& rules, const Header& request,
                      Answer& answer, const Bytes* previous);
+// XORs the corruptions of `delivery` into the answer's wire bytes; the payload is copied into
+// the answer first, so that bytes held elsewhere stay as they are.
+void corrupt(const Delivery& delivery, Answer& answer,
+             std::array<unsigned char, HS_HEADER_SIZE>& wire_header);
 
 #endif  // HWS_SIM_FAULTS_H

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "traffic.h"
+
 Journal::~Journal() {
     if (record_)
         std::fclose(record_);
@@ -11,7 +13,15 @@ Journal::~Journal() {
 bool Journal::openRecord(const std::string& path) {
     path_ = path;
     record_ = std::fopen(path.c_str(), "we");
-    return record_ != nullptr;
+    if (!record_)
+        return false;
+    // The first line names the format and its version; it goes out with the first exchange's,
+    // whose write is the one checked, or at the end.
+    const std::string first =
+        nlohmann::ordered_json{{"format", RECORD_FORMAT}, {"version", RECORD_VERSION}}.dump() +
+        "\n";
+    std::fputs(first.c_str(), record_);
+    return true;
 }
 
 void Journal::log(const std::string& line) const {

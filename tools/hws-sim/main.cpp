@@ -10,14 +10,19 @@
 #include <cstring>
 #include <iostream>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "config.h"
+#include "control.h"
+#include "ctl.h"
 #include "hwskit/cli_words.h"
 #include "hwskit/parse.h"
 #include "journal.h"
+#include "proxy.h"
 #include "server.h"
+#include "traffic.h"
 
 namespace {
 
@@ -57,9 +62,9 @@ uint64_t count(const std::string& name, const std::string& text, uint64_t max) {
     return value;
 }
 
-// "ADDR:PORT", the address an IP literal (IPv6 in brackets).
-asio::ip::tcp::endpoint parseListen(const std::string& text) {
-    const std::string name = "--listen " + text;
+// The value of `option`, "ADDR:PORT", the address an IP literal (IPv6 in brackets).
+asio::ip::tcp::endpoint parseEndpoint(const std::string& flag, const std::string& text) {
+    const std::string name = flag + " " + text;
     const size_t colon = text.rfind(':');
     if (colon == std::string::npos || (text[0] == '[' && text[colon - 1] != ']'))
         throw Usage(name + ": expected ADDR:PORT, such as 127.0.0.1:8877; no port given");
@@ -99,6 +104,8 @@ int run(int argc, char** argv) {
     std::string exit_after_text;
     std::string max_connections_text;
     std::string idle_timeout_text;
+    std::string control_path;
+    std::string seed_text;
     app.add_option("--listen", listen, "ADDR:PORT to listen on; port 0 takes a free one")
         ->type_name("ADDR:PORT")
         ->capture_default_str();
@@ -111,6 +118,26 @@ int run(int argc, char** argv) {
         ->type_name("RULE")
         ->allow_extra_args(false);
     app.add_option("--record", record_path, "write every request and answer to FILE, as JSON lines")
+        ->type_name("FILE");
+    std::string replay_path;
+    std::string upstream;
+    std::string diff_path;
+    bool dump = false;
+    bool strict = false;
+    bool timing = false;
+    app.add_option("--replay", replay_path,
+                   "answer from recorded traffic: a --record file or a pcap/pcapng capture")
+        ->type_name("FILE");
+    app.add_flag("--dump", dump, "with --replay: list the exchanges read, one a line, and exit");
+    app.add_flag("--strict", strict, "with --replay: never forward a request upstream");
+    app.add_flag("--timing", timing,
+                 "with --replay: keep the recorded delay between a request and its answer");
+    app.add_option("--upstream", upstream,
+                   "forward requests to the hardware server at ADDR:PORT, one connection per "
+                   "client, the fault rules applied; with --replay, the unrecorded ones only")
+        ->type_name("ADDR:PORT");
+    app.add_option("--diff", diff_path,
+                   "with --upstream: compare every answer with the recorded one in FILE")
         ->type_name("FILE");
     app.add_flag("--quiet", quiet, "no log lines on standard error");
     app.add_flag("--check", check,
@@ -125,6 +152,13 @@ int run(int argc, char** argv) {
                    "close a connection that sent part of a message and then nothing for S "
                    "seconds (default: no limit)")
         ->type_name("S");
+    app.add_option("--control", control_path,
+                   "Unix socket (mode 0600) for adding, listing and clearing fault rules and "
+                   "reading counters while running; client: hws-sim ctl PATH ...")
+        ->type_name("PATH");
+    app.add_option("--seed", seed_text,
+                   "seed of the rules' probabilities and jitter; default random")
+        ->type_name("N");
     app.set_version_flag("--version", "hws-sim " HWS_SIM_VERSION);
     try {
         app.parse(argc, argv);
@@ -138,9 +172,13 @@ int run(int argc, char** argv) {
 
     Limits limits;
     uint64_t exit_after = 0;
+    uint64_t seed = uint64_t{std::random_device{}()} << 32 | std::random_device{}();
     asio::ip::tcp::endpoint endpoint;
+    Origin origin;
     try {
-        endpoint = parseListen(listen);
+        endpoint = parseEndpoint("--listen", listen);
+        if (!upstream.empty())
+            origin.upstream = parseEndpoint("--upstream", upstream);
         if (!exit_after_text.empty())
             exit_after = count("--exit-after", exit_after_text, UINT64_MAX);
         if (!max_connections_text.empty())
@@ -150,10 +188,37 @@ int run(int argc, char** argv) {
                                                            return hwskit::parseSeconds(
                                                                idle_timeout_text, 0.001, 86400);
                                                        }));
+        if (!seed_text.empty())
+            seed = option("--seed", [&] { return hwskit::parseNumber(seed_text, UINT64_MAX); });
         if (!record_path.empty() && !config_path.empty() && sameFile(record_path, config_path))
             throw Usage("--record " + record_path + ": is the configuration file");
     } catch (const Usage& error) {
         return fail(error.what(), EXIT_USAGE);
+    }
+
+    if (!diff_path.empty() && (!origin.upstream || !replay_path.empty()))
+        return fail("--diff needs --upstream, and no --replay", EXIT_USAGE);
+    if ((dump || strict || timing) && replay_path.empty())
+        return fail("--dump, --strict and --timing go with --replay", EXIT_USAGE);
+    std::optional<Replay> replay;
+    Journal journal(quiet);
+    if (!replay_path.empty() || !diff_path.empty()) {
+        try {
+            Traffic traffic = readTraffic(replay_path.empty() ? diff_path : replay_path);
+            for (const std::string& note : traffic.notes) journal.log(note);
+            replay.emplace(std::move(traffic.exchanges));
+        } catch (const TrafficError& error) {
+            return fail(error.what(), EXIT_USAGE);
+        }
+        if (dump) {
+            for (const Exchange& exchange : replay->exchanges())
+                std::cout << dumpLine(exchange) << '\n';
+            return flushed() ? 0 : fail("cannot write standard output", EXIT_OUTPUT);
+        }
+        origin.replay = &*replay;
+        origin.diff = !diff_path.empty();
+        origin.strict = strict;
+        origin.timing = timing;
     }
 
     SimConfig config;
@@ -179,7 +244,6 @@ int run(int argc, char** argv) {
         return flushed() ? 0 : fail("cannot write standard output", EXIT_OUTPUT);
     }
 
-    Journal journal(quiet);
     if (!record_path.empty() && !journal.openRecord(record_path)) {
         return fail("--record " + record_path + ": cannot create: " + std::strerror(errno),
                     EXIT_USAGE);
@@ -190,15 +254,31 @@ int run(int argc, char** argv) {
     asio::io_context io;
     std::optional<Server> server;
     try {
-        server.emplace(io, endpoint, config, journal, exit_after, limits);
+        server.emplace(io, endpoint, config, journal, exit_after, limits, seed);
     } catch (const std::system_error& error) {
         return fail("cannot listen on " + endpointText(endpoint) + ": " + error.code().message(),
                     EXIT_NO_LISTEN);
+    }
+    server->setOrigin(origin);
+    std::optional<ControlServer> control;
+    if (!control_path.empty()) {
+        try {
+            control.emplace(io, control_path, server->rules(), server->counters(), journal);
+        } catch (const std::runtime_error& error) {
+            return fail("--control " + control_path + ": " + error.what(), EXIT_NO_LISTEN);
+        }
+        server->onStop([&control] { control->stop(); });
     }
     std::cout << "hws-sim: listening on " << endpointText(server->endpoint()) << std::endl;
     if (!flushed())
         return fail("cannot write standard output", EXIT_OUTPUT);
     io.run();
+    if (origin.diff) {
+        journal.log("diff: " + std::to_string(origin.compared) + " answers compared, " +
+                    std::to_string(origin.differing) + " different (" +
+                    std::to_string(origin.differences) + " fields), " +
+                    std::to_string(origin.unrecorded) + " requests not recorded");
+    }
     journal.log(server->summary());
     if (journal.recordFailed())
         return EXIT_OUTPUT;
@@ -210,6 +290,8 @@ int run(int argc, char** argv) {
 // The last line of defence: whatever escapes is one line and a status of its own.
 int main(int argc, char** argv) {
     try {
+        if (argc > 1 && std::strcmp(argv[1], "ctl") == 0)
+            return runCtl(argc - 2, argv + 2);
         return run(argc, argv);
     } catch (const std::exception& error) {
         return fail(std::string("internal error: ") + error.what(), EXIT_INTERNAL);

@@ -18,11 +18,11 @@ std::string endpointText(const asio::ip::tcp::endpoint& endpoint) {
 }
 
 Server::Server(asio::io_context& io, const asio::ip::tcp::endpoint& endpoint,
-               const SimConfig& config, Journal& journal, uint64_t exit_after, const Limits& limits)
-    : config_(config),
-      journal_(journal),
+               const SimConfig& config, Journal& journal, uint64_t exit_after, const Limits& limits,
+               uint64_t seed)
+    : journal_(journal),
       responder_(config.inventory),
-      keeps_previous_(hasKind(config.faults, FaultKind::stale)),
+      rules_(config.faults, seed),
       exit_after_(exit_after),
       limits_(limits),
       acceptor_(io),
@@ -64,6 +64,7 @@ void Server::accept() {
         }
         auto session = std::make_shared<Session>(std::move(socket), *this, ++connections_);
         sessions_.insert(session);
+        counters_.opened(connections_, session->peer());
         session->start();
         accept();
     });
@@ -99,4 +100,6 @@ void Server::stop(const std::string& why) {
     accept_retry_.cancel();
     for (const auto& session : sessions_) session->stop();
     sessions_.clear();
+    if (on_stop_)
+        on_stop_();
 }

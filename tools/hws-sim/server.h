@@ -5,13 +5,17 @@
 
 #include <asio.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
 
 #include "config.h"
+#include "counters.h"
 #include "journal.h"
+#include "proxy.h"
 #include "responder.h"
+#include "rule_book.h"
 
 class Session;
 
@@ -24,36 +28,49 @@ struct Limits {
 class Server {
   public:
     // Listens on `endpoint`; throws std::system_error when it cannot. `exit_after` 0 means
-    // no limit.
+    // no limit. `seed` decides the rules' draws.
     Server(asio::io_context& io, const asio::ip::tcp::endpoint& endpoint, const SimConfig& config,
-           Journal& journal, uint64_t exit_after, const Limits& limits);
+           Journal& journal, uint64_t exit_after, const Limits& limits, uint64_t seed);
 
     asio::ip::tcp::endpoint endpoint() const { return acceptor_.local_endpoint(); }
     const Responder& responder() const { return responder_; }
-    const std::vector<FaultRule>& faults() const { return config_.faults; }
+    // The fault rules in force, which the control socket may change at any time.
+    RuleBook& rules() { return rules_; }
+    Counters& counters() { return counters_; }
     Journal& journal() { return journal_; }
     unsigned int idleMs() const { return limits_.idle_ms; }
     // Writes `entry` to the record; a record that cannot be written stops the simulator.
     void record(const nlohmann::ordered_json& entry);
     // One line of what was served: connections, requests, answers and faults applied.
     std::string summary() const;
+    // Where the answers come from besides the responder; none unless set before io runs.
+    Origin& origin() { return *origin_; }
+    void setOrigin(Origin& origin) { origin_ = &origin; }
     // Whether sessions keep their last answer, for a stale rule.
-    bool keepsPrevious() const { return keeps_previous_; }
+    bool keepsPrevious() const { return rules_.hasStale(); }
+    // Called once when the server stops, for what else keeps the io_context running.
+    void onStop(std::function<void()> then) { on_stop_ = std::move(then); }
 
     // Called by a session when one of its exchanges is over: whether an answer went out and
     // how many fault rules applied.
     void exchangeDone(bool answered, size_t faults);
     // Called by a session that has closed its connection.
-    void closed(const std::shared_ptr<Session>& session) { sessions_.erase(session); }
+    void closed(const std::shared_ptr<Session>& session, uint64_t number) {
+        sessions_.erase(session);
+        counters_.closed(number);
+    }
 
   private:
     void accept();
     void stop(const std::string& why);
 
-    const SimConfig& config_;
     Journal& journal_;
+    Origin none_;
+    Origin* origin_ = &none_;
     Responder responder_;
-    bool keeps_previous_;
+    RuleBook rules_;
+    Counters counters_;
+    std::function<void()> on_stop_;
     uint64_t exit_after_;
     Limits limits_;
     uint64_t exchanges_ = 0;

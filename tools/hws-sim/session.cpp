@@ -8,8 +8,16 @@
 
 namespace {
 
+// The pieces a second in which a throttled answer goes out.
+const uint64_t THROTTLE_PIECES_PER_SECOND = 50;
+
 std::string hexOf(const Bytes& bytes, size_t size) {
     return toHex(bytes.data(), size);
+}
+
+double secondsNow() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
 std::string number(uint64_t value) {
@@ -44,9 +52,14 @@ Session::Session(asio::ip::tcp::socket socket, Server& server, uint64_t number)
 void Session::stop() {
     stopped_ = true;
     timer_.cancel();
+    if (upstream_)
+        upstream_->close();
     idle_.cancel();
     asio::error_code ignored;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    if (resetting_)
+        socket_.set_option(asio::socket_base::linger(true, 0), ignored);  // a reset on close
+    else
+        socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
 }
 
@@ -54,7 +67,7 @@ void Session::close(const std::string& why) {
     if (!why.empty())
         server_.journal().log(peer_ + " " + why);
     stop();
-    server_.closed(shared_from_this());
+    server_.closed(shared_from_this(), number_);
 }
 
 template <class Then>
@@ -66,6 +79,17 @@ void Session::after(unsigned int ms, Then then) {
         if (!error && !self->stopped_)
             then();
     });
+}
+
+template <class Part>
+void Session::forEachStreamPart(size_t from, size_t to, Part part) const {
+    const size_t size = answer_.size();
+    for (size_t copy = 0; copy < delivery_.copies; ++copy) {
+        const size_t start = copy * size;
+        if (from < start + size && to > start)
+            answer_.forEachPart(wire_header_, std::max(from, start) - start,
+                                std::min(to, start + size) - start, part);
+    }
 }
 
 size_t Session::progress(const asio::error_code& error, size_t got, size_t before) {
@@ -126,7 +150,11 @@ void Session::onHeader() {
         return close("bad mark " + toHex(message_.data(), 4) + ": connection closed");
     }
     ++requests_;
-    rules_ = matchingRules(server_.faults(), request_, requests_);
+    hits_ = server_.rules().match(request_, number_, requests_);
+    rules_.clear();
+    for (const FaultRule& rule : hits_) rules_.push_back(&rule);
+    server_.counters().request(number_);
+    server_.counters().faults(number_, hits_.size());
     after(stallOf(rules_), [this] { readPayload(); });
 }
 
@@ -151,31 +179,83 @@ void Session::readPayload() {
 }
 
 void Session::answer() {
-    idle_.cancel();
-    truth_ = server_.responder().answer(request_, message_.data() + HS_HEADER_SIZE);
+    request_at_ = secondsNow();
+    const unsigned char* payload = message_.data() + HS_HEADER_SIZE;
+    Origin& origin = server_.origin();
+    recorded_ = origin.replay ? origin.replay->find(request_, payload) : nullptr;
+    const bool forwarding = origin.forwards(recorded_ != nullptr);
+    if (origin.replay && !recorded_) {
+        server_.journal().log(
+            peer_ + " #" + std::to_string(requests_) + " matches no recorded request (" +
+            origin.replay->nearMiss(request_, payload) + ")" + (forwarding ? ": forwarded" : ""));
+    }
+    if (forwarding)
+        return forward();
+    if (!origin.replay)
+        return deliver(server_.responder().answer(request_, payload));
+    if (!recorded_)
+        return deliver(unrecorded(request_));
+    deliver(replayed(*recorded_, request_), origin.timing ? recordedDelayMs(*recorded_) : 0);
+}
+
+void Session::forward() {
+    Origin& origin = server_.origin();
+    if (!upstream_)
+        upstream_ = std::make_unique<Upstream>(socket_.get_executor(), *origin.upstream);
+    upstream_->exchange(message_, [self = shared_from_this()](const std::string& error) {
+        if (self->stopped_)
+            return;
+        if (!error.empty())
+            return self->close(error + ": connection closed");
+        const Bytes& answer = self->upstream_->answer();
+        if (self->server_.origin().diff) {
+            compareWithRecording(self->server_.origin(), self->recorded_, answer,
+                                 self->server_.journal(),
+                                 self->peer_ + " #" + std::to_string(self->requests_));
+        }
+        self->deliver(wireAnswer(answer, self->request_));
+    });
+}
+
+void Session::deliver(const Answer& truth, unsigned int delay_ms) {
+    truth_ = truth;
     answer_ = truth_;
     delivery_ = applyFaults(rules_, request_, answer_, has_previous_ ? &previous_ : nullptr);
+    delivery_.delay_header_ms += delay_ms;
     wire_header_ = answer_.wireHeader();
+    corrupt(delivery_, answer_, wire_header_);
     end_ = delivery_.no_answer ? 0
-                               : std::min(answer_.size(), delivery_.close_after.value_or(SIZE_MAX));
+                               : std::min(answer_.size() * delivery_.copies,
+                                          delivery_.close_after.value_or(SIZE_MAX));
     sent_ = 0;
 
     if (server_.journal().recording())
         record();
+    // A swapped answer goes out after the next request's; an answer already held is not
+    // swapped again.
+    holding_now_ = delivery_.swap && held_.empty() && end_ > 0;
+    if (holding_now_) {
+        forEachStreamPart(0, end_, [this](const unsigned char* data, size_t size) {
+            held_.insert(held_.end(), data, data + size);
+        });
+        held_answers_ = end_ / answer_.size();
+        end_ = 0;
+    }
     sendNext();
 }
 
 void Session::record() {
     std::string answer;
-    answer_.forEachPart(wire_header_, 0, end_, [&](const unsigned char* data, size_t size) {
-        answer += toHex(data, size);
-    });
+    forEachStreamPart(0, end_,
+                      [&](const unsigned char* data, size_t size) { answer += toHex(data, size); });
     // Recorded before the first byte goes out, so that the record is complete as soon as
     // the client holds its answer.
     server_.record({{"connection", number_},
                     {"peer", peer_},
                     {"request_no", requests_},
                     {"request", hexOf(message_, message_.size())},
+                    {"request_at", request_at_},
+                    {"answer_at", secondsNow() + delivery_.delay_header_ms / 1000.0},
                     {"answer", delivery_.no_answer ? nlohmann::ordered_json()
                                                    : nlohmann::ordered_json(answer)},
                     {"faults", delivery_.faults}});
@@ -183,7 +263,7 @@ void Session::record() {
 
 void Session::sendNext() {
     if (sent_ == end_)
-        return endExchange();
+        return sendHeld();
     unsigned int ms = sent_ == 0 ? delivery_.delay_header_ms : 0;
     size_t until = end_;
     if (delivery_.delay_payload_ms > 0) {
@@ -197,11 +277,24 @@ void Session::sendNext() {
             ms += delivery_.gap_ms;
         until = std::min(until, sent_ + delivery_.piece);
     }
+    if (delivery_.bps > 0) {
+        // Each piece goes out when the rate allows the bytes before it.
+        until = std::min<size_t>(
+            until, sent_ + std::max<uint64_t>(1, delivery_.bps / THROTTLE_PIECES_PER_SECOND));
+        const auto now = std::chrono::steady_clock::now();
+        if (sent_ == 0)
+            throttle_start_ = now + std::chrono::milliseconds(ms);
+        const auto due =
+            throttle_start_ + std::chrono::microseconds(sent_ * 1000000 / delivery_.bps);
+        if (due > now)
+            ms = std::max(ms, static_cast<unsigned int>(
+                                  std::chrono::ceil<std::chrono::milliseconds>(due - now).count()));
+    }
     after(ms, [this, until] {
         std::vector<asio::const_buffer> buffers;
-        answer_.forEachPart(
-            wire_header_, sent_, until,
-            [&](const unsigned char* data, size_t size) { buffers.emplace_back(data, size); });
+        forEachStreamPart(sent_, until, [&](const unsigned char* data, size_t size) {
+            buffers.emplace_back(data, size);
+        });
         asio::async_write(
             socket_, buffers,
             [self = shared_from_this(), until](const asio::error_code& error, size_t) {
@@ -215,14 +308,29 @@ void Session::sendNext() {
     });
 }
 
+void Session::sendHeld() {
+    if (held_.empty() || holding_now_)
+        return endExchange();
+    asio::async_write(socket_, asio::buffer(held_),
+                      [self = shared_from_this()](const asio::error_code& error, size_t) {
+                          if (self->stopped_)
+                              return;
+                          if (error)
+                              return self->close("held answer not sent: " + error.message());
+                          self->server_.counters().answers(self->number_, self->held_answers_);
+                          self->held_.clear();
+                          self->endExchange();
+                      });
+}
+
 void Session::endExchange() {
     const bool closing = delivery_.close_after.has_value();
-    server_.journal().log(peer_ + " #" + std::to_string(requests_) +
-                          " major=" + number(request_.major) + " minor=" + number(request_.minor) +
-                          " vport=" + number(request_.vport) + " corr=" + correlatorText(request_) +
-                          " in=" + std::to_string(message_.size()) +
-                          " out=" + std::to_string(sent_) + " fault=" + joined(delivery_.faults) +
-                          (closing ? " (connection closed)" : ""));
+    server_.journal().log(
+        peer_ + " #" + std::to_string(requests_) + " major=" + number(request_.major) +
+        " minor=" + number(request_.minor) + " vport=" + number(request_.vport) +
+        " corr=" + correlatorText(request_) + " in=" + std::to_string(message_.size()) +
+        " out=" + std::to_string(sent_) + " fault=" + joined(delivery_.faults) +
+        (closing ? delivery_.reset ? " (connection reset)" : " (connection closed)" : ""));
     if (server_.keepsPrevious()) {
         const auto header = truth_.wireHeader();
         previous_.clear();
@@ -230,9 +338,16 @@ void Session::endExchange() {
             previous_.insert(previous_.end(), data, data + size);
         });
         has_previous_ = true;
+    } else {
+        // No stale rule in force: a later one starts from the answer after it was added.
+        previous_.clear();
+        has_previous_ = false;
     }
-    if (closing)
+    server_.counters().answers(number_, sent_ / answer_.size());
+    if (closing) {
+        resetting_ = delivery_.reset;
         close("");
+    }
     server_.exchangeDone(!delivery_.no_answer, delivery_.faults.size());
     if (!stopped_)
         readHeader();

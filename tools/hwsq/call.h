@@ -1,14 +1,18 @@
-// One call of the client library, from a connection to the answer it brought.
+// The calls of the client library on one connection, from the connection to the answers it
+// brought: through the legacy face (HwServrComm on localhost:8877, its 120-second budget) or,
+// with --connect, through hwsclient::Client at any endpoint with --timeout as its deadline.
 #ifndef HWSQ_CALL_H
 #define HWSQ_CALL_H
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "input.h"
-
-class HwServrComm;
+#include "queries.h"
 
 namespace hwsq {
 
@@ -22,15 +26,73 @@ struct Answer {
     bool completed = false;  // the exchange succeeded (a pass-through whatever its status)
     bool status = false;     // rc of a completed answer is a pass-through's status value
     Bytes bytes;             // the payload, or the pass-through's answer data
+    std::string detail;      // the Client's message of a failure; empty from the legacy face
     std::string note;        // what a failure's trace records tell beyond its code
-    std::optional<size_t> length;  // of a completed answer: getPayloadLength()
+    std::optional<size_t> length;  // of a completed answer: its payload bytes
 };
 
-// One method of the library on a connected instance, its answer copied out.
-using Call = std::function<Answer(HwServrComm&)>;
+struct PassThruCommand {
+    uint32_t port = 0;
+    unsigned char cage = 0;
+    bool data_expected = true;
+    bool newer = false;
+    bool dca = false;
+    Bytes command;
+};
 
-// The answer of a method that returns the payload: `result` and result code `rc`.
-Answer payloadAnswer(HwServrComm& comm, int rc, const unsigned char* result);
+// The methods of the library, on a connected instance of either face, their answers copied
+// out.
+class Face {
+  public:
+    virtual ~Face() = default;
+    virtual Answer bpaList() = 0;
+    virtual Answer vkBpaList(uint32_t connection_manager) = 0;
+    virtual Answer fspList(uint32_t connection_manager) = 0;
+    virtual Answer query(const QueryCodes& codes, const Bytes& payload) = 0;
+    virtual Answer passThrough(const PassThruCommand& command) = 0;
+    // The last call left the connection closed: the next one needs a new connection.
+    virtual bool closed() const = 0;
+};
+
+using Call = std::function<Answer(Face&)>;
+
+// --connect HOST:PORT: a name, an IPv4 literal or a bracketed IPv6 literal, and a port.
+struct Endpoint {
+    std::string host;
+    uint16_t port = 0;
+};
+// Throws UsageError naming --connect when `text` is none of those.
+Endpoint parseEndpoint(const std::string& text);
+
+// The connection of a command's exchanges: through the legacy face without an endpoint, else
+// through the Client, all of them together within `timeout_seconds` (0: the Client's own
+// budgets). A connection lost on the way is replaced for the next exchange: the legacy face by
+// a new instance, the Client by its own reconnect.
+class Link {
+  public:
+    Link(std::optional<Endpoint> endpoint, double timeout_seconds);
+    ~Link();
+    // Connects unless connected; false, with the failure in `failure`, when that fails.
+    bool open(Answer& failure);
+    // Makes `call` on the open connection.
+    Answer call(const Call& call);
+    // The next exchange makes a new connection.
+    bool lost() const;
+    // Through the Client: the command's deadline has passed.
+    bool expired() const;
+    // Calls made on the connection's face so far, which number the next call's correlator: a
+    // new legacy instance starts again at 0, the Client counts on across its own reconnects.
+    unsigned long made() const { return made_; }
+
+  private:
+    std::chrono::milliseconds remaining() const;
+
+    std::optional<Endpoint> endpoint_;
+    double timeout_seconds_;
+    std::chrono::steady_clock::time_point deadline_;
+    std::unique_ptr<Face> face_;
+    unsigned long made_ = 0;
+};
 
 }  // namespace hwsq
 

@@ -36,6 +36,7 @@ struct Globals {
     std::string timeout;
     std::string repeat;
     std::string interval;
+    std::string connect;
 
     Format format() const {
         return json ? Format::json : raw ? Format::raw : text ? Format::text : Format::dump;
@@ -53,6 +54,8 @@ struct Globals {
             c.interval = parseSeconds(interval, 0, 3600, "--interval");
         c.latency = latency;
         c.verbose = verbose;
+        if (!connect.empty())
+            c.endpoint = parseEndpoint(connect);
         return c;
     }
 };
@@ -82,6 +85,10 @@ void addGlobalOptions(CLI::App& app, Globals& g) {
     app.add_flag("--verbose", g.verbose,
                  "Show the request's and the answer's headers, field by field, and where each "
                  "field of the answer is known from");
+    app.add_option("--connect", g.connect,
+                   "Query the hardware server at HOST:PORT ([IPv6]:PORT) instead of "
+                   "localhost:8877, with --timeout as the deadline of connections and calls")
+        ->type_name("HOST:PORT");
 }
 
 using Commands = std::vector<std::pair<CLI::App*, Run>>;
@@ -99,7 +106,7 @@ std::string subcommandProblem(const CLI::App& app, const Commands& commands, int
         names += (names.empty() ? "" : ", ") + command.first->get_name();
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
-        if (word == "--timeout") {
+        if (word == "--timeout" || word == "--connect") {
             ++i;
         } else if (word[0] == '-') {
             if (app.get_option_no_throw(word.substr(0, word.find('='))) == nullptr)

@@ -2,7 +2,6 @@
 // of one connection manager.
 #include <memory>
 
-#include "HwServrComm.h"
 #include "hs_constants.h"
 #include "subcommand.h"
 
@@ -21,22 +20,17 @@ RequestShape listShape(unsigned char request, size_t length) {
     return shape;
 }
 
-Answer bpaList(HwServrComm& comm) {
-    int rc = 0;
-    unsigned char* list = comm.retriveBpaList(&rc);
-    return payloadAnswer(comm, rc, list);
-}
+const Registration bpas({10, "bpas", "List the power assemblies (retriveBpaList)",
+                         [](CLI::App&) -> Run {
+                             return [](const Context& context) {
+                                 return exchange(context, [] {
+                                     return Request{[](Face& face) { return face.bpaList(); },
+                                                    listShape(QUERY_GLOBAL_BPAS_REQUEST, 0)};
+                                 });
+                             };
+                         }});
 
-const Registration bpas(
-    {10, "bpas", "List the power assemblies (retriveBpaList)", [](CLI::App&) -> Run {
-         return [](const Context& context) {
-             return exchange(context, [] {
-                 return Request{bpaList, listShape(QUERY_GLOBAL_BPAS_REQUEST, 0)};
-             });
-         };
-     }});
-
-using ManagerList = unsigned char* (HwServrComm::*)(int*, unsigned long);
+using ManagerList = Answer (Face::*)(uint32_t);
 
 Subcommand managerList(int place, const char* name, const char* description, ManagerList method,
                        unsigned char request) {
@@ -48,12 +42,9 @@ Subcommand managerList(int place, const char* name, const char* description, Man
                 return [manager_text, method, request](const Context& context) {
                     const uint32_t manager = parseNumber(*manager_text, 0xFFFFFFFFu, "--cm");
                     return exchange(context, [manager, method, request] {
-                        const Call call = [manager, method](HwServrComm& comm) {
-                            int rc = 0;
-                            unsigned char* list = (comm.*method)(&rc, manager);
-                            return payloadAnswer(comm, rc, list);
-                        };
-                        return Request{call, listShape(request, 4)};
+                        return Request{
+                            [manager, method](Face& face) { return (face.*method)(manager); },
+                            listShape(request, 4)};
                     });
                 };
             }};
@@ -61,9 +52,9 @@ Subcommand managerList(int place, const char* name, const char* description, Man
 
 const Registration vk_bpas(
     managerList(20, "vk-bpas", "List the newer generation's power assemblies (retriveBpaList_VK)",
-                &HwServrComm::retriveBpaList_VK, QUERY_VK_BPAS_REQUEST));
+                &Face::vkBpaList, QUERY_VK_BPAS_REQUEST));
 const Registration fsps(managerList(30, "fsps", "List the service processors (retriveFspList)",
-                                    &HwServrComm::retriveFspList, QUERY_FSPS_REQUEST));
+                                    &Face::fspList, QUERY_FSPS_REQUEST));
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // generation's packet form.
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "HwServrComm.h"
 #include "hs_constants.h"
@@ -62,22 +63,18 @@ int run(const Context& context, const Options& o) {
             shape.cage = cage;
             shape.length = command.size();
         }
-        const Call call = [&o, port, cage, command](HwServrComm& comm) mutable {
-            Answer answer;
+        PassThruCommand pass;
+        pass.port = port;
+        pass.cage = cage;
+        pass.data_expected = !o.no_data;
+        pass.newer = o.newer;
+        pass.dca = o.dca;
+        pass.command = std::move(command);
+        const Call call = [pass](Face& face) {
             const size_t mark = traceMark();
-            unsigned char* result = comm.retriveBpaPassThruCmd(
-                &answer.rc, port, cage, !o.no_data, command.data(),
-                static_cast<unsigned short>(command.size()), o.newer, o.dca);
-            answer.completed = result != nullptr;
-            answer.status = answer.completed;
-            if (answer.completed) {
-                // The answer data follows the status and, in the newer form, its inner header.
-                const size_t skipped = o.newer ? kInnerHeader + 2 : 2;
-                answer.length = comm.getPayloadLength();
-                answer.bytes.assign(result, result + (*answer.length - skipped));
-            } else if (o.newer && answer.rc == HWS_RC_BAD_RESPONSE) {
-                answer.note = pairHint(tracesSince(mark), o.dca);
-            }
+            Answer answer = face.passThrough(pass);
+            if (!answer.completed && pass.newer && answer.rc == HWS_RC_BAD_RESPONSE)
+                answer.note = pairHint(tracesSince(mark), pass.dca);
             return answer;
         };
         return {call, shape};

@@ -5,7 +5,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "HwServrComm.h"
 #include "exit_status.h"
 #include "hs_constants.h"
 #include "queries.h"
@@ -70,14 +69,7 @@ int run(const Context& context, const Options& o) {
         shape.response = q.response;
         shape.failure = q.failure;
         shape.length = payload.size();
-        const Call call = [q, payload](HwServrComm& comm) mutable {
-            int rc = 0;
-            unsigned char* answer =
-                comm.retriveHSQuery(&rc, q.request, q.response, q.failure, payload.data(),
-                                    static_cast<unsigned short>(payload.size()));
-            return payloadAnswer(comm, rc, answer);
-        };
-        return {call, shape};
+        return Request{[q, payload](Face& face) { return face.query(q, payload); }, shape};
     });
 }
 

@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "HwServrComm.h"
 #include "deadline.h"
 #include "exit_status.h"
 #include "traces.h"
@@ -55,6 +54,7 @@ class Series {
                const std::optional<std::pair<HeaderView, HeaderView>>& headers) {
         if (n == 1)
             next_ = std::chrono::steady_clock::now();
+        count_ = n;
         const Format format = context_.format;
         Place place;
         if (context_.repeat > 1 || context_.latency)
@@ -70,6 +70,10 @@ class Series {
             ErrorReport report = reportForCode(context_.command, answer.rc);
             report.place = place;
             report.note = answer.note;
+            if (!answer.detail.empty()) {
+                report.message = answer.detail;
+                report.detailed = true;
+            }
             printError(format, report);
             ++failures_;
             renewals_ += renew;
@@ -77,9 +81,7 @@ class Series {
         } else {
             if (!printAnswer(format, context_.command, answer,
                              answer.status ? std::optional<int>(answer.rc) : std::nullopt, place)) {
-                std::fprintf(stderr,
-                             "hwsq: cannot write the answer: %s\n                             ",
-                             std::strerror(errno));
+                std::fprintf(stderr, "hwsq: cannot write the answer: %s\n", std::strerror(errno));
                 exit = kExitProtocol;
             }
             if (ms)
@@ -100,7 +102,7 @@ class Series {
     bool summarise() {
         std::vector<double> sorted = round_trips_;
         std::sort(sorted.begin(), sorted.end());
-        const size_t count = context_.repeat;
+        const size_t count = count_;
         // The nearest rank: the smallest round trip that `share` of them do not exceed.
         const auto rank = [&](double share) -> std::optional<double> {
             if (sorted.empty())
@@ -140,6 +142,7 @@ class Series {
     const Context& context_;
     std::chrono::steady_clock::time_point next_;
     std::vector<double> round_trips_;
+    unsigned count_ = 0;
     unsigned failures_ = 0;
     unsigned renewals_ = 0;
 };
@@ -174,10 +177,12 @@ int exchange(const Context& context, const Prepare& prepare) {
         return printUsageError(format, command, e.what());
     }
     removeAtDeadline(routeTraces(context.trace));
-    deadlineServerPhase();
+    if (context.endpoint)
+        disarmDeadline();
+    else
+        deadlineServerPhase();
     Series series(context);
-    std::optional<HwServrComm> comm;
-    unsigned long made = 0;  // exchanges on `comm`, which number its correlators
+    Link link(context.endpoint, context.timeout);
     int status = kExitOk;
     for (unsigned n = 1; n <= context.repeat; ++n) {
         if (n > 1)
@@ -185,34 +190,26 @@ int exchange(const Context& context, const Prepare& prepare) {
         Answer answer;
         std::optional<double> ms;
         std::optional<std::pair<HeaderView, HeaderView>> headers;
-        if (!comm) {
-            made = 0;
-            try {
-                comm.emplace();
-            } catch (int code) {
-                answer.rc = code;
-            }
-        }
-        if (comm) {
+        if (link.open(answer)) {
             const size_t mark = traceMark();
+            const HeaderView sent = requestView(request.shape, link.made());
             const auto start = std::chrono::steady_clock::now();
-            answer = request.call(*comm);
+            answer = link.call(request.call);
             ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                      .count();
             if (context.verbose) {
-                const HeaderView sent = requestView(request.shape, made);
                 const auto records =
                     answer.completed ? std::vector<std::string>() : tracesSince(mark);
-                headers.emplace(sent, answerView(request.shape, sent, answer, records));
+                headers.emplace(sent, answerView(request.shape, sent, answer, records,
+                                                 context.endpoint.has_value()));
             }
-            ++made;
-            if (!answer.completed && answer.rc >= HWS_RC_BAD_RESPONSE &&
-                answer.rc <= HWS_RC_CONNECTION_CLOSED)
-                comm.reset();
         }
-        const int exit = series.report(n, answer, ms, !comm && n < context.repeat, headers);
+        const bool last = n == context.repeat || (!answer.completed && link.expired());
+        const int exit = series.report(n, answer, ms, link.lost() && !last, headers);
         if (exit != kExitOk)
             status = exit;
+        if (last)
+            break;
     }
     disarmDeadline();
     dropTraces();

@@ -4,6 +4,7 @@
 #define HWSQ_EXCHANGE_H
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "call.h"
@@ -23,6 +24,7 @@ struct Context {
     double interval = 0;   // seconds between the starts of two exchanges
     bool latency = false;  // each exchange's round trip, and the figures of all at the end
     bool verbose = false;  // the request's and the answer's headers, field by field
+    std::optional<Endpoint> endpoint = std::nullopt;  // --connect: through the Client, to there
 };
 
 // The call that sends a request, and what the request puts into the header.
@@ -38,7 +40,9 @@ using Prepare = std::function<Request()>;
 // Routes the trace records, prepares the call and makes it under --timeout, `repeat` times on
 // one connection, and prints each answer or error. A connection lost on the way (1202 to
 // 1205) is replaced by a new one for the next exchange. Returns hwsq's exit status: that of
-// the last failed exchange, or success.
+// the last failed exchange, or success. Through the legacy face --timeout bounds the whole
+// command with a timer; through the Client the timer bounds reading the input, and the
+// Client's deadline the connections and the calls, after which no exchange is started.
 int exchange(const Context& context, const Prepare& prepare);
 
 }  // namespace hwsq

@@ -46,61 +46,83 @@ std::optional<uint32_t> numberAfter(const std::string& record, const std::string
     return static_cast<uint32_t>(std::strtoul(record.c_str() + at + key.size(), nullptr, 0));
 }
 
-// The rejection records in the order of the library's checks: the fields checked before the
-// one a record names carry the request's values.
+// The rejection records of the library and the Client's messages, in the order of the checks:
+// the fields checked before the one a text names carry the request's values.
 struct Rejection {
-    const char* text;  // what the record says, up to the value
+    const char* text;  // what the record or message says, up to the value
     const char* field;
     int checked;  // of major, vport, cage, correlator in this order, how many passed
+    const char* length = nullptr;  // what precedes the payload length the text names
 };
 const Rejection kRejections[] = {
     {"no BOP received", "mark", 0},
-    {"got HS_ERRROR 0xB0. payload-len=", "major", 0},
-    {"received a not expected major major=", "major", 0},
+    {"got HS_ERRROR 0xB0. payload-len=", "major", 0, "len="},
+    {"received a not expected major major=", "major", 0, "len="},
     {"not expected hws virtual port received. port=", "vport", 1},
     {"not expected cage received. cage=", "cage", 2},
     {"not expected correlator received. correlator=", "correlator", 3},
     {"not expected minor opcode received. minor=", "minor", 4},
     {"payload length received is not as expected (4 bytes of return-code). len=", "length", 4},
     {"bad return code from hwserver, hwrc=", "", 4},  // a failure answer: every check passed
+    {"answer rejected: mark ", "mark", 0},
+    {"answer rejected: major ", "major", 0, "; "},
+    {"answer rejected: virtual port ", "vport", 1},
+    {"answer rejected: cage ", "cage", 2},
+    {"answer rejected: correlator ", "correlator", 3},
+    {"answer rejected: minor ", "minor", 4},
+    {"answer rejected: failure answer (minor ", "minor", 4},
+    {"answer rejected: failure answer of ", "length", 4},
+    {"failure answer of the hardware server: ", "", 4},
 };
 
-// What the record of a rejection, or of a failure answer, tells of the answer header.
-void readRejection(const std::vector<std::string>& records, const RequestShape& shape,
+// The correlator a text names after `from`: in quotes in the Client's messages, up to the
+// record's ", rc = " in the library's.
+std::string namedCorrelator(const std::string& text, size_t from) {
+    if (from < text.size() && text[from] == '"') {
+        const size_t close = text.find('"', from + 1);
+        return text.substr(from + 1, close == std::string::npos ? close : close - from - 1);
+    }
+    return text.substr(from, text.rfind(", rc = ") - from);
+}
+
+// What the record of a rejection, or of a failure answer, or the Client's message of one,
+// tells of the answer header; `named` says which of them `texts` are.
+void readRejection(const std::vector<std::string>& texts, From named, const RequestShape& shape,
                    const HeaderView& request, HeaderView& view) {
-    for (const std::string& record : records) {
+    for (const std::string& text : texts) {
         for (const Rejection& rejection : kRejections) {
-            const auto value = numberAfter(record, rejection.text);
-            if (!value && record.find(rejection.text) == std::string::npos)
+            const size_t at = text.find(rejection.text);
+            if (at == std::string::npos)
                 continue;
+            const size_t from = at + std::string(rejection.text).size();
+            const auto value = static_cast<uint32_t>(std::strtoul(text.c_str() + from, nullptr, 0));
             view.rejected = rejection.field;
             Field* const in_order[] = {&view.major, &view.vport, &view.cage, &view.correlator};
             const Field* const sent[] = {&request.major, &request.vport, &request.cage,
                                          &request.correlator};
             for (int i = 0; i < rejection.checked; ++i)
                 *in_order[i] = {From::checked, sent[i]->number, sent[i]->correlator};
+            if (rejection.length)
+                if (const auto length = numberAfter(text, rejection.length))
+                    view.length = {named, *length, {}};
             const std::string field = rejection.field;
-            const Field named{From::record, value.value_or(0), {}};
+            const Field field_named{named, value, {}};
             if (field == "major") {
-                view.major = named;
-                view.major.number =
-                    record.find("HS_ERRROR") != std::string::npos ? HS_ERROR : *value;
-                view.length = {From::record, *numberAfter(record, "len="), {}};
+                view.major = field_named;
+                if (text.find("HS_ERRROR") != std::string::npos)
+                    view.major.number = HS_ERROR;
             } else if (field == "vport") {
-                view.vport = named;
+                view.vport = field_named;
             } else if (field == "cage") {
-                view.cage = named;
+                view.cage = field_named;
             } else if (field == "correlator") {
-                const size_t from =
-                    record.find(rejection.text) + std::string(rejection.text).size();
-                view.correlator = {From::record, 0,
-                                   record.substr(from, record.rfind(", rc = ") - from)};
+                view.correlator = {named, 0, namedCorrelator(text, from)};
             } else if (field == "minor") {
-                view.minor = named;
+                view.minor = field_named;
             } else if (rejection.checked == 4) {
                 // A failure answer, of the right length or not: it carries the failure minor.
                 view.minor = {From::checked, shape.failure, {}};
-                view.length = field.empty() ? Field{From::checked, 4, {}} : named;
+                view.length = field.empty() ? Field{From::checked, 4, {}} : field_named;
             }
             return;
         }
@@ -139,19 +161,27 @@ std::optional<hwskit::Header> recordedHeader(const std::vector<std::string>& rec
 }
 
 HeaderView answerView(const RequestShape& shape, const HeaderView& request, const Answer& answer,
-                      const std::vector<std::string>& records) {
+                      const std::vector<std::string>& records, bool client) {
     HeaderView view;
+    if (client)
+        for (Field* field :
+             {&view.major, &view.minor, &view.length, &view.vport, &view.cage, &view.correlator})
+            field->from = From::unreported;
     if (answer.completed) {
         view = request;
         for (Field* field : {&view.major, &view.vport, &view.cage, &view.correlator})
             field->from = From::checked;
         view.minor = {From::checked, shape.response, {}};
-        view.length = answer.length
-                          ? Field{From::library, static_cast<uint32_t>(*answer.length), {}}
-                          : Field{};
+        if (answer.length)
+            view.length = {
+                client ? From::client : From::library, static_cast<uint32_t>(*answer.length), {}};
         return view;
     }
-    readRejection(records, shape, request, view);
+    if (client) {
+        readRejection({answer.detail}, From::message, shape, request, view);
+        return view;
+    }
+    readRejection(records, From::record, shape, request, view);
     if (const auto header = recordedHeader(records)) {
         const std::string rejected = view.rejected;
         view = viewOf(*header, From::wire);
@@ -170,9 +200,12 @@ const struct {
     {"rebuilt", ""},
     {"wire", "the header bytes in the library's record"},
     {"record", "named in the library's rejection record"},
+    {"message", "named in the Client's message"},
     {"checked", "checked by the library"},
     {"library", "getPayloadLength()"},
+    {"client", "the size of the Client's answer"},
     {"unknown", "not known"},
+    {"unreported", "not known through --connect"},
 };
 
 const char* fromText(From from) {
@@ -198,12 +231,16 @@ std::vector<Row> rowsOf(const HeaderView& view) {
             {"correlator", view.correlator, nullptr}};
 }
 
+bool known(const Field& field) {
+    return field.from != From::unknown && field.from != From::unreported;
+}
+
 bool isCorrelator(const Row& row) {
     return row.name == std::string("correlator");
 }
 
 std::string valueText(const Row& row) {
-    if (row.field.from == From::unknown)
+    if (!known(row.field))
         return "?";
     if (isCorrelator(row))
         return "\"" + row.field.correlator + "\"";
@@ -236,13 +273,13 @@ nlohmann::ordered_json viewJson(const HeaderView& view) {
     nlohmann::ordered_json out;
     for (const Row& row : rowsOf(view)) {
         nlohmann::ordered_json field;
-        if (row.field.from == From::unknown)
+        if (!known(row.field))
             field["value"] = nullptr;
         else if (isCorrelator(row))
             field["value"] = row.field.correlator;
         else
             field["value"] = row.field.number;
-        if (row.names && row.field.from != From::unknown)
+        if (row.names && known(row.field))
             if (const auto name = hwskit::nameOf(*row.names, row.field.number))
                 field["name"] = *name;
         field["from"] = fromText(row.field.from);
@@ -258,6 +295,13 @@ std::string headersText(const HeaderView& request, const HeaderView& answer) {
                        viewText('>', request) + "< answer header";
     if (!answer.rejected.empty())
         text += ", rejected by the library for its " + answer.rejected;
+    for (const Row& row : rowsOf(answer))
+        if (row.field.from == From::unreported) {
+            text +=
+                "; the Client writes no trace records: fields it does not report are not "
+                "known through --connect";
+            break;
+        }
     return text + "\n" + viewText('<', answer);
 }
 

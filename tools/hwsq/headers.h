@@ -1,7 +1,7 @@
 // --verbose: the request's header and the answer's, field by field. The request header is
 // rebuilt here as the library sends it; of the answer header, hwsq knows what the library
-// checked, what it returns, and what its trace records name. Each field says where it came
-// from.
+// checked, what it returns, and what its trace records, or the Client's messages, name. Each
+// field says where it came from.
 #ifndef HWSQ_HEADERS_H
 #define HWSQ_HEADERS_H
 
@@ -31,9 +31,12 @@ enum class From {
     rebuilt,  // the request as hwsq computes that the library built it
     wire,     // the answer header's bytes, attached to a library record
     record,   // named in the text of the library's rejection record
+    message,  // named in the Client's error message
     checked,  // the library checked that the answer carries the request's value
     library,  // what the library returns: getPayloadLength()
+    client,   // what the Client returns: the size of its answer
     unknown,
+    unreported,  // not known: the Client writes no trace records
 };
 
 struct Field {
@@ -50,9 +53,10 @@ struct HeaderView {
 // The request header of the `made`th exchange (from 0) on one instance of the library.
 HeaderView requestView(const RequestShape& shape, unsigned long made);
 
-// The answer header of `answer` to `request`, from the records the call wrote.
+// The answer header of `answer` to `request`, from the records the call wrote or, `client`
+// (through --connect), from the Client's message.
 HeaderView answerView(const RequestShape& shape, const HeaderView& request, const Answer& answer,
-                      const std::vector<std::string>& records);
+                      const std::vector<std::string>& records, bool client);
 
 // The 30 header bytes that a pass-through's failure record attaches, if it is among `records`.
 std::optional<hwskit::Header> recordedHeader(const std::vector<std::string>& records);

@@ -112,7 +112,10 @@ ErrorReport reportForCode(const std::string& command, int rc) {
 
 std::string errorText(Format format, const ErrorReport& report) {
     if (format != Format::json) {
-        const std::string code = report.rc ? explainLine(*report.rc) : report.message;
+        const std::string code = !report.rc        ? report.message
+                                 : report.detailed ? std::to_string(*report.rc) + " " +
+                                                         report.name + ": " + report.message
+                                                   : explainLine(*report.rc);
         return "hwsq: " + code + (report.note.empty() ? "" : "; " + report.note) + "\n";
     }
     nlohmann::ordered_json out;

@@ -39,6 +39,7 @@ struct ErrorReport {
     std::string name;       // the code's name, or USAGE or TIMEOUT
     std::string message;
     int exit;
+    bool detailed = false;  // `message` says what happened (the Client's), not what the code means
     Place place = {};
     std::string note = {};  // added to the message: what else is known of the failure
 };

@@ -40,6 +40,8 @@ const Entry kLibraryCodes[] = {
      "the request could not be sent to the hardware server; --trace shows why"},
     {HWS_RC_CONNECTION_CLOSED, "HWS_RC_CONNECTION_CLOSED",
      "the hardware server closed the connection before it answered; see its log"},
+    {HWS_RC_TIMED_OUT, "HWS_RC_TIMED_OUT",
+     "with --connect: the hardware server did not answer within --timeout"},
 };
 
 // What helps on after each of the hardware server's return codes; their names come from the
@@ -101,6 +103,8 @@ ExitStatus exitFor(int code) {
         return kExitNoConnection;
     if (code >= HWS_RC_BAD_RESPONSE && code <= HWS_RC_CONNECTION_CLOSED)
         return kExitProtocol;
+    if (code == HWS_RC_TIMED_OUT)
+        return kExitTimeout;
     return kExitHwsFailure;
 }
 

@@ -1,0 +1,211 @@
+/// @file client.h
+/// hwsclient::Client: the hardware server's protocol for new programs, with a deadline on every
+/// call, any endpoint, answers that the caller owns and errors that explain themselves.
+///
+/// Include as `#include <hwsclient/client.h>`; it is part of the same shared library as
+/// HwServrComm (CMake `hwsclient::hwserv_bpaclient`, pkg-config `hwserv_bpaclient`) and sends
+/// the same bytes, request for request, with the same checks of every answer. C++17; it throws
+/// nothing: every failure comes back as an Error.
+///
+/// @code
+/// hwsclient::Options options;
+/// options.timeout = std::chrono::seconds(2);
+/// auto client = hwsclient::Client::connect(options);
+/// if (!client) { std::fprintf(stderr, "%s\n", client.error().message().c_str()); return 1; }
+/// auto list = client.value().bpaList();
+/// if (list) use(list.value()); else report(list.error().name(), list.error().message());
+/// @endcode
+#ifndef HWSCLIENT_CLIENT_H
+#define HWSCLIENT_CLIENT_H
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#ifndef HWSCLIENT_API
+/// Marks what the shared library exports; everything else in it is hidden.
+#define HWSCLIENT_API __attribute__((visibility("default")))
+#endif
+
+namespace hwsclient {
+
+/// Where to connect and how long to wait.
+struct Options {
+    std::string host = "localhost";  ///< a name, or an IPv4 or IPv6 literal (no brackets)
+    std::uint16_t port = 8877;       ///< TCP port of the hardware server
+    /// The whole of connect(): resolving a name and the TCP handshake.
+    std::chrono::milliseconds connect_timeout{5000};
+    /// The whole of one call, from its start to its result, whatever the server does.
+    std::chrono::milliseconds timeout{120000};
+};
+
+/// The library's own error codes, beside the hardware server's return codes (hs_constants.h),
+/// which Error::code() passes through unchanged.
+enum class Errc : int {
+    no_hostname = 1200,        ///< HWS_RC_NO_HOSTNAME: the host name could not be resolved
+    no_connection = 1201,      ///< HWS_RC_NO_CONNECTION: the connection could not be made
+    bad_response = 1202,       ///< HWS_RC_BAD_RESPONSE: the answer was rejected or unreadable
+    no_buffer = 1203,          ///< HWS_RC_NO_BUFFER: memory could not be allocated
+    write_failed = 1204,       ///< HWS_RC_WRITE_FAILED: the request could not be written
+    connection_closed = 1205,  ///< HWS_RC_CONNECTION_CLOSED: the server closed the connection
+    timed_out = 1206,          ///< HWS_RC_TIMED_OUT: the call's deadline passed
+};
+
+/// The category of Error's codes: the library's 1200 to 1206 and the hardware server's return
+/// codes. Its message() names the code and says what it means.
+HWSCLIENT_API const std::error_category& category() noexcept;
+
+/// An std::error_code for `code` in the library's category.
+inline std::error_code make_error_code(Errc code) noexcept {
+    return {static_cast<int>(code), category()};
+}
+
+/// The name of a code of the library or of the hardware server ("HWS_RC_TIMED_OUT",
+/// "HS_BAD_VPORT"), or "unknown" for any other value. Never null.
+HWSCLIENT_API const char* codeName(int code) noexcept;
+
+/// What went wrong in one call: a code and one line that says what happened, with the values
+/// involved, e.g. `connect to 127.0.0.1:9000: Connection refused` or
+/// `no answer header within 250 ms`.
+class HWSCLIENT_API Error {
+  public:
+    /// An error with `code` and `message` (kept as far as memory allows).
+    Error(int code, std::string message) noexcept;
+    /// 1200 to 1206 (Errc), or the hardware server's return code from a failure answer (its
+    /// unsigned 32-bit value as an `int`).
+    int code() const noexcept { return code_; }
+    /// The code's name, as codeName() gives it.
+    const char* name() const noexcept { return codeName(code_); }
+    /// One line, without a newline.
+    const std::string& message() const noexcept;
+    /// The code in the library's category(), for std::system_error and Asio-style callers.
+    std::error_code errorCode() const noexcept { return {code_, category()}; }
+
+  private:
+    int code_;
+    std::string message_;
+};
+
+/// A value of type T or an Error. Test it before use: value() and error() require what ok()
+/// says (a call against it ends the program).
+template <class T>
+class Result {
+  public:
+    Result(T value) noexcept(std::is_nothrow_move_constructible<T>::value)  ///< success
+        : v_(std::in_place_index<0>, std::move(value)) {}
+    Result(Error error) noexcept : v_(std::in_place_index<1>, std::move(error)) {}  ///< failure
+
+    bool ok() const noexcept { return v_.index() == 0; }          ///< holds a value
+    explicit operator bool() const noexcept { return ok(); }      ///< as ok()
+    T& value() & noexcept { return *held(std::get_if<0>(&v_)); }  ///< the value (ok() only)
+    const T& value() const& noexcept { return *held(std::get_if<0>(&v_)); }     ///< as value()
+    T&& value() && noexcept { return std::move(*held(std::get_if<0>(&v_))); }   ///< moved out
+    const Error& error() const noexcept { return *held(std::get_if<1>(&v_)); }  ///< (!ok() only)
+
+  private:
+    template <class P>
+    static P* held(P* p) noexcept {
+        if (p == nullptr)
+            __builtin_trap();
+        return p;
+    }
+    std::variant<T, Error> v_;
+};
+
+/// A command passed through the hardware server to one power assembly.
+struct PassThru {
+    std::uint32_t port = 0;     ///< the hardware server's virtual port that leads to the assembly
+    std::uint8_t cage = 0;      ///< the cage; sent in the older form only
+    bool data_expected = true;  ///< older form: whether the command asks for data back
+    bool newer = false;         ///< the newer hardware generation's packet form
+    /// Newer form: the answer comes as VK_BPA_PASSTHROUGH_RESPONSE (true) or as
+    /// FSP_PASSTHROUGH_RESPONSE (false).
+    bool dca = false;
+    /// The command bytes: at most 65535 in the older form, 65511 in the newer.
+    std::vector<std::uint8_t> command;
+};
+
+/// A power assembly's answer to a pass-through command.
+struct PassThruReply {
+    int status;                      ///< its status byte, 0 to 255 (its own meaning)
+    std::vector<std::uint8_t> data;  ///< the data after the status byte and the skipped byte
+};
+
+/// A connection to a hardware server.
+///
+/// **Deadlines.** Each call ends by its timeout (Options::timeout, or setTimeout()), measured
+/// on the monotonic clock from the call's start, whatever the server does; then it fails with
+/// Errc::timed_out (1206). connect() likewise ends by Options::connect_timeout.
+///
+/// **The connection after a failure.** A failure that leaves the stream in an unknown state (a
+/// rejected, cut or late answer, a failed write) closes the connection; the next call connects
+/// again, once, within its own deadline, before it sends. A failure answer of the hardware
+/// server (its return code as Error::code()) leaves the connection as it is.
+///
+/// **Threads.** One instance serves one thread at a time; separate instances share nothing.
+/// Movable, not copyable; the calls of a moved-from instance fail with 1201. The Client writes no
+/// trace records: its errors are its report.
+class HWSCLIENT_API Client {
+  public:
+    /// Resolves `options.host` (a literal needs no resolver) and connects to the first address
+    /// that accepts, TCP_NODELAY set, all within `options.connect_timeout`.
+    /// @return the client, or Error 1200 (name not resolved), 1201 (refused, unreachable) or
+    ///   1206 (the connect timeout passed).
+    static Result<Client> connect(const Options& options = {});
+
+    Client(Client&& other) noexcept;             ///< takes over the connection of `other`
+    Client& operator=(Client&& other) noexcept;  ///< closes its own, takes over `other`'s
+    Client(const Client&) = delete;              ///< not copyable
+    Client& operator=(const Client&) = delete;   ///< not copyable
+    ~Client();                                   ///< closes the connection
+
+    /// The global list of power assemblies (QUERY_GLOBAL_BPAS_REQUEST): the answer's payload,
+    /// empty for an empty answer.
+    Result<std::vector<std::uint8_t>> bpaList();
+    /// The newer generation's power assemblies of one connection manager.
+    Result<std::vector<std::uint8_t>> vkBpaList(std::uint32_t connection_manager);
+    /// The service processors of one connection manager.
+    Result<std::vector<std::uint8_t>> fspList(std::uint32_t connection_manager);
+    /// Any query (major HS_QUERY) by its three minor codes, with `size` request bytes at `data`
+    /// (sent from the caller's memory during the call, not kept; at most 65535).
+    Result<std::vector<std::uint8_t>> query(std::uint8_t request, std::uint8_t response,
+                                            std::uint8_t failure,
+                                            const std::uint8_t* data = nullptr,
+                                            std::size_t size = 0);
+    /// As above, with the request bytes in a vector.
+    Result<std::vector<std::uint8_t>> query(std::uint8_t request, std::uint8_t response,
+                                            std::uint8_t failure,
+                                            const std::vector<std::uint8_t>& data) {
+        return query(request, response, failure, data.data(), data.size());
+    }
+    /// Passes `command` through to a power assembly: its status byte and data, or an Error
+    /// (1202 when the answer is too short to hold the status byte).
+    Result<PassThruReply> passThrough(const PassThru& command);
+
+    /// The deadline of every later call (at least 1 ms).
+    void setTimeout(std::chrono::milliseconds timeout);
+    /// The connection's socket, -1 when not connected (after a failure closed it).
+    int nativeHandle() const;
+
+  private:
+    struct State;
+    explicit Client(std::unique_ptr<State> state) noexcept;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace hwsclient
+
+namespace std {
+/// Errc converts to std::error_code.
+template <>
+struct is_error_code_enum<hwsclient::Errc> : true_type {};
+}  // namespace std
+
+#endif  // HWSCLIENT_CLIENT_H

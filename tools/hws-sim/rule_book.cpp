@@ -1,0 +1,55 @@
+#include "rule_book.h"
+
+namespace {
+
+uint64_t mix(uint64_t value) {
+    value += 0x9E3779B97F4A7C15ull;
+    value = (value ^ (value >> 30)) * 0xBF58476D1CE4E5B9ull;
+    value = (value ^ (value >> 27)) * 0x94D049BB133111EBull;
+    return value ^ (value >> 31);
+}
+
+// A number in [0, 1) that depends on nothing but its arguments.
+double draw(uint64_t seed, uint64_t connection, uint64_t nth, uint64_t id, uint64_t what) {
+    const uint64_t bits = mix(mix(mix(mix(mix(seed) ^ connection) ^ nth) ^ id) ^ what);
+    return static_cast<double>(bits >> 11) * 0x1.0p-53;
+}
+
+}  // namespace
+
+RuleBook::RuleBook(const std::vector<FaultRule>& rules, uint64_t seed) : seed_(seed) {
+    for (const FaultRule& rule : rules) add(rule);
+}
+
+uint64_t RuleBook::add(FaultRule rule) {
+    plain_.push_back(rule);
+    rules_.push_back({next_id_, std::move(rule)});
+    return next_id_++;
+}
+
+size_t RuleBook::clear() {
+    const size_t count = rules_.size();
+    rules_.clear();
+    plain_.clear();
+    return count;
+}
+
+std::vector<FaultRule> RuleBook::match(const Header& request, uint64_t connection, uint64_t nth) {
+    std::vector<FaultRule> hits;
+    for (BookRule& entry : rules_) {
+        if (!entry.rule.matches(request, nth))
+            continue;
+        if (entry.rule.p < 1 && draw(seed_, connection, nth, entry.id, 0) >= entry.rule.p)
+            continue;
+        ++entry.applied;
+        hits.push_back(entry.rule);
+        FaultRule& hit = hits.back();
+        if (hit.jitter_ms > 0) {
+            const double shift =
+                (2 * draw(seed_, connection, nth, entry.id, 1) - 1) * hit.jitter_ms;
+            const double ms = hit.ms + shift;
+            hit.ms = ms > 0 ? static_cast<unsigned int>(ms + 0.5) : 0;
+        }
+    }
+    return hits;
+}

@@ -1,0 +1,44 @@
+// The fault rules in force: those of the start-up, and those a test adds and clears while the
+// simulator runs. Which requests a rule with a probability hits, and the jitter of its delay,
+// are drawn from the seed, the connection's number, the request's number and the rule's id,
+// so that a run with the same seed and the same traffic misbehaves the same way.
+#ifndef HWS_SIM_RULE_BOOK_H
+#define HWS_SIM_RULE_BOOK_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "faults.h"
+
+struct BookRule {
+    uint64_t id;  // counted from 1 in the order the rules were added
+    FaultRule rule;
+    uint64_t applied = 0;  // requests the rule has hit
+};
+
+class RuleBook {
+  public:
+    RuleBook(const std::vector<FaultRule>& rules, uint64_t seed);
+
+    // Adds `rule` after the others; returns its id.
+    uint64_t add(FaultRule rule);
+    // Removes every rule; returns how many there were.
+    size_t clear();
+    const std::vector<BookRule>& rules() const { return rules_; }
+    uint64_t seed() const { return seed_; }
+    // Whether a stale rule is in force, so that connections keep their last answer.
+    bool hasStale() const { return hasKind(plain_, FaultKind::stale); }
+
+    // The rules that hit the `nth` request of `connection`, in order, each delay drawn from
+    // its jitter; counts them as applied.
+    std::vector<FaultRule> match(const Header& request, uint64_t connection, uint64_t nth);
+
+  private:
+    uint64_t seed_;
+    uint64_t next_id_ = 1;
+    std::vector<BookRule> rules_;
+    std::vector<FaultRule> plain_;  // the same rules, for hasKind
+};
+
+#endif  // HWS_SIM_RULE_BOOK_H
