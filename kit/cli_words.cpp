@@ -32,7 +32,9 @@ std::string cliWords(const std::string& what) {
          "$2: takes $1 values, given $3"},
         {std::regex("^Expected at least ([0-9]+) arguments to (\\S+), got ([0-9]+)$"),
          "$2: takes at least $1 values, given $3"},
-        {std::regex("^(\\S+) was given a disallowed flag override$"), "$1: takes no value"},
+        // A flag given a value is named without its dashes.
+        {std::regex("^(\\w) was given a disallowed flag override$"), "-$1: takes no value"},
+        {std::regex("^(\\w\\S+) was given a disallowed flag override$"), "--$1: takes no value"},
         {std::regex("^Could not convert: (\\S+) = (.*)$"), "$1: '$2' is not a value it takes"},
         {std::regex("^The value (.*) is not an allowed value for (\\S+)$"),
          "$2: '$1' is not a value it takes"},

@@ -61,6 +61,9 @@ struct Globals {
 };
 
 void addGlobalOptions(CLI::App& app, Globals& g) {
+    // A flag is given or not: --json=2 is refused, not read as a count. The subcommands take
+    // this default from the app.
+    app.option_defaults()->disable_flag_override();
     app.set_version_flag("--version", "hwsq " HWSQ_VERSION);
     app.require_subcommand(1);
     app.fallthrough();
