@@ -25,6 +25,12 @@ TEST(HwsqUsage, BadArgumentsExitTwoNamingTheArgument) {
     const UsageCase cases[] = {
         {{}, "a subcommand is required"},
         {{"frobnicate"}, "'frobnicate' is not a subcommand"},
+        // The values of the global options are skipped to find the word taken for a subcommand.
+        {{"--repeat", "3", "nosuch"}, "hwsq: 'nosuch' is not a subcommand"},
+        {{"--repeat", "3", "--interval", "1", "--timeout", "2", "nosuch"},
+         "hwsq: 'nosuch' is not a subcommand"},
+        {{"--connect", "127.0.0.1:1", "--repeat=3", "nosuch"},
+         "hwsq: 'nosuch' is not a subcommand"},
         {{"--frob", "bpas"}, "--frob"},
         {{"--frob"}, "'--frob' is not an option"},
         {{"bpas", "extra"}, "extra"},

@@ -109,11 +109,14 @@ std::string subcommandProblem(const CLI::App& app, const Commands& commands, int
         names += (names.empty() ? "" : ", ") + command.first->get_name();
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
-        if (word == "--timeout" || word == "--connect") {
-            ++i;
-        } else if (word[0] == '-') {
-            if (app.get_option_no_throw(word.substr(0, word.find('='))) == nullptr)
+        if (!word.empty() && word[0] == '-') {
+            const size_t equals = word.find('=');
+            const CLI::Option* option = app.get_option_no_throw(word.substr(0, equals));
+            if (option == nullptr)
                 return "'" + word + "' is not an option of hwsq";
+            // The value of an option that takes one is the next word, unless given after '='.
+            if (equals == std::string::npos && option->get_expected_min() > 0)
+                ++i;
         } else {
             return std::string("'") + argv[i] + "' is not a subcommand; the subcommands are " +
                    names;
