@@ -1,5 +1,5 @@
 // The command-line parser's own error texts in the tools' words: one line, no advice to run
-// --help (the tools add their own), no internal limits.
+// --help (the tools add their own), no internal limits, the words in the order given.
 #ifndef HWSKIT_CLI_WORDS_H
 #define HWSKIT_CLI_WORDS_H
 

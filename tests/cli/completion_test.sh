@@ -26,8 +26,15 @@ top_options=$(options_in_help)
 subcommands=$(complete_words "" | grep -v '^-')
 [[ $(echo $subcommands) == "bpas explain fsps passthru query vk-bpas" ]] ||
     fail "subcommands offered: $(echo $subcommands)"
-for option in $(complete_words "-"); do
+top_offered=$(complete_words "-")
+for option in $top_offered; do
     grep -qx -- "$option" <<<"$top_options" || fail "hwsq --help lacks $option"
+done
+for option in $top_options; do
+    grep -qx -- "$option" <<<"$top_offered" || fail "completion of hwsq lacks $option"
+done
+for option in --text --repeat --interval --latency --verbose; do
+    grep -qx -- "$option" <<<"$top_offered" || fail "global option $option not offered"
 done
 
 for sub in $subcommands; do
@@ -50,6 +57,16 @@ complete_words query version "" | grep -qx global-ips && fail "names offered aft
 [[ $(complete_words passthru --port 1 @/dev/nul) == "@/dev/null" ]] || fail "@FILE not completed"
 [[ $(complete_words query version --data @/dev/nul) == "@/dev/null" ]] || fail "--data @FILE"
 [[ -z $(complete_words vk-bpas --cm "") ]] || fail "something offered for the value of --cm"
+for option in --timeout --repeat --interval; do
+    [[ -z $(complete_words "$option" "") ]] || fail "something offered for the value of $option"
+done
+
+codes=$("$hwsq" explain --list-names | sort)
+grep -qx HS_BAD_VPORT <<<"$codes" || fail "explain --list-names lacks HS_BAD_VPORT"
+[[ $(complete_words explain "") == "$codes" ]] || fail "code names offered differ from the table"
+[[ $(complete_words --verbose explain HS_BAD_V) == HS_BAD_VPORT ]] ||
+    fail "explain HS_BAD_V offered: $(complete_words --verbose explain HS_BAD_V)"
+complete_words explain 1003 "" | grep -qx HS_BAD_VPORT && fail "names offered after the code"
 
 ((failures == 0)) && echo "completion offers what hwsq accepts"
 exit $((failures > 0))

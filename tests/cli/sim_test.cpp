@@ -1,7 +1,9 @@
 // hwsq against the simulator: each subcommand's answer in each format, the requests its
 // arguments make, the exit status of each kind of failure, bad input that sends nothing, and
 // --timeout against a hardware server that never answers.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -313,6 +315,25 @@ TEST_F(HwsqAgainstSim, TimeoutEndsACommandThatGetsNoAnswer) {
     EXPECT_EQ(object["exit"], 6);
 }
 
+// The private file of trace records goes with the process that the timer ends.
+TEST_F(HwsqAgainstSim, TimeoutLeavesNoTraceFileBehind) {
+    start({"no_answer"});
+    const std::string tmp = dir.path("tmp");
+    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+    HwsqInput input;
+    input.env = {{"TMPDIR", tmp}, {"QUILLET_TRACE_FILE", std::nullopt}};
+    const auto run = runHwsq({"--timeout", "0.3", "query", "version"}, input);
+    EXPECT_EQ(run.status, 6) << run.err;
+    DIR* const listing = opendir(tmp.c_str());
+    ASSERT_NE(listing, nullptr);
+    std::vector<std::string> left;
+    while (const dirent* entry = readdir(listing))
+        if (entry->d_name[0] != '.')
+            left.push_back(entry->d_name);
+    closedir(listing);
+    EXPECT_TRUE(left.empty()) << left.front();
+}
+
 TEST_F(HwsqAgainstSim, TimeoutAlsoBoundsInputThatNeverEnds) {
     start();
     HwsqInput input;
@@ -447,6 +468,135 @@ TEST_F(HwsqAgainstSim, TheOtherPairsFailureMinorSuggestsDca) {
 }
 
 }  // namespace
+
+// --verbose: the request header as sent and what is known of the answer header, each of its
+// fields saying where it is known from; the last exchange of each case is compared.
+TEST_F(HwsqAgainstSim, VerboseShowsBothHeadersAndWhereEachFieldIsKnownFrom) {
+    using nlohmann::json;
+    const struct {
+        Args faults;
+        Args args;
+        int exit;
+        json request;  // fields of the request header
+        json answer;   // fields of the answer header, and which one was rejected
+    } cases[] = {
+        {{"wrong,field=minor,value=0x99"},
+         {"query", "version"},
+         5,
+         {{"minor", {{"value", 29}, {"name", "QUERY_VERSION_REQUEST"}, {"from", "rebuilt"}}}},
+         {{"rejected", "minor"},
+          {"minor", {{"value", 0x99}, {"from", "record"}}},
+          {"length", {{"value", nullptr}, {"from", "unknown"}}},
+          {"correlator", {{"value", "HwSComm:0:"}, {"from", "checked"}}}}},
+        // The second exchange on one connection takes the instance's second correlator.
+        {{"wrong,field=correlator,nth=2"},
+         {"--repeat", "2", "bpas"},
+         5,
+         {{"correlator", {{"value", "HwSComm:1:"}, {"from", "rebuilt"}}}},
+         {{"rejected", "correlator"},
+          {"correlator", {{"value", "IwSComm:1:"}, {"from", "record"}}},
+          {"major", {{"value", 0x10}, {"name", "HS_QUERY"}, {"from", "checked"}}},
+          {"minor", {{"value", nullptr}, {"from", "unknown"}}}}},
+        {{},
+         {"query", "version"},
+         0,
+         {{"length", {{"value", 0}, {"from", "rebuilt"}}}},
+         {{"minor", {{"value", 30}, {"name", "QUERY_VERSION_RESPONSE"}, {"from", "checked"}}},
+          {"length", {{"value", 9}, {"from", "library"}}}}},
+        // The pass-through's failure record carries the answer header's bytes.
+        {{},
+         {"passthru", "--port", "0x999", "--cage", "2", "01"},
+         4,
+         {{"vport", {{"value", 0x999}, {"from", "rebuilt"}}},
+          {"cage", {{"value", 2}, {"from", "rebuilt"}}},
+          {"length", {{"value", 1}, {"from", "rebuilt"}}}},
+         {{"minor", {{"value", 86}, {"name", "BPA_DATA_FAILURE"}, {"from", "wire"}}},
+          {"length", {{"value", 4}, {"from", "wire"}}},
+          {"vport", {{"value", 0x999}, {"from", "wire"}}}}},
+        // A new instance after a lost connection starts its correlators again at 0; the Client
+        // counts on across its own reconnect.
+        {{"wrong,field=correlator,nth=2"},
+         {"--repeat", "3", "bpas"},
+         5,
+         {{"correlator", {{"value", "HwSComm:0:"}, {"from", "rebuilt"}}}},
+         {{"correlator", {{"value", "HwSComm:0:"}, {"from", "checked"}}}}},
+        {{"wrong,field=correlator,nth=2"},
+         {"--connect", "127.0.0.1:8877", "--repeat", "3", "bpas"},
+         5,
+         {{"correlator", {{"value", "HwSComm:2:"}, {"from", "rebuilt"}}}},
+         {{"correlator", {{"value", "HwSComm:2:"}, {"from", "checked"}}}}},
+        // Through the Client, which writes no records: what its message names, or not known.
+        {{"wrong,field=correlator,nth=2"},
+         {"--connect", "127.0.0.1:8877", "--repeat", "2", "bpas"},
+         5,
+         {{"correlator", {{"value", "HwSComm:1:"}, {"from", "rebuilt"}}}},
+         {{"rejected", "correlator"},
+          {"correlator", {{"value", "IwSComm:1:"}, {"from", "message"}}},
+          {"cage", {{"value", 0}, {"from", "checked"}}},
+          {"minor", {{"value", nullptr}, {"from", "unreported"}}}}},
+        {{"wrong,field=minor,value=0x99"},
+         {"--connect", "127.0.0.1:8877", "query", "version"},
+         5,
+         {{"minor", {{"value", 29}, {"name", "QUERY_VERSION_REQUEST"}, {"from", "rebuilt"}}}},
+         {{"rejected", "minor"},
+          {"minor", {{"value", 0x99}, {"from", "message"}}},
+          {"length", {{"value", nullptr}, {"from", "unreported"}}}}},
+        {{},
+         {"--connect", "127.0.0.1:8877", "query", "version"},
+         0,
+         {{"length", {{"value", 0}, {"from", "rebuilt"}}}},
+         {{"length", {{"value", 9}, {"from", "client"}}}}},
+        {{},
+         {"--connect", "127.0.0.1:8877", "passthru", "--port", "0x999", "--cage", "2", "01"},
+         4,
+         {{"cage", {{"value", 2}, {"from", "rebuilt"}}}},
+         {{"minor", {{"value", 86}, {"name", "BPA_DATA_FAILURE"}, {"from", "checked"}}},
+          {"length", {{"value", 4}, {"from", "checked"}}},
+          {"vport", {{"value", 0x999}, {"from", "checked"}}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(shown(c.args));
+        start(c.faults);
+        Args args = c.args;
+        args.insert(args.begin(), {"--json", "--verbose"});
+        const auto run = runHwsq(args);
+        EXPECT_EQ(run.status, c.exit) << run.out;
+        const auto object = json::parse(linesOf(run.out).back());
+        for (const auto& [field, expected] : c.request.items())
+            EXPECT_EQ(object["request"][field], expected) << field;
+        for (const auto& [field, expected] : c.answer.items())
+            EXPECT_EQ(object["answer_header"][field], expected) << field;
+        EXPECT_EQ(object["answer_header"].contains("rejected"), c.answer.contains("rejected"));
+        sim->stop();
+    }
+
+    // The text form: both headers on standard error, the error line after them.
+    start({"wrong,field=minor,value=0x99"});
+    const auto text = runHwsq({"--verbose", "query", "version"});
+    EXPECT_EQ(text.status, 5);
+    const std::vector<std::string> lines = linesOf(text.err);
+    ASSERT_EQ(lines.size(), 15u) << text.err;
+    EXPECT_EQ(lines[0], "> request header, rebuilt by hwsq as the library sends it");
+    EXPECT_EQ(lines[2], ">   minor       0x1d QUERY_VERSION_REQUEST");
+    EXPECT_EQ(lines[7], "< answer header, rejected by the library for its minor");
+    EXPECT_EQ(lines[9],
+              "<   minor       0x99 (no name)                     named in the "
+              "library's rejection record");
+    EXPECT_EQ(lines[10], "<   length      ?                                  not known");
+    EXPECT_EQ(lines[14].rfind("hwsq: 1202 HWS_RC_BAD_RESPONSE", 0), 0u);
+
+    // Through --connect the text says which fields are not known, and why.
+    const auto client = runHwsq({"--verbose", "--connect", "127.0.0.1:8877", "query", "version"});
+    const std::vector<std::string> client_lines = linesOf(client.err);
+    ASSERT_EQ(client_lines.size(), 15u) << client.err;
+    EXPECT_EQ(client_lines[7],
+              "< answer header, rejected by the library for its minor; the Client writes no trace "
+              "records: fields it does not report are not known through --connect");
+    EXPECT_EQ(client_lines[9],
+              "<   minor       0x99 (no name)                     named in the Client's message");
+    EXPECT_EQ(client_lines[10],
+              "<   length      ?                                  not known through --connect");
+}
 
 namespace {
 

@@ -25,6 +25,12 @@ TEST(HwsqUsage, BadArgumentsExitTwoNamingTheArgument) {
     const UsageCase cases[] = {
         {{}, "a subcommand is required"},
         {{"frobnicate"}, "'frobnicate' is not a subcommand"},
+        // The values of the global options are skipped to find the word taken for a subcommand.
+        {{"--repeat", "3", "nosuch"}, "hwsq: 'nosuch' is not a subcommand"},
+        {{"--repeat", "3", "--interval", "1", "--timeout", "2", "nosuch"},
+         "hwsq: 'nosuch' is not a subcommand"},
+        {{"--connect", "127.0.0.1:1", "--repeat=3", "nosuch"},
+         "hwsq: 'nosuch' is not a subcommand"},
         {{"--frob", "bpas"}, "--frob"},
         {{"--frob"}, "'--frob' is not an option"},
         {{"bpas", "extra"}, "extra"},
@@ -82,6 +88,21 @@ TEST(HwsqUsage, BadArgumentsExitTwoNamingTheArgument) {
         {{"query", "version", "--data", "a", "--data", "b"}, "--data: given 2 times, at most once"},
         {{"query", "--list", "--data", "01"}, "--list excludes --data"},
         {{"bpas", "--", "--json"}, "'--json' is not expected: bpas takes no arguments"},
+        // The command-line parser's own refusals, in hwsq's words.
+        {{"bpas", "--cm", "1"}, "hwsq: '--cm 1' is not expected here; see hwsq bpas --help"},
+        {{"--timeout"}, "hwsq: --timeout: the value SECONDS is missing; see hwsq --help"},
+        {{"vk-bpas", "--cm"}, "hwsq: --cm: the value N is missing; see hwsq vk-bpas --help"},
+        // A flag is given or not; a value after it is refused.
+        {{"passthru", "--port", "1", "--no-data=x", "01"},
+         "hwsq: --no-data: takes no value; see hwsq passthru --help"},
+        {{"--json=2", "bpas"}, "hwsq: --json: takes no value; see hwsq --help"},
+        {{"--latency=yes", "bpas"}, "hwsq: --latency: takes no value; see hwsq --help"},
+        {{"--verbose=0", "bpas"}, "hwsq: --verbose: takes no value; see hwsq --help"},
+        {{"passthru", "--port", "1", "--newer=1", "01"},
+         "hwsq: --newer: takes no value; see hwsq passthru --help"},
+        {{"--raw", "--text", "bpas"}, "hwsq: --raw excludes --text; see hwsq bpas --help"},
+        {{"--interval", "1", "bpas"}, "hwsq: --interval requires --repeat; see hwsq bpas --help"},
+        {{"explain", "1", "2"}, "hwsq: '2' is not expected here; see hwsq explain --help"},
     };
     for (const UsageCase& c : cases) {
         std::string shown;

@@ -168,6 +168,13 @@ TEST(SimStartup, RefusesBadOptions) {
         {{"--idle-timeout", "nan"}, "hws-sim: --idle-timeout: 'nan' is not a number of seconds"},
         {{"--listen", "127.0.0.1:08877"}, "port: '08877' has a leading zero"},
         {{"--colour"}, "hws-sim: '--colour' is not expected here; see hws-sim --help"},
+        {{"serve", "now"}, "hws-sim: 'serve now' is not expected here; see hws-sim --help"},
+        {{"--record"}, "hws-sim: --record: the value FILE is missing; see hws-sim --help"},
+        // A flag is given or not; a value after it is refused.
+        {{"--quiet=loud"}, "hws-sim: --quiet: takes no value; see hws-sim --help"},
+        {{"--quiet=3"}, "hws-sim: --quiet: takes no value; see hws-sim --help"},
+        {{"--check=yes"}, "hws-sim: --check: takes no value; see hws-sim --help"},
+        {{"--config", "a", "--config", "b"}, "hws-sim: --config: given 2 times, at most once; see"},
         {{"--fault", "wrong,field=correlator,value=0xzz"}, "value: '0xzz' is not hex"},
         {{"--fault", "wrong,field=mark,value=abab"}, "value: the mark has 4 bytes"},
         {{"--fault", "failure,rc=-2147483649"}, "rc: '-2147483649' is out of range"},

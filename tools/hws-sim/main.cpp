@@ -95,6 +95,8 @@ bool flushed() {
 
 int run(int argc, char** argv) {
     CLI::App app{"hws-sim: a simulator of the hardware server, for development, demos and tests."};
+    // A flag is given or not: --quiet=3 is refused, not read as a count.
+    app.option_defaults()->disable_flag_override();
     std::string listen = "127.0.0.1:8877";
     std::string config_path;
     std::vector<std::string> fault_options;

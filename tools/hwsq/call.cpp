@@ -13,10 +13,18 @@ namespace hwsq {
 
 namespace {
 
+// The answer data of a pass-through follows the status and, in the newer form, its inner
+// header.
+size_t skipped(const PassThruCommand& command) {
+    return command.newer ? 26 : 2;
+}
+
 Answer payloadAnswer(HwServrComm& comm, int rc, const unsigned char* result) {
     Answer answer;
     answer.rc = rc;
     answer.completed = rc == 0;
+    if (answer.completed)
+        answer.length = comm.getPayloadLength();
     if (answer.completed && result != nullptr)
         answer.bytes.assign(result, result + comm.getPayloadLength());
     return answer;
@@ -56,9 +64,8 @@ class LegacyFace final : public Face {
         answer.completed = result != nullptr;
         answer.status = answer.completed;
         if (answer.completed) {
-            // The answer data follows the status and, in the newer form, its inner header.
-            const size_t skipped = c.newer ? 26 : 2;
-            answer.bytes.assign(result, result + (comm_.getPayloadLength() - skipped));
+            answer.length = comm_.getPayloadLength();
+            answer.bytes.assign(result, result + (*answer.length - skipped(c)));
         }
         return answer;
     }
@@ -82,6 +89,7 @@ Answer listAnswer(const hwsclient::Result<std::vector<std::uint8_t>>& result) {
     Answer answer;
     answer.completed = true;
     answer.bytes = result.value();
+    answer.length = answer.bytes.size();
     return answer;
 }
 
@@ -111,6 +119,7 @@ class ClientFace final : public Face {
         answer.status = true;
         answer.rc = reply.value().status;
         answer.bytes = std::move(reply.value().data);
+        answer.length = answer.bytes.size() + skipped(c);
         return answer;
     }
     // It reconnects by itself in the next call.
@@ -171,6 +180,7 @@ bool Link::open(Answer& failed_answer) {
     if (!endpoint_) {
         try {
             face_ = std::make_unique<LegacyFace>();
+            made_ = 0;
         } catch (int code) {
             failed_answer = Answer();
             failed_answer.rc = code;
@@ -189,6 +199,7 @@ bool Link::open(Answer& failed_answer) {
         return false;
     }
     face_ = std::make_unique<ClientFace>(std::move(connected).value());
+    made_ = 0;
     return true;
 }
 
@@ -196,6 +207,7 @@ Answer Link::call(const Call& call) {
     if (endpoint_ && timeout_seconds_ > 0)
         static_cast<ClientFace&>(*face_).setTimeout(remaining());
     Answer answer = call(*face_);
+    ++made_;
     if (!endpoint_ && !answer.completed && answer.rc >= HWS_RC_BAD_RESPONSE &&
         answer.rc <= HWS_RC_CONNECTION_CLOSED)
         face_.reset();

@@ -28,6 +28,7 @@ struct Answer {
     Bytes bytes;             // the payload, or the pass-through's answer data
     std::string detail;      // the Client's message of a failure; empty from the legacy face
     std::string note;        // what a failure's trace records tell beyond its code
+    std::optional<size_t> length;  // of a completed answer: its payload bytes
 };
 
 struct PassThruCommand {
@@ -79,6 +80,9 @@ class Link {
     bool lost() const;
     // Through the Client: the command's deadline has passed.
     bool expired() const;
+    // Calls made on the connection's face so far, which number the next call's correlator: a
+    // new legacy instance starts again at 0, the Client counts on across its own reconnects.
+    unsigned long made() const { return made_; }
 
   private:
     std::chrono::milliseconds remaining() const;
@@ -87,6 +91,7 @@ class Link {
     double timeout_seconds_;
     std::chrono::steady_clock::time_point deadline_;
     std::unique_ptr<Face> face_;
+    unsigned long made_ = 0;
 };
 
 }  // namespace hwsq

@@ -32,6 +32,7 @@ struct Globals {
     bool text = false;
     bool trace = false;
     bool latency = false;
+    bool verbose = false;
     std::string timeout;
     std::string repeat;
     std::string interval;
@@ -52,6 +53,7 @@ struct Globals {
         if (!interval.empty())
             c.interval = parseSeconds(interval, 0, 3600, "--interval");
         c.latency = latency;
+        c.verbose = verbose;
         if (!connect.empty())
             c.endpoint = parseEndpoint(connect);
         return c;
@@ -59,6 +61,9 @@ struct Globals {
 };
 
 void addGlobalOptions(CLI::App& app, Globals& g) {
+    // A flag is given or not: --json=2 is refused, not read as a count. The subcommands take
+    // this default from the app.
+    app.option_defaults()->disable_flag_override();
     app.set_version_flag("--version", "hwsq " HWSQ_VERSION);
     app.require_subcommand(1);
     app.fallthrough();
@@ -80,6 +85,9 @@ void addGlobalOptions(CLI::App& app, Globals& g) {
     app.add_flag(
         "--latency", g.latency,
         "Print each exchange's round trip, then count, failures, min, median, p99 and max");
+    app.add_flag("--verbose", g.verbose,
+                 "Show the request's and the answer's headers, field by field, and where each "
+                 "field of the answer is known from");
     app.add_option("--connect", g.connect,
                    "Query the hardware server at HOST:PORT ([IPv6]:PORT) instead of "
                    "localhost:8877, with --timeout as the deadline of connections and calls")
@@ -101,11 +109,14 @@ std::string subcommandProblem(const CLI::App& app, const Commands& commands, int
         names += (names.empty() ? "" : ", ") + command.first->get_name();
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
-        if (word == "--timeout" || word == "--connect") {
-            ++i;
-        } else if (word[0] == '-') {
-            if (app.get_option_no_throw(word.substr(0, word.find('='))) == nullptr)
+        if (!word.empty() && word[0] == '-') {
+            const size_t equals = word.find('=');
+            const CLI::Option* option = app.get_option_no_throw(word.substr(0, equals));
+            if (option == nullptr)
                 return "'" + word + "' is not an option of hwsq";
+            // The value of an option that takes one is the next word, unless given after '='.
+            if (equals == std::string::npos && option->get_expected_min() > 0)
+                ++i;
         } else {
             return std::string("'") + argv[i] + "' is not a subcommand; the subcommands are " +
                    names;

@@ -31,10 +31,24 @@ int explain(Format format, const std::string& text) {
     return kExitOk;
 }
 
+// The names that CODE takes, one a line: the bash completion offers them.
+int listNames() {
+    for (const std::string& name : codeNames()) std::printf("%s\n", name.c_str());
+    return kExitOk;
+}
+
 const Registration explain_code(
     {60, "explain", "Explain a result code", [](CLI::App& app) -> Run {
          auto code = std::make_shared<std::string>();
          app.add_option("CODE", *code, "A code in decimal or 0x-hex, or its name")->required();
+         // Hidden from --help, it serves the completion; it ends the parse as --version does.
+         app.add_flag_callback("--list-names",
+                               [] {
+                                   listNames();
+                                   throw CLI::Success();
+                               })
+             ->group("")
+             ->trigger_on_parse();
          return [code](const Context& context) { return explain(context.format, *code); };
      }});
 

@@ -6,13 +6,15 @@
 
 #include "HwServrComm.h"
 #include "hs_constants.h"
-#include "hwskit/header.h"
 #include "subcommand.h"
 #include "traces.h"
 
 namespace hwsq {
 
 namespace {
+
+// The newer form's inner header, before the command and before the answer's status.
+const size_t kInnerHeader = 24;
 
 struct Options {
     std::string port;
@@ -23,27 +25,10 @@ struct Options {
     std::vector<std::string> command;
 };
 
-// The header that the pass-through's rejection record carries, as its last 60 hex digits.
-std::optional<hwskit::Header> rejectedHeader(const std::vector<std::string>& records) {
-    const std::string tag = " | data[30]=";
-    for (const std::string& record : records) {
-        const size_t at = record.rfind(tag);
-        if (record.find("Failed parsePacketHeader()") == std::string::npos ||
-            at == std::string::npos || record.size() != at + tag.size() + 2 * HS_HEADER_SIZE)
-            continue;
-        Bytes wire;
-        for (size_t i = at + tag.size(); i < record.size(); i += 2)
-            wire.push_back(
-                static_cast<unsigned char>(std::stoul(record.substr(i, 2), nullptr, 16)));
-        return hwskit::decodeHeader(wire.data());
-    }
-    return std::nullopt;
-}
-
 // A newer-form answer rejected for its minor: when it is the other pair's failure minor, the
 // assembly answers with that pair, which --dca selects or leaves.
 std::string pairHint(const std::vector<std::string>& records, bool dca) {
-    const auto header = rejectedHeader(records);
+    const auto header = recordedHeader(records);
     const unsigned char other = dca ? FSP_PASSTHROUGH_FAILURE : VK_BPA_PASSTHROUGH_FAILURE;
     if (!header || header->major != HS_FSP_MAJOR || header->minor != other)
         return "";
@@ -58,10 +43,26 @@ int run(const Context& context, const Options& o) {
     const uint32_t port = parseNumber(o.port, 0xFFFFFFFFu, "--port");
     const auto cage =
         o.cage.empty() ? 0 : static_cast<unsigned char>(parseNumber(o.cage, 255, "--cage"));
-    return exchange(context, [&o, port, cage]() -> Call {
+    return exchange(context, [&o, port, cage]() -> Request {
         Bytes command = o.newer
                             ? readByteData(o.command, "DATA", kMaxNewerCommand, "the newer form")
                             : readByteData(o.command, "DATA", kMaxPayload, "the older form");
+        RequestShape shape;
+        shape.vport = port;
+        if (o.newer) {
+            shape.major = HS_FSP_MAJOR;
+            shape.minor = VK_BPA_PASSTHROUGH_REQUEST;
+            shape.response = o.dca ? VK_BPA_PASSTHROUGH_RESPONSE : FSP_PASSTHROUGH_RESPONSE;
+            shape.failure = o.dca ? VK_BPA_PASSTHROUGH_FAILURE : FSP_PASSTHROUGH_FAILURE;
+            shape.length = kInnerHeader + command.size();
+        } else {
+            shape.major = HS_BPA_PASS_THROUGH;
+            shape.minor = o.no_data ? BPA_NO_DATA_REQUEST : BPA_DATA_REQUEST;
+            shape.response = o.no_data ? BPA_NO_DATA_RESPONSE : BPA_DATA_RESPONSE;
+            shape.failure = o.no_data ? BPA_NO_DATA_FAILURE : BPA_DATA_FAILURE;
+            shape.cage = cage;
+            shape.length = command.size();
+        }
         PassThruCommand pass;
         pass.port = port;
         pass.cage = cage;
@@ -69,13 +70,14 @@ int run(const Context& context, const Options& o) {
         pass.newer = o.newer;
         pass.dca = o.dca;
         pass.command = std::move(command);
-        return [pass](Face& face) {
+        const Call call = [pass](Face& face) {
             const size_t mark = traceMark();
             Answer answer = face.passThrough(pass);
             if (!answer.completed && pass.newer && answer.rc == HWS_RC_BAD_RESPONSE)
                 answer.note = pairHint(tracesSince(mark), pass.dca);
             return answer;
         };
+        return {call, shape};
     });
 }
 

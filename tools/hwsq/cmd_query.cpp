@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "exit_status.h"
+#include "hs_constants.h"
 #include "queries.h"
 #include "subcommand.h"
 
@@ -58,11 +59,17 @@ int run(const Context& context, const Options& o) {
     if (o.list)
         return listQueries(context.format);
     const QueryCodes q = queryCodes(o.codes);
-    return exchange(context, [&o, q]() -> Call {
+    return exchange(context, [&o, q]() -> Request {
         Bytes payload;
         if (o.data_option->count() > 0)
             payload = readByteData({o.data}, "--data", kMaxPayload, "a query");
-        return [q, payload](Face& face) { return face.query(q, payload); };
+        RequestShape shape;
+        shape.major = HS_QUERY;
+        shape.minor = q.request;
+        shape.response = q.response;
+        shape.failure = q.failure;
+        shape.length = payload.size();
+        return Request{[q, payload](Face& face) { return face.query(q, payload); }, shape};
     });
 }
 

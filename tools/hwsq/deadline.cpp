@@ -4,7 +4,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cmath>
+#include <cstring>
 
 #include "exit_status.h"
 
@@ -16,6 +18,9 @@ namespace {
 std::string reports[2];
 volatile sig_atomic_t phase = 0;
 int report_fd = STDERR_FILENO;
+// The path is copied here before `remove_file` is set, so the handler reads a whole one.
+char file_to_remove[PATH_MAX];
+volatile sig_atomic_t remove_file = 0;
 
 extern "C" void onDeadline(int) {
     const std::string& report = reports[phase];
@@ -28,6 +33,8 @@ extern "C" void onDeadline(int) {
         text += n;
         left -= static_cast<size_t>(n);
     }
+    if (remove_file)
+        unlink(file_to_remove);
     _exit(kExitTimeout);
 }
 
@@ -60,6 +67,14 @@ void armDeadline(double seconds, const std::string& input_report, const std::str
 
 void deadlineServerPhase() {
     phase = 1;
+}
+
+void removeAtDeadline(const std::string& path) {
+    remove_file = 0;
+    if (path.empty() || path.size() >= sizeof file_to_remove)
+        return;
+    std::memcpy(file_to_remove, path.c_str(), path.size() + 1);
+    remove_file = 1;
 }
 
 void disarmDeadline() {

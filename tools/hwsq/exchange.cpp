@@ -47,10 +47,11 @@ class Series {
         std::this_thread::sleep_until(next_);
     }
 
-    // Prints exchange `n`: its answer or error and, with --latency, its round trip. `renew`
-    // says that the connection was lost and the next exchange makes a new one. Returns the
-    // exchange's exit status.
-    int report(unsigned n, const Answer& answer, std::optional<double> ms, bool renew) {
+    // Prints exchange `n`: its headers with --verbose, its answer or error and, with
+    // --latency, its round trip. `renew` says that the connection was lost and the next
+    // exchange makes a new one. Returns the exchange's exit status.
+    int report(unsigned n, const Answer& answer, std::optional<double> ms, bool renew,
+               const std::optional<std::pair<HeaderView, HeaderView>>& headers) {
         if (n == 1)
             next_ = std::chrono::steady_clock::now();
         count_ = n;
@@ -58,6 +59,12 @@ class Series {
         Place place;
         if (context_.repeat > 1 || context_.latency)
             place = {n, context_.latency ? ms : std::nullopt};
+        if (headers && format == Format::json) {
+            place.headers = headersJson(headers->first, headers->second);
+        } else if (headers) {
+            std::fputs(headersText(headers->first, headers->second).c_str(), stderr);
+            std::fflush(stderr);
+        }
         int exit = kExitOk;
         if (!answer.completed) {
             ErrorReport report = reportForCode(context_.command, answer.rc);
@@ -162,14 +169,14 @@ int exchange(const Context& context, const Prepare& prepare) {
                     timeoutText("the hardware server did not answer in time (" + limit + ")"),
                     format == Format::json ? STDOUT_FILENO : STDERR_FILENO);
     }
-    Call call;
+    Request request;
     try {
-        call = prepare();
+        request = prepare();
     } catch (const UsageError& e) {
         disarmDeadline();
         return printUsageError(format, command, e.what());
     }
-    routeTraces(context.trace);
+    removeAtDeadline(routeTraces(context.trace));
     if (context.endpoint)
         disarmDeadline();
     else
@@ -182,14 +189,23 @@ int exchange(const Context& context, const Prepare& prepare) {
             series.waitForNext();
         Answer answer;
         std::optional<double> ms;
+        std::optional<std::pair<HeaderView, HeaderView>> headers;
         if (link.open(answer)) {
+            const size_t mark = traceMark();
+            const HeaderView sent = requestView(request.shape, link.made());
             const auto start = std::chrono::steady_clock::now();
-            answer = link.call(call);
+            answer = link.call(request.call);
             ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                      .count();
+            if (context.verbose) {
+                const auto records =
+                    answer.completed ? std::vector<std::string>() : tracesSince(mark);
+                headers.emplace(sent, answerView(request.shape, sent, answer, records,
+                                                 context.endpoint.has_value()));
+            }
         }
         const bool last = n == context.repeat || (!answer.completed && link.expired());
-        const int exit = series.report(n, answer, ms, link.lost() && !last);
+        const int exit = series.report(n, answer, ms, link.lost() && !last, headers);
         if (exit != kExitOk)
             status = exit;
         if (last)

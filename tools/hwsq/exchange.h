@@ -8,6 +8,7 @@
 #include <string>
 
 #include "call.h"
+#include "headers.h"
 #include "report.h"
 
 namespace hwsq {
@@ -22,12 +23,19 @@ struct Context {
     unsigned repeat = 1;   // exchanges on one connection
     double interval = 0;   // seconds between the starts of two exchanges
     bool latency = false;  // each exchange's round trip, and the figures of all at the end
+    bool verbose = false;  // the request's and the answer's headers, field by field
     std::optional<Endpoint> endpoint = std::nullopt;  // --connect: through the Client, to there
 };
 
-// Reads the byte data a request carries and returns the call that sends it. A UsageError it
-// throws is reported as one, before anything is sent.
-using Prepare = std::function<Call()>;
+// The call that sends a request, and what the request puts into the header.
+struct Request {
+    Call call;
+    RequestShape shape;
+};
+
+// Reads the byte data a request carries and returns the request. A UsageError it throws is
+// reported as one, before anything is sent.
+using Prepare = std::function<Request()>;
 
 // Routes the trace records, prepares the call and makes it under --timeout, `repeat` times on
 // one connection, and prints each answer or error. A connection lost on the way (1202 to

@@ -67,6 +67,8 @@ void addPlace(nlohmann::ordered_json& out, const Place& place) {
         out["exchange"] = *place.exchange;
     if (place.ms)
         out["ms"] = *place.ms;
+    if (place.headers.is_object())
+        out.update(place.headers);
 }
 
 }  // namespace

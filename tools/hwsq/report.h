@@ -3,6 +3,7 @@
 #ifndef HWSQ_REPORT_H
 #define HWSQ_REPORT_H
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -19,11 +20,12 @@ std::string hexDump(const Bytes& bytes);
 // the rest ("\\", "\x07"), ending with a newline.
 std::string escapedText(const Bytes& bytes);
 
-// Where an exchange stands in a --repeat series: its number from 1 and its round trip. The
-// JSON objects carry them when they are set.
+// Where an exchange stands in a --repeat series: its number from 1 and its round trip, and
+// its headers. The JSON objects carry them when they are set.
 struct Place {
     std::optional<unsigned> exchange;
     std::optional<double> ms;
+    nlohmann::ordered_json headers = {};  // with --verbose, the members that headersJson makes
 };
 
 // A completed answer. `status` is the pass-through's status value. False when standard

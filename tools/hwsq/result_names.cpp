@@ -134,6 +134,12 @@ std::optional<int> codeNamed(const std::string& name) {
     return std::nullopt;
 }
 
+std::vector<std::string> codeNames() {
+    std::vector<std::string> names;
+    for (const Entry& entry : codes()) names.push_back(entry.name);
+    return names;
+}
+
 std::string explainLine(int code) {
     const CodeInfo info = describeCode(code);
     std::string number = std::to_string(code);

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "exit_status.h"
 
@@ -20,6 +21,8 @@ CodeInfo describeCode(int code);
 
 // The code of a name of the table, in any letter case; none for an unknown name.
 std::optional<int> codeNamed(const std::string& name);
+// Every name of the table, the library's codes first.
+std::vector<std::string> codeNames();
 
 // "1201 HWS_RC_NO_CONNECTION: no hardware server ...". Negative codes also show their
 // 32-bit hex form, as the protocol header writes them.

@@ -28,15 +28,15 @@ bool usable(const char* file) {
 
 }  // namespace
 
-void routeTraces(bool trace) {
+std::string routeTraces(bool trace) {
     const char* file = std::getenv("QUILLET_TRACE_FILE");
     if (trace) {
         unsetenv("QUILLET_TRACE_FILE");
-        return;
+        return "";
     }
     if (usable(file)) {
         trace_path = file;
-        return;
+        return "";
     }
     const char* dir = std::getenv("TMPDIR");
     std::string name = std::string(dir && *dir ? dir : "/tmp") + "/hwsq-trace-XXXXXX";
@@ -47,6 +47,7 @@ void routeTraces(bool trace) {
         trace_private = true;
     }
     setenv("QUILLET_TRACE_FILE", fd >= 0 ? name.c_str() : "/dev/null", 1);
+    return fd >= 0 ? name : "";
 }
 
 void dropTraces() {

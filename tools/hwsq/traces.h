@@ -11,8 +11,9 @@ namespace hwsq {
 
 // Trace records go to the user's QUILLET_TRACE_FILE if set, or to standard error with
 // --trace; otherwise to a private file that hwsq reads and removes (or nowhere when none can
-// be made). A file that cannot be opened is replaced the same way.
-void routeTraces(bool trace);
+// be made). A file that cannot be opened is replaced the same way. Returns the private file's
+// path, empty when there is none.
+std::string routeTraces(bool trace);
 // Removes the private file.
 void dropTraces();
 
