@@ -63,25 +63,21 @@ unsigned char* HwServrComm::runExchange(int* prc, const Exchange& exchange) {
         socket_fd, out_pkt, entries, hws::deadlineIn(std::chrono::seconds(hws::IO_BUDGET_SECONDS)),
         &write_errno);
     delete[] pkt_buf;
-    if (sent == hws::SendResult::failed) {
+    if (sent != hws::SendResult::sent) {
         const int rc = *prc = HWS_RC_WRITE_FAILED;
         errno = write_errno;
-        if (pass_through)
+        const bool nothing_sent = sent == hws::SendResult::failed;
+        if (pass_through && nothing_sent)
             HWS_TRACE(
                 "HwServrComm::retriveBpaPassThruCmd: vp=%x. Failed write socket. errno=%d-%s, rc=%d",
                 vp, errno, strerror(errno), rc);
-        else
-            HWS_TRACE("HwServrComm::%s: failed to write to socket. errno=%d-%s, rc=%d", method,
-                      errno, strerror(errno), rc);
-        return nullptr;
-    }
-    if (sent == hws::SendResult::incomplete) {
-        const int rc = *prc = HWS_RC_WRITE_FAILED;
-        errno = write_errno;
-        if (pass_through)
+        else if (pass_through)
             HWS_TRACE(
                 "HwServrComm::retriveBpaPassThruCmd: vp=%x. failed to write all bytes to socket. errno=%d-%s, rc=%d",
                 vp, errno, strerror(errno), rc);
+        else if (nothing_sent)
+            HWS_TRACE("HwServrComm::%s: failed to write to socket. errno=%d-%s, rc=%d", method,
+                      errno, strerror(errno), rc);
         else
             HWS_TRACE("HwServrComm::%s: failed to write all bytes to socket. errno=%d-%s, rc=%d",
                       method, errno, strerror(errno), rc);
