@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -280,13 +281,13 @@ TEST_P(SimReplayCapturePath, IsReplayedWithTheRecordedAnswers) {
             unsigned short port = 0;
             for (int connection = 0; connection < c.connections; ++connection) {
                 // A later connection takes the port of the first, in TIME_WAIT after its FIN:
-                // the kernel lets it within a second.
+                // the kernel lets it once a second or two have passed, later under load.
                 std::unique_ptr<WireClient> client;
                 for (int wait = 0; !client; ++wait) {
                     try {
                         client = std::make_unique<WireClient>(sim.port(), c.ipv6, port);
                     } catch (const std::runtime_error&) {
-                        if (wait == 30)
+                        if (wait == 100)
                             throw;
                         std::this_thread::sleep_for(std::chrono::milliseconds(100));
                     }
@@ -314,9 +315,13 @@ TEST_P(SimReplayCapturePath, IsReplayedWithTheRecordedAnswers) {
     const auto dump = runSim({"--replay", path, "--dump"});
     ASSERT_EQ(dump.status, 0) << dump.err;
     EXPECT_EQ(std::count(dump.out.begin(), dump.out.end(), '\n'), 3 * c.connections) << dump.out;
-    for (int connection = 1; connection <= c.connections; ++connection)
-        EXPECT_NE(dump.out.find("connection " + std::to_string(connection)), std::string::npos)
-            << dump.out;
+    // One connection label per connection made; a refused attempt at the reused port may hold
+    // a number of its own, so the labels need not be consecutive.
+    std::set<std::string> labels;
+    std::istringstream lines(dump.out);
+    for (std::string line; std::getline(lines, line);)
+        labels.insert(line.substr(0, line.find(" #")));
+    EXPECT_EQ(labels.size(), static_cast<size_t>(c.connections)) << dump.out;
 
     // Served: each recorded answer in its order, with the client's own correlator.
     SimProcess replay({"--listen", "127.0.0.1:0", "--quiet", "--replay", path});
