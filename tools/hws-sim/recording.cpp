@@ -64,7 +64,9 @@ Traffic readRecording(std::istream& in, const std::string& name) {
                 throw TrafficError(name, at, "not a JSON object");
             if (number == 1) {
                 if (entry.value("format", "") != RECORD_FORMAT ||
-                    entry.value("version", 0) != RECORD_VERSION) {
+                    // Compared as JSON: a version of any number type, too large for an int
+                    // included, is told apart without converting it.
+                    entry.value("version", nlohmann::json()) != nlohmann::json(RECORD_VERSION)) {
                     throw TrafficError(name, at,
                                        std::string("not a record file: the first line must be "
                                                    "{\"format\":\"") +
