@@ -17,6 +17,17 @@ struct ParseError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Runs `parse` (one of the readings below), its refusal turned into the caller's own `Error`
+// with the text "WHAT: why", so that each tool reports it in its usual way.
+template <class Error, class Parse>
+auto parseNamed(const std::string& what, Parse parse) {
+    try {
+        return parse();
+    } catch (const ParseError& e) {
+        throw Error(what + ": " + e.what());
+    }
+}
+
 // Decimal, or hex after 0x, at most `max`. No sign, blank or fraction; a leading zero before
 // more decimal digits is refused, since other tools read such numbers as octal.
 uint64_t parseNumber(const std::string& text, uint64_t max);

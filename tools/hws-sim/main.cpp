@@ -45,18 +45,9 @@ std::string where(const ConfigError& error) {
     return (error.field().empty() ? "" : error.field() + ": ") + error.what();
 }
 
-// The kit's reading of `text`, its refusal a Usage error naming `option`.
-template <class Parse>
-auto option(const std::string& name, Parse parse) {
-    try {
-        return parse();
-    } catch (const hwskit::ParseError& e) {
-        throw Usage(name + ": " + e.what());
-    }
-}
-
 uint64_t count(const std::string& name, const std::string& text, uint64_t max) {
-    const uint64_t value = option(name, [&] { return hwskit::parseNumber(text, max); });
+    const uint64_t value =
+        hwskit::parseNamed<Usage>(name, [&] { return hwskit::parseNumber(text, max); });
     if (value == 0)
         throw Usage(name + ": must be 1 or more");
     return value;
@@ -75,8 +66,8 @@ asio::ip::tcp::endpoint parseEndpoint(const std::string& flag, const std::string
     const auto ip = asio::ip::make_address(address, error);
     if (error)
         throw Usage(name + ": '" + address + "' is not an IP address (write 127.0.0.1 or [::1])");
-    const auto port = option(name + ": port",
-                             [&] { return hwskit::parseNumber(text.substr(colon + 1), 0xFFFF); });
+    const auto port = hwskit::parseNamed<Usage>(
+        name + ": port", [&] { return hwskit::parseNumber(text.substr(colon + 1), 0xFFFF); });
     return asio::ip::tcp::endpoint(ip, static_cast<unsigned short>(port));
 }
 
@@ -186,12 +177,13 @@ int run(int argc, char** argv) {
         if (!max_connections_text.empty())
             limits.max_connections = count("--max-connections", max_connections_text, 1000000);
         if (!idle_timeout_text.empty())
-            limits.idle_ms = static_cast<unsigned int>(1000 * option("--idle-timeout", [&] {
-                                                           return hwskit::parseSeconds(
-                                                               idle_timeout_text, 0.001, 86400);
-                                                       }));
+            limits.idle_ms = static_cast<unsigned int>(
+                1000 * hwskit::parseNamed<Usage>("--idle-timeout", [&] {
+                    return hwskit::parseSeconds(idle_timeout_text, 0.001, 86400);
+                }));
         if (!seed_text.empty())
-            seed = option("--seed", [&] { return hwskit::parseNumber(seed_text, UINT64_MAX); });
+            seed = hwskit::parseNamed<Usage>(
+                "--seed", [&] { return hwskit::parseNumber(seed_text, UINT64_MAX); });
         if (!record_path.empty() && !config_path.empty() && sameFile(record_path, config_path))
             throw Usage("--record " + record_path + ": is the configuration file");
     } catch (const Usage& error) {

@@ -13,16 +13,6 @@ namespace hwsq {
 
 namespace {
 
-// Runs the kit's parser, its refusal a UsageError naming the argument.
-template <class Parse>
-auto named(const std::string& what, Parse parse) {
-    try {
-        return parse();
-    } catch (const hwskit::ParseError& e) {
-        throw UsageError(what + ": " + e.what());
-    }
-}
-
 Bytes readBounded(const std::string& word, const std::string& what, size_t limit,
                   const std::string& carrier) {
     Bytes out;
@@ -43,19 +33,22 @@ Bytes readBounded(const std::string& word, const std::string& what, size_t limit
 }  // namespace
 
 uint32_t parseNumber(const std::string& text, uint32_t max, const std::string& what) {
-    return named(what, [&] { return static_cast<uint32_t>(hwskit::parseNumber(text, max)); });
+    return hwskit::parseNamed<UsageError>(
+        what, [&] { return static_cast<uint32_t>(hwskit::parseNumber(text, max)); });
 }
 
 int parseCode(const std::string& text, const std::string& what) {
-    return named(what, [&] { return static_cast<int>(hwskit::parseCode(text)); });
+    return hwskit::parseNamed<UsageError>(
+        what, [&] { return static_cast<int>(hwskit::parseCode(text)); });
 }
 
 double parseSeconds(const std::string& text, double min, double max, const std::string& what) {
-    return named(what, [&] { return hwskit::parseSeconds(text, min, max); });
+    return hwskit::parseNamed<UsageError>(what,
+                                          [&] { return hwskit::parseSeconds(text, min, max); });
 }
 
 Bytes parseHexBytes(const std::string& text, const std::string& what) {
-    return named(what, [&] { return hwskit::parseHexBytes(text); });
+    return hwskit::parseNamed<UsageError>(what, [&] { return hwskit::parseHexBytes(text); });
 }
 
 Bytes readByteData(const std::vector<std::string>& words, const std::string& what, size_t limit,
