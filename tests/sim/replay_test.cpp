@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -278,14 +279,22 @@ TEST_P(SimReplayCapturePath, IsReplayedWithTheRecordedAnswers) {
         for (int attempt = 0; attempt < 5; ++attempt) {
             Tcpdump capture("lo", sim.port(), taken);
             answers.clear();
+            // The reused port is taken below the system's ephemeral range, where no other
+            // process's outgoing connection can take it in the meantime.
             unsigned short port = 0;
+            const unsigned short first_port =
+                c.connections > 1 ? static_cast<unsigned short>(20000 + getpid() % 10000) : 0;
             for (int connection = 0; connection < c.connections; ++connection) {
                 // A later connection takes the port of the first, in TIME_WAIT after its FIN:
                 // the kernel lets it once a second or two have passed, later under load.
                 std::unique_ptr<WireClient> client;
                 for (int wait = 0; !client; ++wait) {
                     try {
-                        client = std::make_unique<WireClient>(sim.port(), c.ipv6, port);
+                        client = std::make_unique<WireClient>(
+                            sim.port(), c.ipv6,
+                            port != 0         ? port
+                            : first_port != 0 ? static_cast<unsigned short>(first_port + wait)
+                                              : 0);
                     } catch (const std::runtime_error&) {
                         if (wait == 100)
                             throw;
