@@ -127,19 +127,32 @@ void printRound(const char* name, const Round& r) {
         printf("load: WRONG %s\n", r.tally.wrong[i].c_str());
 }
 
-// A server that accepts each connection and closes it at once.
+// A server that accepts each connection and closes it at once. It counts what it has closed,
+// so that descriptors are counted only once its own side holds none.
 class ClosingServer {
   public:
     ClosingServer() : listener_(8877, SOMAXCONN) {
         thread_ = std::thread([this] {
             for (;;) {
                 const int c = listener_.accept();
-                if (c >= 0)
+                if (c >= 0) {
                     close(c);
-                else if (stopping_)
+                    ++closed_;
+                } else if (stopping_) {
                     return;
+                }
             }
         });
+    }
+    // Waits, for at most ten seconds, until the server has closed `count` connections.
+    bool waitClosed(size_t count) const {
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (closed_ < count) {
+            if (Clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
     }
     ~ClosingServer() {
         stopping_ = true;
@@ -150,6 +163,7 @@ class ClosingServer {
   private:
     hwskit::Listener listener_;
     std::atomic<bool> stopping_{false};
+    std::atomic<size_t> closed_{0};
     std::thread thread_;
 };
 
@@ -215,11 +229,13 @@ bool constructionLoop(size_t count, size_t rss_tolerance_kib) {
     ClosingServer server;
     const size_t warmup = count / 10;
     size_t failed = constructions(warmup);
+    bool drained = server.waitClosed(warmup - failed);
     const int fds_before = hwstest::openDescriptorCount();
     const size_t rss_before = residentKib();
     const auto start = Clock::now();
     failed += constructions(count);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    drained = server.waitClosed(warmup + count - failed) && drained;
     const int fds_after = hwstest::openDescriptorCount();
     const size_t rss_after = residentKib();
     const long growth = static_cast<long>(rss_after) - static_cast<long>(rss_before);
@@ -229,7 +245,9 @@ bool constructionLoop(size_t count, size_t rss_tolerance_kib) {
         "(%+ld KiB, tolerance %zu KiB%s)\n",
         count, seconds, warmup, failed, fds_before, fds_after, rss_before, rss_after, growth,
         rss_tolerance_kib, MEMORY_BOUND ? "" : ", not bound under AddressSanitizer");
-    return failed == 0 && fds_after == fds_before && withinTolerance(growth, rss_tolerance_kib);
+    if (!drained)
+        printf("load: the server did not close every connection within 10 s\n");
+    return failed == 0 && drained && fds_after == fds_before && withinTolerance(growth, rss_tolerance_kib);
 }
 
 }  // namespace hwsload
