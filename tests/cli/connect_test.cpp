@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 
 #include "hwsq_process.h"
@@ -53,7 +54,10 @@ TEST(HwsqConnect, TimeoutIsTheClientsDeadline) {
     const std::string at = "127.0.0.1:" + std::to_string(sim.port());
     const auto text = runHwsq(with({"--timeout", "0.5", "query", "version"}, at));
     EXPECT_EQ(text.status, 6);
-    EXPECT_EQ(text.err, "hwsq: 1206 HWS_RC_TIMED_OUT: no answer header within 500 ms\n");
+    // One deadline for the whole command: the call has what connecting left of the 500 ms.
+    const std::regex within("no answer header within (4[5-9][0-9]|500) ms");
+    EXPECT_EQ(text.err.rfind("hwsq: 1206 HWS_RC_TIMED_OUT: ", 0), 0u) << text.err;
+    EXPECT_TRUE(std::regex_search(text.err, within)) << text.err;
     EXPECT_GE(text.seconds, 0.45);
     EXPECT_LT(text.seconds, 5.0);
 
@@ -62,7 +66,7 @@ TEST(HwsqConnect, TimeoutIsTheClientsDeadline) {
     const auto object = nlohmann::json::parse(json.out);
     EXPECT_EQ(object["rc"], 1206);
     EXPECT_EQ(object["name"], "HWS_RC_TIMED_OUT");
-    EXPECT_EQ(object["message"], "no answer header within 500 ms");
+    EXPECT_TRUE(std::regex_match(object["message"].get<std::string>(), within)) << json.out;
 }
 
 TEST(HwsqConnect, FailuresNameWhatHappened) {

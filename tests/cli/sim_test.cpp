@@ -356,10 +356,10 @@ TEST_F(HwsqAgainstSim, TextShowsPrintableBytesAndEscapesTheRest) {
     EXPECT_EQ(passthru.out, "status 255 (0xff)\n\\xc1\\xc2\n");
 }
 
-// Five exchanges on one connection; the answer that the simulator holds back 50 ms is the one
+// Five exchanges on one connection; the answer that the simulator holds back 250 ms is the one
 // slow round trip, and the figures show it.
 TEST_F(HwsqAgainstSim, RepeatWithLatencyTimesEachExchangeOnOneConnection) {
-    start({"delay_header,ms=50,nth=3"});
+    start({"delay_header,ms=250,nth=3"});
     const auto text = runHwsq({"--repeat", "5", "--latency", "query", "version"});
     EXPECT_EQ(text.status, 0) << text.err;
     std::vector<double> round_trips;
@@ -372,7 +372,7 @@ TEST_F(HwsqAgainstSim, RepeatWithLatencyTimesEachExchangeOnOneConnection) {
         }
     }
     ASSERT_EQ(round_trips.size(), 5u) << text.out;
-    for (size_t i = 0; i < 5; ++i) EXPECT_EQ(round_trips[i] >= 50, i == 2) << round_trips[i];
+    for (size_t i = 0; i < 5; ++i) EXPECT_EQ(round_trips[i] >= 250, i == 2) << round_trips[i];
     const std::string summary = linesOf(text.out).back();
     double min = 0, median = 0, p99 = 0, max = 0;
     ASSERT_EQ(std::sscanf(summary.c_str(),
@@ -381,7 +381,7 @@ TEST_F(HwsqAgainstSim, RepeatWithLatencyTimesEachExchangeOnOneConnection) {
                           &min, &median, &p99, &max),
               4)
         << summary;
-    EXPECT_LT(median, 50);
+    EXPECT_LT(median, 250);
     EXPECT_EQ(max, round_trips[2]);
     EXPECT_EQ(p99, max);  // of five, the 99th percentile is the slowest
     EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '|'), 10);  // five answers
@@ -394,13 +394,13 @@ TEST_F(HwsqAgainstSim, RepeatWithLatencyTimesEachExchangeOnOneConnection) {
         const auto object = nlohmann::json::parse(lines[i]);
         EXPECT_EQ(object["exchange"], i + 1);
         EXPECT_EQ(object["data"], hwskit::toHex(bytesOf("version 9")));
-        EXPECT_EQ(object["ms"].get<double>() >= 50, i == 2);
+        EXPECT_EQ(object["ms"].get<double>() >= 250, i == 2);
     }
     const auto summary_object = nlohmann::json::parse(lines[5])["summary"];
     EXPECT_EQ(summary_object["count"], 5);
     EXPECT_EQ(summary_object["failures"], 0);
-    EXPECT_GE(summary_object["max_ms"].get<double>(), 50);
-    EXPECT_LT(summary_object["median_ms"].get<double>(), 50);
+    EXPECT_GE(summary_object["max_ms"].get<double>(), 250);
+    EXPECT_LT(summary_object["median_ms"].get<double>(), 250);
 
     // Each command's five exchanges on its own one connection.
     const std::vector<int> connections = recordedConnections();

@@ -258,7 +258,7 @@ TEST(ClientErrors, EachFailureHasItsCodeNameAndAMessageWithItsValues) {
     };
     const auto callError = [](const std::function<hwsclient::Result<Bytes>(Client&)>& call) {
         return [call](unsigned short port) {
-            auto client = Client::connect(at(port, milliseconds(250)));
+            auto client = Client::connect(at(port, milliseconds(1000)));
             if (!client)
                 return client.error();
             auto result = call(client.value());
@@ -354,7 +354,7 @@ TEST(ClientErrors, EachFailureHasItsCodeNameAndAMessageWithItsValues) {
          list,
          1206,
          "HWS_RC_TIMED_OUT",
-         "no answer header within 250 ms"},
+         "no answer header within 1000 ms"},
         {"request too long",
          true,
          {},

@@ -247,7 +247,8 @@ bool constructionLoop(size_t count, size_t rss_tolerance_kib) {
         rss_tolerance_kib, MEMORY_BOUND ? "" : ", not bound under AddressSanitizer");
     if (!drained)
         printf("load: the server did not close every connection within 10 s\n");
-    return failed == 0 && drained && fds_after == fds_before && withinTolerance(growth, rss_tolerance_kib);
+    return failed == 0 && drained && fds_after == fds_before &&
+           withinTolerance(growth, rss_tolerance_kib);
 }
 
 }  // namespace hwsload
