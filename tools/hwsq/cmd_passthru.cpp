@@ -25,18 +25,26 @@ struct Options {
     std::vector<std::string> command;
 };
 
-// A newer-form answer rejected for its minor: when it is the other pair's failure minor, the
+// A newer-form answer rejected for its minor: when that is a minor of the other pair, the
 // assembly answers with that pair, which --dca selects or leaves.
-std::string pairHint(const std::vector<std::string>& records, bool dca) {
-    const auto header = recordedHeader(records);
-    const unsigned char other = dca ? FSP_PASSTHROUGH_FAILURE : VK_BPA_PASSTHROUGH_FAILURE;
-    if (!header || header->major != HS_FSP_MAJOR || header->minor != other)
+std::string pairHint(unsigned char minor, bool dca) {
+    const unsigned char response = dca ? FSP_PASSTHROUGH_RESPONSE : VK_BPA_PASSTHROUGH_RESPONSE;
+    const unsigned char failure = dca ? FSP_PASSTHROUGH_FAILURE : VK_BPA_PASSTHROUGH_FAILURE;
+    if (minor != response && minor != failure)
         return "";
-    return std::string("the answer carries ") +
-           (dca ? "FSP_PASSTHROUGH_FAILURE" : "VK_BPA_PASSTHROUGH_FAILURE") +
-           ", the failure minor of the other pair: the port is unknown or fails, and its "
-           "assembly answers with " +
-           (dca ? "FSP_PASSTHROUGH_*; try without --dca" : "VK_BPA_PASSTHROUGH_*; try --dca");
+    const std::string pair = dca ? "FSP_PASSTHROUGH" : "VK_BPA_PASSTHROUGH";
+    return "the answer carries " + pair + (minor == response ? "_RESPONSE" : "_FAILURE") +
+           ", the " + (minor == response ? "response" : "failure") + " minor of the other pair: " +
+           (minor == response ? "" : "the port is unknown or fails, and ") +
+           "its assembly answers with " + pair + "_*; " + (dca ? "try without --dca" : "try --dca");
+}
+
+// The minor of a rejected answer, as the records of its call show it.
+std::optional<unsigned char> rejectedMinor(const std::vector<std::string>& records) {
+    const auto header = recordedHeader(records);
+    if (!header || header->major != HS_FSP_MAJOR)
+        return std::nullopt;
+    return header->minor;
 }
 
 int run(const Context& context, const Options& o) {
@@ -74,7 +82,8 @@ int run(const Context& context, const Options& o) {
             const size_t mark = traceMark();
             Answer answer = face.passThrough(pass);
             if (!answer.completed && pass.newer && answer.rc == HWS_RC_BAD_RESPONSE)
-                answer.note = pairHint(tracesSince(mark), pass.dca);
+                if (const auto minor = rejectedMinor(tracesSince(mark)))
+                    answer.note = pairHint(*minor, pass.dca);
             return answer;
         };
         return {call, shape};

@@ -41,7 +41,7 @@ const Entry kLibraryCodes[] = {
     {HWS_RC_CONNECTION_CLOSED, "HWS_RC_CONNECTION_CLOSED",
      "the hardware server closed the connection before it answered; see its log"},
     {HWS_RC_TIMED_OUT, "HWS_RC_TIMED_OUT",
-     "with --connect: the hardware server did not answer within --timeout"},
+     "the hardware server did not answer in time: within --timeout, or an exchange's --wait"},
 };
 
 // What helps on after each of the hardware server's return codes; their names come from the
