@@ -51,6 +51,7 @@ struct Globals {
     std::string interval;
     std::string wait;
     std::string connect;
+    const CLI::Option* connect_option = nullptr;  // given, if only as an empty word
 
     Format format() const {
         return json ? Format::json : raw ? Format::raw : text ? Format::text : Format::dump;
@@ -69,7 +70,7 @@ struct Globals {
         c.latency = latency;
         c.quiet = quiet;
         c.verbose = verbose;
-        if (!connect.empty())
+        if (connect_option->count() > 0)
             c.endpoint = parseEndpoint(connect);
         return c;
     }
@@ -113,11 +114,12 @@ void addGlobalOptions(CLI::App& app, Globals& g) {
                      "each field of the answer is known from");
     app.add_flag("-q,--quiet", g.quiet, "Print only the figures of the exchanges at the end")
         ->excludes(raw, verbose);
-    app.add_option("--connect", g.connect,
-                   "Query the hardware server at HOST[:PORT] ([IPv6]:PORT; port 8877 when none "
-                   "is given) instead of localhost:8877, with --timeout as the deadline of "
-                   "connections and calls")
-        ->type_name("HOST:PORT");
+    g.connect_option =
+        app.add_option("--connect", g.connect,
+                       "Query the hardware server at HOST[:PORT] ([IPv6]:PORT; port 8877 when none "
+                       "is given) instead of localhost:8877, with --timeout as the deadline of "
+                       "connections and calls")
+            ->type_name("HOST[:PORT]");
 }
 
 using Commands = std::vector<std::pair<CLI::App*, Run>>;

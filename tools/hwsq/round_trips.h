@@ -3,6 +3,7 @@
 #ifndef HWSQ_ROUND_TRIPS_H
 #define HWSQ_ROUND_TRIPS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -21,6 +22,8 @@ class RoundTrips {
     // The first and the last rank are exact; the others are exact to the microsecond below
     // 10 ms and within 0.1 % above.
     std::optional<double> percentile(unsigned percent) const;
+    // What the figures take: a bucket for each round trip kept apart.
+    std::size_t buckets() const { return buckets_.size(); }
 
   private:
     std::map<std::uint64_t, std::uint64_t> buckets_;  // microseconds, rounded down, to count
