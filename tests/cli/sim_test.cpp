@@ -780,16 +780,29 @@ TEST_F(HwsqAgainstSim, InterruptEndsTheSeriesWithItsFigures) {
             << lines[3];
         sim->stop();
     }
-    // Between exchanges too, and with a count: the rest is not made.
+    // Between exchanges too, and with a count: the rest is not made, and the exit status says
+    // that the command was interrupted.
     start();
     hwstest::HwsqInput input;
     input.interrupt_after = 0.5;
     const auto run =
         runHwsq({"--json", "-q", "--repeat", "100", "--interval", "0.2", "bpas"}, input);
-    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.status, 130);
     const auto figures = nlohmann::json::parse(run.out)["summary"];
     EXPECT_GE(figures["made"], 2);
     EXPECT_EQ(figures["made"].get<int>() + figures["not_made"].get<int>(), 100);
+    sim->stop();
+
+    // A single exchange that waits for its answer ends at once, interrupted, not a success.
+    start({"no_answer"});
+    for (const Args& face : kFaces) {
+        const Args single = through(face, {"query", "version"});
+        SCOPED_TRACE(shown(single));
+        const auto cut = runHwsq(single, input);
+        EXPECT_EQ(cut.status, 130);
+        EXPECT_EQ(cut.out, "");
+        EXPECT_LT(cut.seconds, 5.0);
+    }
 }
 
 // -q prints the figures alone: no answer, no error line; the last failure is named in them.

@@ -18,13 +18,14 @@ namespace {
 
 const char* const kExitStatuses =
     "Exit status:\n"
-    "  0  success (a pass-through that completes, whatever its status)\n"
-    "  2  usage error; nothing was sent\n"
-    "  3  no connection to the hardware server\n"
-    "  4  failure answer of the hardware server\n"
-    "  5  protocol or I/O failure\n"
-    "  6  timed out (1206): --timeout expired, or an exchange took longer than --wait\n"
-    "  7  internal error";
+    "    0  success (a pass-through that completes, whatever its status)\n"
+    "    2  usage error; nothing was sent\n"
+    "    3  no connection to the hardware server\n"
+    "    4  failure answer of the hardware server\n"
+    "    5  protocol or I/O failure\n"
+    "    6  timed out (1206): --timeout expired, or an exchange took longer than --wait\n"
+    "    7  internal error\n"
+    "  130  interrupted (SIGINT) before the exchanges asked for were made";
 
 // --repeat's count: a number, 0 for a series until interrupted.
 unsigned long parseCount(const std::string& text) {

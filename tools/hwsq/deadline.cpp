@@ -76,7 +76,7 @@ extern "C" void onInterrupt(int) {
     if (interrupts++ > 0) {
         if (remove_file)
             unlink(file_to_remove);
-        _exit(128 + SIGINT);
+        _exit(kExitInterrupted);
     }
     shutGuarded();
 }

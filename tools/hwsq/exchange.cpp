@@ -259,8 +259,9 @@ int exchange(const Context& context, const Prepare& prepare) {
     }
     unwatchInterrupt();
     dropTraces();
-    if (expired && context.repeat != 0 && series.made() < context.repeat)
-        status = kExitTimeout;
+    // Exchanges of the count left not made: the command did not do what it was asked.
+    if (context.repeat != 0 && series.made() < context.repeat)
+        status = interrupted() ? kExitInterrupted : expired ? kExitTimeout : status;
     if (series.isSeries() && !series.summarise(link.connections()))
         status = kExitProtocol;
     return status;

@@ -44,8 +44,8 @@ using Prepare = std::function<Request()>;
 // 1206) is replaced by a new one for the next exchange. --wait bounds each exchange, which
 // fails with HWS_RC_TIMED_OUT and the series goes on; --timeout bounds the whole command,
 // the reading of the input included, and ends the series; SIGINT ends it too. Returns hwsq's
-// exit status: that of the last failed exchange, or success; kExitTimeout when --timeout
-// left exchanges of the count not made.
+// exit status: that of the last failed exchange, or success; kExitTimeout or kExitInterrupted
+// when --timeout or SIGINT left exchanges of the count not made.
 int exchange(const Context& context, const Prepare& prepare);
 
 }  // namespace hwsq
