@@ -118,7 +118,7 @@ void addGlobalOptions(CLI::App& app, Globals& g) {
     g.connect_option =
         app.add_option("--connect", g.connect,
                        "Query the hardware server at HOST[:PORT] ([IPv6]:PORT; port 8877 when none "
-                       "is given) instead of localhost:8877, with --timeout as the deadline of "
+                       "is given) instead of localhost:8877, --timeout and --wait bounding its "
                        "connections and calls")
             ->type_name("HOST[:PORT]");
 }

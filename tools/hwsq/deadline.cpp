@@ -59,8 +59,8 @@ extern "C" void onInputDeadline(int) {
     _exit(kExitTimeout);
 }
 
-// The library waits for its answer through signals, for up to its own budget; a connection
-// shut down ends the wait at once.
+// The library goes on waiting for its answer through signals, for up to its own budget; a
+// connection shut down ends the wait at once.
 void shutGuarded() {
     const int fd = guarded_fd;
     if (fd >= 0)
