@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "sim_expect.h"
 #include "sim_process.h"
@@ -117,6 +119,38 @@ TEST(SimProxy, AnUpstreamThatIsNotThereClosesTheConnection) {
                   .find("upstream 127.0.0.1:1 not reached: Connection refused: "
                         "connection closed"),
               std::string::npos)
+        << dir.read("proxy.log");
+}
+
+// Clients that give up on a silent upstream take their upstream connections with them.
+TEST(SimProxy, AClientThatLeavesClosesItsUpstreamConnection) {
+    TempDir dir;
+    const std::string control = dir.path("upstream.ctl");
+    SimProcess upstream(freePort({"--quiet", "--fault", "no_answer", "--control", control}));
+    SimProcess proxy(freePort({"--upstream", upstream.address()}), dir.path("proxy.log"));
+    const auto openUpstream = [&] {
+        const auto run = hwstest::runSim({"ctl", control, "counters"});
+        return nlohmann::json::parse(run.out)["open"].get<int>();
+    };
+    {
+        std::vector<std::unique_ptr<WireClient>> clients;
+        for (int i = 0; i < 20; ++i) {
+            clients.push_back(std::make_unique<WireClient>(proxy.port()));
+            clients.back()->send(someRequests()[0]);
+        }
+        for (int tries = 0; tries < 500 && openUpstream() < 20; ++tries)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(openUpstream(), 20);
+    }
+    int open = 20;
+    for (int tries = 0; tries < 500 && (open = openUpstream()) > 0; ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(open, 0);
+    proxy.stop();
+    EXPECT_NE(
+        dir.read("proxy.log")
+            .find(" left while its request was with the upstream: upstream connection closed"),
+        std::string::npos)
         << dir.read("proxy.log");
 }
 

@@ -1,7 +1,11 @@
 #include "session.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "server.h"
 #include "wire.h"
@@ -172,6 +176,9 @@ void Session::readPayload() {
         [self = shared_from_this()](const asio::error_code& error, size_t got) {
             if (self->stopped_)
                 return;
+            // The message is whole (or the connection ends): whatever the simulator does
+            // next, delays and the upstream included, is no idleness of the client's.
+            self->idle_.cancel();
             if (self->framing_.take(got) == Framing::Step::message && !error)
                 return self->answer();
             self->broken("closed mid-request", error);
@@ -202,9 +209,15 @@ void Session::forward() {
     Origin& origin = server_.origin();
     if (!upstream_)
         upstream_ = std::make_unique<Upstream>(socket_.get_executor(), *origin.upstream);
+    forwarding_ = true;
+    watchClient();
     upstream_->exchange(framing_.message(), [self = shared_from_this()](const std::string& error) {
         if (self->stopped_)
             return;
+        // Only the watch is pending on the client's socket while the upstream answers.
+        self->forwarding_ = false;
+        asio::error_code ignored;
+        self->socket_.cancel(ignored);
         if (!error.empty())
             return self->close(error + ": connection closed");
         const Bytes& answer = self->upstream_->answer();
@@ -215,6 +228,26 @@ void Session::forward() {
         }
         self->deliver(wireAnswer(answer, self->request_));
     });
+}
+
+void Session::watchClient() {
+    socket_.async_wait(
+        asio::socket_base::wait_read, [self = shared_from_this()](const asio::error_code& error) {
+            if (error || self->stopped_ || !self->forwarding_)
+                return;
+            unsigned char byte;
+            const ssize_t got =
+                ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                return self->watchClient();
+            // The end of its stream or a reset: the answer has nobody to go to.
+            if (got <= 0) {
+                return self->close(std::string("left while its request was with the upstream") +
+                                   (got < 0 ? " (" + std::string(std::strerror(errno)) + ")" : "") +
+                                   ": upstream connection closed");
+            }
+            // Its next request, pipelined: read once this answer is out.
+        });
 }
 
 void Session::deliver(const Answer& truth, unsigned int delay_ms) {
