@@ -1,7 +1,9 @@
 // The simulator's bounds and its own reports: --check, the summary at exit, output that
 // cannot be written, --max-connections and --idle-timeout (only for a message begun).
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <sstream>
@@ -71,6 +73,38 @@ TEST(SimLimits, RecordThatCannotBeWrittenStopsWithStatusThree) {
     EXPECT_NE(dir.read("sim.log").find("--record /dev/full: cannot write: No space left on device"),
               std::string::npos)
         << dir.read("sim.log");
+}
+
+// A record that runs out of room (here the file size limit, as a full disk does) keeps whole
+// lines only: every exchange written before is replayed.
+TEST(SimLimits, RecordThatRunsOutOfRoomKeepsWholeLines) {
+    TempDir dir;
+    const std::string record = dir.path("sent.jsonl");
+    SimProcess sim({"--listen", "127.0.0.1:0", "--quiet", "--record", record}, dir.path("sim.log"));
+    const rlimit limit{3000, 3000};
+    ASSERT_EQ(prlimit(sim.pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+    WireClient client(sim.port());
+    const Bytes version = request(HS_QUERY, QUERY_VERSION_REQUEST);
+    int answered = 0;
+    for (; answered < 100; ++answered) {
+        client.send(version);
+        if (client.readAnswer().empty())
+            break;
+    }
+    EXPECT_LT(answered, 100);
+    EXPECT_EQ(sim.wait(), 3);
+    EXPECT_NE(dir.read("sim.log").find("--record " + record + ": cannot write: File too large"),
+              std::string::npos)
+        << dir.read("sim.log");
+    const std::string written = dir.read("sent.jsonl");
+    ASSERT_FALSE(written.empty());
+    EXPECT_EQ(written.back(), '\n');
+    const auto replay = runSim({"--replay", record, "--dump"});
+    EXPECT_EQ(replay.status, 0) << replay.err;
+    EXPECT_EQ(replay.err, "");
+    EXPECT_EQ(std::count(replay.out.begin(), replay.out.end(), '\n'),
+              std::count(written.begin(), written.end(), '\n') - 1);
+    EXPECT_GE(answered, 5);
 }
 
 TEST(SimLimits, ExitSummaryCountsWhatWasServed) {

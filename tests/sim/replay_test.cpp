@@ -71,6 +71,23 @@ TEST(SimReplay, IdenticalRequestsGetTheRecordedAnswersInOrderWithTheirOwnCorrela
         << dir.read("sim.log");
 }
 
+// A record cut in its last line, as a recorder stopped mid-write leaves it: the whole lines
+// are served, and the cut one is named.
+TEST(SimReplay, RecordWithACutLastLineServesItsWholeLines) {
+    TempDir dir;
+    const Bytes version = request(HS_QUERY, QUERY_VERSION_REQUEST);
+    const Bytes answer = request(HS_QUERY, QUERY_VERSION_RESPONSE, 0, textBytes("one"));
+    const std::string whole = kVersionLine + "\n" + recordLine(1, version, answer) +
+                              recordLine(2, request(HS_QUERY, 0x1a), request(HS_QUERY, 0x1b));
+    const std::string cut = recordLine(3, version, answer);
+    const std::string path = dir.write("cut.jsonl", whole + cut.substr(0, cut.size() / 2));
+    const auto dump = runSim({"--replay", path, "--dump"});
+    EXPECT_EQ(dump.status, 0) << dump.err;
+    EXPECT_EQ(std::count(dump.out.begin(), dump.out.end(), '\n'), 2) << dump.out;
+    EXPECT_EQ(dump.err, "hws-sim: " + path + ": offset " + std::to_string(whole.size()) +
+                            ": line 4 is cut (no newline at its end, not JSON): left out\n");
+}
+
 // The pcap file header of Ethernet frames, then records of `frames`.
 Bytes pcapFile(const std::vector<Bytes>& records) {
     Bytes file{0xd4, 0xc3, 0xb2, 0xa1, 2, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 1, 0, 0, 0};
@@ -126,11 +143,26 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SimReplayBadFile,
     ::testing::Values(
         BadFile{"RecordWithoutVersion", "{\"connection\":1}\n",
-                "offset 0: not a record file: the first line must be " + kVersionLine},
+                "offset 0: not a pcap, pcapng or record file (a record file begins " +
+                    kVersionLine + ")"},
+        BadFile{"Text", "hello\n", "offset 0: not a pcap, pcapng or record file"},
+        BadFile{"Binary",
+                "\x7f"
+                "ELF" +
+                    std::string(4000, '\x01'),
+                "offset 0: not a pcap, pcapng or record file"},
+        BadFile{"RecordOfAnotherVersion", R"({"format":"hws-sim record","version":3})",
+                "offset 0: a record file of version 3; this hws-sim reads version 2"},
         BadFile{"RecordRequestLyingAboutItsLength",
                 kVersionLine + "\n" + recordLine(1, lyingRequest(), request(HS_QUERY, 0x1b)),
-                "offset 40: request of 30 bytes, its header announces 34"},
-        BadFile{"RecordNotJson", kVersionLine + "\n{\"request\":", "offset 40: [json.exception"},
+                "offset 40: line 2: request of 30 bytes, its header announces 34"},
+        BadFile{"RecordLineNotJson",
+                kVersionLine + "\n{\"request\":\n" +
+                    recordLine(2, request(HS_QUERY, 0x1a), request(HS_QUERY, 0x1b)),
+                "offset 40: line 2: not JSON"},
+        BadFile{"RecordLineWithoutRequest",
+                kVersionLine + "\n{\"answer\":\"" + hex(request(HS_QUERY, 0x1b)) + "\"}\n",
+                "offset 40: line 2: no \"request\""},
         BadFile{"CaptureHeaderCut", text(Bytes{0xd4, 0xc3, 0xb2, 0xa1, 2, 0}),
                 "offset 0: truncated dump file"},
         BadFile{"CapturePacketCut", text(pcapFile({concat(recordHeader(100, 100), Bytes(10, 0))})),

@@ -245,6 +245,8 @@ int run(int argc, char** argv) {
 
     // A client that goes away while its answer is written must not end the simulator.
     std::signal(SIGPIPE, SIG_IGN);
+    // A record that reaches the file size limit fails its write (EFBIG) as on a full disk.
+    std::signal(SIGXFSZ, SIG_IGN);
     asio::io_context io;
     std::optional<Server> server;
     try {
@@ -274,9 +276,10 @@ int run(int argc, char** argv) {
                     std::to_string(origin.unrecorded) + " requests not recorded");
     }
     journal.log(server->summary());
-    if (journal.recordFailed())
-        return EXIT_OUTPUT;
-    return 0;
+    // The record's lines and the log (the findings of --diff among them) are what a run
+    // leaves: one that could not be written is a failed run.
+    const bool recorded = journal.closeRecord();
+    return recorded && !journal.logFailed() ? 0 : EXIT_OUTPUT;
 }
 
 }  // namespace

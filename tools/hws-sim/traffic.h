@@ -44,6 +44,8 @@ Traffic readCapture(FILE* file, const std::string& name);
 
 // The first line of a record file.
 extern const char* const RECORD_FORMAT;
+// What a file that is no recorded traffic is told.
+extern const char* const NOT_TRAFFIC;
 const int RECORD_VERSION = 2;
 
 #endif  // HWS_SIM_TRAFFIC_H
