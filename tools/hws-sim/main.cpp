@@ -125,6 +125,12 @@ int run(int argc, char** argv) {
     app.add_flag("--strict", strict, "with --replay: never forward a request upstream");
     app.add_flag("--timing", timing,
                  "with --replay: keep the recorded delay between a request and its answer");
+    std::string server_port_text;
+    app.add_option("--server-port", server_port_text,
+                   "with --replay or --diff: the server's port in a capture, for the connections "
+                   "whose start it does not hold (default " +
+                       std::to_string(SERVER_PORT) + ")")
+        ->type_name("N");
     app.add_option("--upstream", upstream,
                    "forward requests to the hardware server at ADDR:PORT, one connection per "
                    "client, the fault rules applied; with --replay, the unrecorded ones only")
@@ -165,6 +171,7 @@ int run(int argc, char** argv) {
 
     Limits limits;
     uint64_t exit_after = 0;
+    unsigned short server_port = SERVER_PORT;
     uint64_t seed = uint64_t{std::random_device{}()} << 32 | std::random_device{}();
     asio::ip::tcp::endpoint endpoint;
     Origin origin;
@@ -181,6 +188,9 @@ int run(int argc, char** argv) {
                 1000 * hwskit::parseNamed<Usage>("--idle-timeout", [&] {
                     return hwskit::parseSeconds(idle_timeout_text, 0.001, 86400);
                 }));
+        if (!server_port_text.empty())
+            server_port =
+                static_cast<unsigned short>(count("--server-port", server_port_text, 0xFFFF));
         if (!seed_text.empty())
             seed = hwskit::parseNamed<Usage>(
                 "--seed", [&] { return hwskit::parseNumber(seed_text, UINT64_MAX); });
@@ -194,11 +204,14 @@ int run(int argc, char** argv) {
         return fail("--diff needs --upstream, and no --replay", EXIT_USAGE);
     if ((dump || strict || timing) && replay_path.empty())
         return fail("--dump, --strict and --timing go with --replay", EXIT_USAGE);
+    if (!server_port_text.empty() && replay_path.empty() && diff_path.empty())
+        return fail("--server-port goes with --replay or --diff", EXIT_USAGE);
     std::optional<Replay> replay;
     Journal journal(quiet);
     if (!replay_path.empty() || !diff_path.empty()) {
         try {
-            Traffic traffic = readTraffic(replay_path.empty() ? diff_path : replay_path);
+            Traffic traffic =
+                readTraffic(replay_path.empty() ? diff_path : replay_path, server_port);
             for (const std::string& note : traffic.notes) journal.log(note);
             replay.emplace(std::move(traffic.exchanges));
         } catch (const TrafficError& error) {

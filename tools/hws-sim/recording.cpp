@@ -140,7 +140,7 @@ Traffic readRecording(std::istream& in, const std::string& name) {
     return traffic;
 }
 
-Traffic readTraffic(const std::string& path) {
+Traffic readTraffic(const std::string& path, unsigned short server_port) {
     FILE* file = std::fopen(path.c_str(), "rb");
     if (!file)
         throw TrafficError(path, 0, std::string("cannot open: ") + std::strerror(errno));
@@ -158,7 +158,7 @@ Traffic readTraffic(const std::string& path) {
                      word == 0x4D3CB2A1 || word == 0x0A0D0D0A);
     if (capture) {
         std::rewind(file);
-        return readCapture(file, path);
+        return readCapture(file, path, server_port);
     }
     std::fclose(file);
     std::ifstream in(path, std::ios::binary);
