@@ -210,6 +210,16 @@ TEST_F(SimProxyRecorded, DiffReportsExactlyTheFieldsThatDiffer) {
                   "3 answers compared, 2 different (4 fields), 0 requests not recorded"});
 }
 
+// The findings of --diff are its log: a log that cannot be written fails the run, as a record
+// that cannot be written does.
+TEST_F(SimProxyRecorded, DiffWhoseLogCannotBeWrittenExitsWithStatus3) {
+    SimProcess proxy(
+        freePort({"--upstream", other->address(), "--diff", dir.path("recorded.jsonl")}),
+        "/dev/full");
+    answersFrom(proxy.port(), {requests[0]});
+    EXPECT_EQ(proxy.stop(), 3);
+}
+
 TEST_F(SimProxyRecorded, ReplayForwardsWhatItHasNotRecordedUnlessStrict) {
     const Bytes unrecorded = request(HS_QUERY, QUERY_VERSION_REQUEST, 0, {}, 1, 9);  // cage 1
     SimProcess replay(freePort({"--replay", dir.path("recorded.jsonl"), "--upstream",
