@@ -239,6 +239,7 @@ int run(int argc, char** argv) {
     for (const std::string& option : fault_options) {
         try {
             config.faults.push_back(parseFaultOption(option));
+            ++config.option_faults;
         } catch (const ConfigError& error) {
             return fail("--fault \"" + option + "\": " + where(error), EXIT_USAGE);
         }

@@ -22,12 +22,17 @@ Server::Server(asio::io_context& io, const asio::ip::tcp::endpoint& endpoint,
                uint64_t seed)
     : journal_(journal),
       responder_(config.inventory),
-      rules_(config.faults, seed),
+      rules_(seed),
       exit_after_(exit_after),
       limits_(limits),
       acceptor_(io),
       signals_(io, SIGINT, SIGTERM),
       accept_retry_(io) {
+    for (size_t i = 0; i < config.faults.size(); ++i) {
+        rules_.add(config.faults[i], i + config.option_faults < config.faults.size()
+                                         ? RuleSource::config
+                                         : RuleSource::option);
+    }
     acceptor_.open(endpoint.protocol());
     acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true));
     acceptor_.bind(endpoint);
