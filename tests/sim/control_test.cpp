@@ -232,10 +232,10 @@ TEST(SimControl, CountersMatchWhatTheClientsDid) {
     EXPECT_TRUE(answers(second.readAnswer(), VERSION, QUERY_VERSION_RESPONSE));
 
     json counters = sim.ok({"counters"});
-    const json expected = json::parse(R"({"requests":4,"answers":3,"faults":1,"connections":2,
-        "open":2,"per_connection":[
-        {"connection":1,"requests":3,"answers":2,"faults":1,"open":true},
-        {"connection":2,"requests":1,"answers":1,"faults":0,"open":true}]})");
+    const json expected = json::parse(R"({"requests":4,"answers":3,"faults":1,"misses":0,
+        "connections":2,"open":2,"per_connection":[
+        {"connection":1,"requests":3,"answers":2,"faults":1,"misses":0,"open":true},
+        {"connection":2,"requests":1,"answers":1,"faults":0,"misses":0,"open":true}]})");
     EXPECT_EQ(counters["per_connection"][0]["peer"], first.localAddress());
     EXPECT_EQ(counters["per_connection"][1]["peer"], second.localAddress());
     for (json& each : counters["per_connection"]) each.erase("peer");

@@ -31,6 +31,7 @@ const int EXIT_NO_LISTEN = 1;  // the address cannot be listened on
 const int EXIT_USAGE = 2;      // bad options or configuration
 const int EXIT_OUTPUT = 3;     // standard output or the record could not be written
 const int EXIT_INTERNAL = 4;   // an error that the simulator did not foresee
+const int EXIT_MISSED = 5;     // with --strict, a request matched no recorded one
 
 struct Usage : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -122,7 +123,9 @@ int run(int argc, char** argv) {
                    "answer from recorded traffic: a --record file or a pcap/pcapng capture")
         ->type_name("FILE");
     app.add_flag("--dump", dump, "with --replay: list the exchanges read, one a line, and exit");
-    app.add_flag("--strict", strict, "with --replay: never forward a request upstream");
+    app.add_flag("--strict", strict,
+                 "with --replay: never forward a request upstream; a request that matches no "
+                 "recorded one fails the run (status 5), the first named at exit");
     app.add_flag("--timing", timing,
                  "with --replay: keep the recorded delay between a request and its answer");
     std::string server_port_text;
@@ -293,7 +296,14 @@ int run(int argc, char** argv) {
     // The record's lines and the log (the findings of --diff among them) are what a run
     // leaves: one that could not be written is a failed run.
     const bool recorded = journal.closeRecord();
-    return recorded && !journal.logFailed() ? 0 : EXIT_OUTPUT;
+    if (!recorded || journal.logFailed())
+        return EXIT_OUTPUT;
+    if (strict && server->misses() > 0) {
+        return fail("--strict: " + std::to_string(server->misses()) +
+                        " request(s) matched no recorded one; the first: " + server->firstMiss(),
+                    EXIT_MISSED);
+    }
+    return 0;
 }
 
 }  // namespace

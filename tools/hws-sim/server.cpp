@@ -81,10 +81,20 @@ void Server::record(const nlohmann::ordered_json& entry) {
 }
 
 std::string Server::summary() const {
+    const Origin& origin = *origin_;
     return "served " + std::to_string(connections_) + " connection(s) (" +
            std::to_string(refused_) + " refused), " + std::to_string(exchanges_) + " request(s), " +
            std::to_string(answers_) + " answer(s), " + std::to_string(faults_applied_) +
-           " fault(s) applied";
+           " fault(s) applied" +
+           (origin.replay && !origin.diff
+                ? ", " + std::to_string(misses_) + " request(s) matching no recorded one"
+                : "");
+}
+
+void Server::missed(uint64_t connection, const std::string& what) {
+    if (misses_++ == 0)
+        first_miss_ = what;
+    counters_.miss(connection);
 }
 
 void Server::exchangeDone(bool answered, size_t faults) {

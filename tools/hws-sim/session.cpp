@@ -191,10 +191,14 @@ void Session::answer() {
     Origin& origin = server_.origin();
     recorded_ = origin.replay ? origin.replay->find(request_, payload) : nullptr;
     const bool forwarding = origin.forwards(recorded_ != nullptr);
+    missed_ = origin.replay && !recorded_ && !origin.diff;
     if (origin.replay && !recorded_) {
-        server_.journal().log(
-            peer_ + " #" + std::to_string(requests_) + " matches no recorded request (" +
-            origin.replay->nearMiss(request_, payload) + ")" + (forwarding ? ": forwarded" : ""));
+        const std::string what = peer_ + " #" + std::to_string(requests_) +
+                                 " matches no recorded request (" +
+                                 origin.replay->nearMiss(request_, payload) + ")";
+        server_.journal().log(what + (forwarding ? ": forwarded" : ""));
+        if (missed_)
+            server_.missed(number_, what);
     }
     if (forwarding)
         return forward();
@@ -363,6 +367,7 @@ void Session::endExchange() {
         " minor=" + number(request_.minor) + " vport=" + number(request_.vport) +
         " corr=" + correlatorText(request_) + " in=" + std::to_string(framing_.received()) +
         " out=" + std::to_string(sent_) + " fault=" + joined(delivery_.faults) +
+        (missed_ ? " replay=miss" : "") +
         (closing ? delivery_.reset ? " (connection reset)" : " (connection closed)" : ""));
     if (server_.keepsPrevious()) {
         const auto header = truth_.wireHeader();

@@ -79,6 +79,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::vector<FaultRule> hits_;         // the rules that hit the request
     double request_at_ = 0;               // seconds since the epoch, the request complete
     const Exchange* recorded_ = nullptr;  // its recorded exchange, when replaying
+    bool missed_ = false;                 // replaying, it matched no recorded request
     std::unique_ptr<Upstream> upstream_;
     bool forwarding_ = false;  // the request is with the upstream
     std::vector<const FaultRule*> rules_;
