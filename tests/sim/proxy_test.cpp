@@ -60,6 +60,17 @@ TEST(SimProxy, PassesAnswersThroughByteForByte) {
     EXPECT_EQ(direct[2][5], 0x72);  // the failure answer to an unknown minor
 }
 
+// Names where a user types them: localhost listens on 127.0.0.1, where the library connects,
+// and an upstream may be named too.
+TEST(SimProxy, ListenAndUpstreamTakeHostNames) {
+    SimProcess upstream({"--listen", "localhost:0", "--quiet"});
+    EXPECT_EQ(upstream.address(), "127.0.0.1:" + std::to_string(upstream.port()));
+    SimProcess proxy({"--listen", "localhost:0", "--quiet", "--upstream",
+                      "localhost:" + std::to_string(upstream.port())});
+    const auto requests = someRequests();
+    EXPECT_EQ(answersFrom(proxy.port(), requests), answersFrom(upstream.port(), requests));
+}
+
 class SimProxyFault : public ::testing::TestWithParam<std::string> {};
 
 // A fault through the proxy does to the real answer what the simulator does to its own.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <asio.hpp>
 #include <cerrno>
 #include <csignal>
@@ -54,22 +55,41 @@ uint64_t count(const std::string& name, const std::string& text, uint64_t max) {
     return value;
 }
 
-// The value of `option`, "ADDR:PORT", the address an IP literal (IPv6 in brackets).
-asio::ip::tcp::endpoint parseEndpoint(const std::string& flag, const std::string& text) {
+// The value of `flag`, "HOST:PORT": a name or an IPv4 literal, or an IPv6 literal in
+// brackets, and a port. The addresses it stands for, in the resolver's order.
+std::vector<asio::ip::tcp::endpoint> resolveEndpoint(const std::string& flag,
+                                                     const std::string& text) {
     const std::string name = flag + " " + text;
-    const size_t colon = text.rfind(':');
-    if (colon == std::string::npos || (text[0] == '[' && text[colon - 1] != ']'))
-        throw Usage(name + ": expected ADDR:PORT, such as 127.0.0.1:8877; no port given");
-    std::string address = text.substr(0, colon);
-    if (address.size() > 2 && address.front() == '[' && address.back() == ']')
-        address = address.substr(1, address.size() - 2);
-    asio::error_code error;
-    const auto ip = asio::ip::make_address(address, error);
-    if (error)
-        throw Usage(name + ": '" + address + "' is not an IP address (write 127.0.0.1 or [::1])");
+    const bool bracketed = !text.empty() && text[0] == '[';
+    const size_t colon = bracketed ? text.find("]:") + 1 : text.rfind(':');
+    if (colon == std::string::npos || colon == 0) {
+        // A port alone, or a host alone: the example completes what was given.
+        const std::string digits = !text.empty() && text[0] == ':' ? text.substr(1) : text;
+        const bool port_only =
+            !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos;
+        throw Usage(name + ": give HOST:PORT, e.g. " +
+                    (port_only ? "127.0.0.1:" + digits : text + ":" + std::to_string(SERVER_PORT)));
+    }
+    std::string host = text.substr(0, colon);
+    if (bracketed)
+        host = host.substr(1, host.size() - 2);
+    else if (host.find(':') != std::string::npos)
+        throw Usage(
+            name + ": an IPv6 address goes in brackets, e.g. [::1]:" + std::to_string(SERVER_PORT));
     const auto port = hwskit::parseNamed<Usage>(
         name + ": port", [&] { return hwskit::parseNumber(text.substr(colon + 1), 0xFFFF); });
-    return asio::ip::tcp::endpoint(ip, static_cast<unsigned short>(port));
+    asio::io_context io;
+    asio::ip::tcp::resolver resolver(io);
+    asio::error_code error;
+    // Every address the name has, loopback ones included, whatever the interfaces configured.
+    const auto found = resolver.resolve(host, std::to_string(port),
+                                        asio::ip::resolver_base::numeric_service, error);
+    if (error || found.empty())
+        throw Usage(name + ": cannot resolve '" + host +
+                    "': " + (error ? error.message() : std::string("no address")));
+    std::vector<asio::ip::tcp::endpoint> endpoints;
+    for (const auto& entry : found) endpoints.push_back(entry.endpoint());
+    return endpoints;
 }
 
 bool sameFile(const std::string& a, const std::string& b) {
@@ -100,8 +120,10 @@ int run(int argc, char** argv) {
     std::string idle_timeout_text;
     std::string control_path;
     std::string seed_text;
-    app.add_option("--listen", listen, "ADDR:PORT to listen on; port 0 takes a free one")
-        ->type_name("ADDR:PORT")
+    app.add_option("--listen", listen,
+                   "HOST:PORT to listen on, a name or an IP literal ([::1] for IPv6); port 0 "
+                   "takes a free one")
+        ->type_name("HOST:PORT")
         ->capture_default_str();
     app.add_option("--config", config_path,
                    "configuration file (JSON): inventory and fault rules; without it, the "
@@ -135,9 +157,9 @@ int run(int argc, char** argv) {
                        std::to_string(SERVER_PORT) + ")")
         ->type_name("N");
     app.add_option("--upstream", upstream,
-                   "forward requests to the hardware server at ADDR:PORT, one connection per "
+                   "forward requests to the hardware server at HOST:PORT, one connection per "
                    "client, the fault rules applied; with --replay, the unrecorded ones only")
-        ->type_name("ADDR:PORT");
+        ->type_name("HOST:PORT");
     app.add_option("--diff", diff_path,
                    "with --upstream: compare every answer with the recorded one in FILE")
         ->type_name("FILE");
@@ -179,9 +201,14 @@ int run(int argc, char** argv) {
     asio::ip::tcp::endpoint endpoint;
     Origin origin;
     try {
-        endpoint = parseEndpoint("--listen", listen);
+        // A name that has addresses of both families listens on IPv4, where the library
+        // connects.
+        const auto listens = resolveEndpoint("--listen", listen);
+        const auto v4 = std::find_if(listens.begin(), listens.end(),
+                                     [](const auto& each) { return each.address().is_v4(); });
+        endpoint = v4 != listens.end() ? *v4 : listens.front();
         if (!upstream.empty())
-            origin.upstream = parseEndpoint("--upstream", upstream);
+            origin.upstream = UpstreamAddress{upstream, resolveEndpoint("--upstream", upstream)};
         if (!exit_after_text.empty())
             exit_after = count("--exit-after", exit_after_text, UINT64_MAX);
         if (!max_connections_text.empty())
