@@ -177,8 +177,8 @@ int run(int argc, char** argv) {
                    "seconds (default: no limit)")
         ->type_name("S");
     app.add_option("--control", control_path,
-                   "Unix socket (mode 0600) for adding, listing and clearing fault rules and "
-                   "reading counters while running; client: hws-sim ctl PATH ...")
+                   "Unix socket (mode 0600) for adding, removing, listing and clearing fault "
+                   "rules and reading counters while running; client: hws-sim ctl PATH ...")
         ->type_name("PATH");
     app.add_option("--seed", seed_text,
                    "seed of the rules' probabilities and jitter; default random")
