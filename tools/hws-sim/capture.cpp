@@ -322,8 +322,10 @@ class Reader {
         if (found != starts_.end() && !fresh)
             return found->second;
         forget(key);
-        if (starts_.size() == MAX_STARTS)
-            forget(by_age_.begin()->second);
+        if (starts_.size() == MAX_STARTS) {
+            const Key oldest = by_age_.begin()->second;
+            forget(oldest);
+        }
         Start& start = starts_[key];
         start.age = ages_++;
         by_age_.emplace(start.age, key);
@@ -443,6 +445,8 @@ class Reader {
     }
 
     void exchanges(const Connection& connection, Traffic& traffic) const {
+        if (connection.from[0].empty() && connection.from[1].empty())
+            return;  // its bytes were all sent again from before the capture began
         int server = connection.start.server;
         if (server < 0 && connection.ports[0] != connection.ports[1]) {
             if (connection.ports[0] == server_port_)
