@@ -177,6 +177,7 @@ TEST(SimControl, CommandsInWordsDoWhatTheJsonDoes) {
 // until they have been idle for 5 s; then another client is served.
 TEST(SimControl, IdleControlConnectionsAreClosed) {
     ControlledSim sim;
+    const auto start = std::chrono::steady_clock::now();
     std::vector<int> hung;
     for (int i = 0; i < 16; ++i) {
         const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -192,7 +193,6 @@ TEST(SimControl, IdleControlConnectionsAreClosed) {
     const SimRun refused = sim.ctl({"list"});
     EXPECT_EQ(refused.status, 2);
     EXPECT_EQ(refused.err, "hws-sim ctl: too many control connections\n");
-    const auto start = std::chrono::steady_clock::now();
     // Each ends (end of file) within 20 s: a simulator that never closes them fails the test.
     std::vector<pollfd> ends;
     for (const int fd : hung) ends.push_back({fd, POLLIN, 0});

@@ -123,11 +123,14 @@ int runCtl(int argc, char** argv) {
     } catch (const std::exception& error) {
         return refuse(error.what());
     }
-    if (!writeAll(fd.get(), line))
-        return refuse(path + ": cannot send: " + std::strerror(errno));
+    // A simulator that refuses the connection answers and closes before it reads: its reply
+    // is read even when the command could not be sent.
+    const bool sent = writeAll(fd.get(), line);
+    const int send_error = errno;
     line.clear();
     if (!readLine(fd.get(), line, why))
-        return refuse(path + ": " + why);
+        return refuse(path + ": " +
+                      (sent ? why : "cannot send: " + std::string(std::strerror(send_error))));
     nlohmann::ordered_json reply = nlohmann::ordered_json::parse(line, nullptr, false);
     if (!reply.is_object() || !reply.contains("ok") || !reply["ok"].is_boolean())
         return refuse(path + ": not a reply: " + line.substr(0, 200));
