@@ -81,7 +81,11 @@ nlohmann::ordered_json controlReply(const std::string& line, RuleBook& rules,
     const char* argument = name == "add" ? "rule" : name == "remove" ? "id" : nullptr;
     if (name != "add" && name != "remove" && name != "list" && name != "clear" &&
         name != "counters")
-        return refused("unknown cmd " + nlohmann::json(name).dump() + " (known: " + COMMANDS + ")");
+        // A word is raw bytes, not always UTF-8: quoted with what is not replaced.
+        return refused(
+            "unknown cmd " +
+            nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+            " (known: " + COMMANDS + ")");
     if (command.size() != (argument ? 2u : 1u) || (argument && !command.contains(argument)))
         return refused(argument ? name + " takes \"" + argument + "\" and nothing else"
                                 : name + " takes nothing but \"cmd\"");
