@@ -242,13 +242,15 @@ void Session::watchClient() {
             unsigned char byte;
             const ssize_t got =
                 ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            const int failure = got < 0 ? errno : 0;
+            if (failure == EAGAIN || failure == EWOULDBLOCK || failure == EINTR)
                 return self->watchClient();
             // The end of its stream or a reset: the answer has nobody to go to.
             if (got <= 0) {
-                return self->close(std::string("left while its request was with the upstream") +
-                                   (got < 0 ? " (" + std::string(std::strerror(errno)) + ")" : "") +
-                                   ": upstream connection closed");
+                return self->close(
+                    std::string("left while its request was with the upstream") +
+                    (failure != 0 ? " (" + std::string(std::strerror(failure)) + ")" : "") +
+                    ": upstream connection closed");
             }
             // Its next request, pipelined: read once this answer is out.
         });
