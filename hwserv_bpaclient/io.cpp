@@ -4,8 +4,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <climits>
 
 #include "HwServrComm.h"
 
@@ -44,17 +44,55 @@ int secondsLeft(time_t start) {
     return used >= IO_BUDGET_SECONDS ? 0 : static_cast<int>(IO_BUDGET_SECONDS - used);
 }
 
-int millisecondsLeft(Deadline deadline) {
-    const Clock::duration left = deadline - Clock::now();
-    if (left <= Clock::duration::zero())
-        return 0;
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+Deadline deadlineIn(std::chrono::milliseconds span) {
+    const Deadline now = Clock::now();
+    if (span <= std::chrono::milliseconds::zero())
+        return now;
+    // Compared in milliseconds, where neither side can overflow.
+    if (span >= std::chrono::duration_cast<std::chrono::milliseconds>(NO_DEADLINE - now))
+        return NO_DEADLINE;
+    return now + span;
 }
 
 int waitFor(int fd, short events, Deadline deadline) {
     pollfd entry{fd, events, 0};
-    return poll(&entry, 1, millisecondsLeft(deadline));
+    if (deadline == NO_DEADLINE)
+        return ppoll(&entry, 1, nullptr, nullptr);
+    const auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec limit{static_cast<time_t>(seconds.count()),
+                         static_cast<long>((left - seconds) / std::chrono::nanoseconds(1))};
+    return ppoll(&entry, 1, &limit, nullptr);
+}
+
+ssize_t receiveBy(int fd, void* buffer, size_t size, Deadline deadline) {
+    for (;;) {
+        const ssize_t got = recv(fd, buffer, size, MSG_DONTWAIT);
+        if (got >= 0 || (errno != EINTR && !wouldBlock(errno)))
+            return got;
+        if (errno == EINTR)
+            continue;
+        // Nothing yet: wait for it, unless the deadline has passed.
+        if (deadline != NO_DEADLINE && Clock::now() >= deadline) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        if (waitFor(fd, POLLIN, deadline) < 0 && errno != EINTR)
+            return -1;
+    }
+}
+
+Idle idleState(int fd) {
+    unsigned char byte;
+    for (;;) {
+        const ssize_t got = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (got > 0)
+            return Idle::unread;
+        if (got == 0)
+            return Idle::ended;
+        if (errno != EINTR)
+            return wouldBlock(errno) ? Idle::clean : Idle::ended;
+    }
 }
 
 SendResult sendVector(int fd, iovec* entries, int count, Deadline deadline, int* saved_errno,

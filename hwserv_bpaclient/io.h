@@ -3,6 +3,7 @@
 #ifndef HWS_IO_H
 #define HWS_IO_H
 
+#include <sys/types.h>
 #include <sys/uio.h>
 
 #include <chrono>
@@ -13,9 +14,12 @@ namespace hws {
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
 
-inline Deadline deadlineIn(Clock::duration span) {
-    return Clock::now() + span;
-}
+// The deadline of no limit: a wait for it ends only with the event waited for.
+const Deadline NO_DEADLINE = Deadline::max();
+
+// Now plus `span`, or NO_DEADLINE when the sum would not fit the clock (milliseconds::max() is
+// the usual way to say so); a span below zero is taken as zero.
+Deadline deadlineIn(std::chrono::milliseconds span);
 
 // Every read of a legacy exchange, and the writing of its request, has this many seconds.
 const time_t IO_BUDGET_SECONDS = 120;
@@ -24,12 +28,22 @@ const time_t IO_BUDGET_SECONDS = 120;
 // is spent.
 int secondsLeft(time_t start);
 
-// Milliseconds from now to `deadline`, rounded up so that a wait never ends before it; 0 once
-// it has passed.
-int millisecondsLeft(Deadline deadline);
-
-// Waits until `deadline` for `events` on `fd`; poll's result (EINTR is the caller's to resume).
+// Waits until `deadline`, to the nanosecond, for `events` on `fd`; poll's result (EINTR is the
+// caller's to resume).
 int waitFor(int fd, short events, Deadline deadline);
+
+// One read of up to `size` bytes into `buffer`, which takes what has arrived at once and waits
+// for more only when nothing has: recv's result, or -1 with errno ETIMEDOUT when nothing came
+// by `deadline`. A signal's interruption is resumed.
+ssize_t receiveBy(int fd, void* buffer, size_t size, Deadline deadline);
+
+// What an idle connection holds, looked at without waiting or reading anything.
+enum class Idle {
+    clean,   // nothing: the stream is in step
+    unread,  // bytes that no request asked for
+    ended,   // the peer closed or reset the connection (errno says which)
+};
+Idle idleState(int fd);
 
 enum class SendResult {
     sent,        // every byte went out
