@@ -95,6 +95,7 @@ struct Client::State {
     std::int32_t sequence = 0;
     // Kept between calls: a header and the longest payload, read into together.
     Bytes in;
+    hws::Receiver receiver;
 
     ~State() { disconnect(); }
 
@@ -102,6 +103,7 @@ struct Client::State {
         if (fd >= 0)
             close(fd);
         fd = -1;
+        receiver.reset();
     }
 
     Error closing(int code, std::string message) {
@@ -150,7 +152,7 @@ struct Client::State {
         while (have < need) {
             // Until the header is checked, whatever has arrived is taken at once.
             const size_t room = (checked ? need : in.size()) - have;
-            const ssize_t got = hws::receiveBy(fd, in.data() + have, room, deadline);
+            const ssize_t got = receiver.receive(fd, in.data() + have, room, deadline);
             if (got > 0) {
                 have += static_cast<size_t>(got);
                 if (!checked && have >= HS_HEADER_SIZE) {

@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -79,6 +80,48 @@ ssize_t receiveBy(int fd, void* buffer, size_t size, Deadline deadline) {
         }
         if (waitFor(fd, POLLIN, deadline) < 0 && errno != EINTR)
             return -1;
+    }
+}
+
+namespace {
+// How late the kernel's timer of a receive timeout may run: an eighth of its length (the timer
+// wheel's coarsest rounding), two ticks of a 100 Hz clock, and scheduling.
+const Clock::duration kTimerLateness = std::chrono::milliseconds(25);
+
+// A blocking read under the receive timeout `limit` ends before `left` has passed.
+bool endsWithin(Clock::duration limit, Clock::duration left) {
+    return limit > Clock::duration::zero() && limit + limit / 7 + kTimerLateness <= left;
+}
+}  // namespace
+
+bool Receiver::setLimit(int fd, Clock::duration limit) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
+    const timeval value{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) != 0)
+        return false;
+    limit_ = limit;
+    return true;
+}
+
+ssize_t Receiver::receive(int fd, void* buffer, size_t size, Deadline deadline) {
+    for (;;) {
+        bool blocking;
+        if (deadline == NO_DEADLINE) {
+            blocking = limit_ == Clock::duration::zero() || setLimit(fd, Clock::duration::zero());
+        } else {
+            const Clock::duration left = deadline - Clock::now();
+            // A limit that would outlast the deadline, or is much shorter than it (a shorter
+            // timeout's), is set again to three quarters of what is left, where that fits.
+            if ((!endsWithin(limit_, left) || limit_ < left / 2) && endsWithin(left / 4 * 3, left))
+                setLimit(fd, left / 4 * 3);
+            blocking = endsWithin(limit_, left);
+        }
+        if (!blocking)
+            return receiveBy(fd, buffer, size, deadline);
+        const ssize_t got = recv(fd, buffer, size, 0);
+        // Past the limit (EAGAIN) the next round waits for what is left.
+        if (got >= 0 || (errno != EINTR && !wouldBlock(errno)))
+            return got;
     }
 }
 

@@ -37,6 +37,23 @@ int waitFor(int fd, short events, Deadline deadline);
 // by `deadline`. A signal's interruption is resumed.
 ssize_t receiveBy(int fd, void* buffer, size_t size, Deadline deadline);
 
+// The reads of one connection's answers, each as receiveBy() but at the cost of the read alone
+// where the deadline leaves room: a blocking read under the socket's receive timeout, set to
+// end well before the deadline although the kernel's timer for it runs late by up to an
+// eighth, and kept from call to call while it fits. What is left after it, and the whole of a
+// deadline too short for it, is waited for by receiveBy(), on the deadline itself.
+class Receiver {
+  public:
+    // A new socket, which has no receive timeout.
+    void reset() { limit_ = Clock::duration::zero(); }
+    ssize_t receive(int fd, void* buffer, size_t size, Deadline deadline);
+
+  private:
+    bool setLimit(int fd, Clock::duration limit);
+    // The receive timeout in force; zero for none, so that a read blocks until bytes come.
+    Clock::duration limit_{};
+};
+
 // What an idle connection holds, looked at without waiting or reading anything.
 enum class Idle {
     clean,   // nothing: the stream is in step
