@@ -167,20 +167,22 @@ struct Client::State {
                 }
                 continue;
             }
-            const std::string progress = " after " + std::to_string(have) + " of " +
-                                         std::to_string(need) + " answer bytes";
-            if (got == 0)
-                return closing(HWS_RC_CONNECTION_CLOSED, "connection closed by " + peer() + progress);
-            if (errno == ECONNRESET)
-                return closing(HWS_RC_CONNECTION_CLOSED, "connection reset by " + peer() + progress);
-            if (errno == ETIMEDOUT && Clock::now() >= deadline) {
-                disconnect();
+            const int error = got < 0 ? errno : 0;
+            disconnect();
+            if (error == ETIMEDOUT && Clock::now() >= deadline) {
                 if (have < HS_HEADER_SIZE)
                     return timedOut("no answer header");
                 return timedOut("answer incomplete: " + std::to_string(have) + " of " +
                                 std::to_string(need) + " bytes arrived");
             }
-            return closing(HWS_RC_BAD_RESPONSE, "read from " + peer() + ": " + strerror(errno));
+            // The server's reset ends the connection as its close does.
+            const std::string progress =
+                " after " + std::to_string(have) + " of " + std::to_string(need) + " answer bytes";
+            if (error == 0 || error == ECONNRESET)
+                return Error(HWS_RC_CONNECTION_CLOSED, std::string("connection ") +
+                                                           (error ? "reset" : "closed") + " by " +
+                                                           peer() + progress);
+            return Error(HWS_RC_BAD_RESPONSE, "read from " + peer() + ": " + strerror(error));
         }
         // Bytes beyond the answer belong to nothing that was asked: the stream is out of step.
         if (have > need)
@@ -289,17 +291,20 @@ Result<Client> Client::connect(const Options& options) {
 }
 
 Result<Bytes> Client::bpaList() {
-    return State::guarded<Bytes>(state_, [](State& s) { return s.payload(hws::bpaListRequest(), kBpaList); });
+    return State::guarded<Bytes>(
+        state_, [](State& s) { return s.payload(hws::bpaListRequest(), kBpaList); });
 }
 
 Result<Bytes> Client::vkBpaList(std::uint32_t connection_manager) {
-    return State::guarded<Bytes>(
-        state_, [&](State& s) { return s.payload(hws::vkBpaListRequest(connection_manager), kVkBpaList); });
+    return State::guarded<Bytes>(state_, [&](State& s) {
+        return s.payload(hws::vkBpaListRequest(connection_manager), kVkBpaList);
+    });
 }
 
 Result<Bytes> Client::fspList(std::uint32_t connection_manager) {
-    return State::guarded<Bytes>(
-        state_, [&](State& s) { return s.payload(hws::fspListRequest(connection_manager), kFspList); });
+    return State::guarded<Bytes>(state_, [&](State& s) {
+        return s.payload(hws::fspListRequest(connection_manager), kFspList);
+    });
 }
 
 Result<Bytes> Client::query(std::uint8_t request, std::uint8_t response, std::uint8_t failure,

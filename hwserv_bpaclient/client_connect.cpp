@@ -34,7 +34,8 @@ struct Address {
 };
 
 Error timedOut(const std::string& what, std::chrono::milliseconds timeout) {
-    return Error(HWS_RC_TIMED_OUT, what + ": no answer within " + std::to_string(timeout.count()) + " ms");
+    return Error(HWS_RC_TIMED_OUT,
+                 what + ": no answer within " + std::to_string(timeout.count()) + " ms");
 }
 
 std::vector<Address> addressesOf(const addrinfo* list) {

@@ -40,8 +40,8 @@ class Category final : public std::error_category {
     const char* name() const noexcept override { return "hwsclient"; }
     std::string message(int code) const override {
         const Named* entry = find(code);
-        return entry ? std::string(entry->name) + ": " + entry->meaning
-                     : "hardware server return code " + std::to_string(code);
+        return hws::codeText(code) + ": " +
+               (entry ? entry->meaning : "a return code of the hardware server without a name");
     }
 };
 
@@ -58,8 +58,8 @@ const char* codeName(int code) noexcept {
 }
 
 const char* fieldName(Field field) noexcept {
-    static const char* const kNames[] = {"none",       "mark",  "major",         "port", "cage",
-                                         "correlator", "minor", "failure_length"};
+    static const char* const kNames[] = {"none", "mark",       "major", "port",
+                                         "cage", "correlator", "minor", "failure_length"};
     const auto index = static_cast<size_t>(field);
     return index < sizeof kNames / sizeof kNames[0] ? kNames[index] : "none";
 }

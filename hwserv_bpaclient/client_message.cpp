@@ -52,18 +52,6 @@ std::string hexText(uint32_t value) {
     return text;
 }
 
-// The return code as code() gives it, with its 32-bit form when that makes it negative.
-std::string codeText(uint32_t value) {
-    const int code = static_cast<int>(value);
-    std::string text = std::string(hwsclient::codeName(code)) + " (" + std::to_string(code);
-    if (code < 0) {
-        char hex[16];
-        snprintf(hex, sizeof hex, ", 0x%08x", value);
-        text += hex;
-    }
-    return text + ")";
-}
-
 // Bytes up to the last that is not zero, in quotes; others than printable ASCII as \xNN.
 std::string correlatorText(const unsigned char* field) {
     size_t size = 15;
@@ -132,7 +120,7 @@ void render(AnswerFacts& facts, const char* form, std::string& out) {
                 out += hexText(value) + (value == HS_ERROR ? " (HS_ERROR)" : "");
                 break;
             case 'k':
-                out += codeText(value);
+                out += codeText(static_cast<int>(value));
                 break;
             default:  // h, P, N
                 out += hexText(value);
@@ -281,6 +269,16 @@ bool read(Reader& reader, AnswerFacts& facts, const char* form) {
 }
 
 }  // namespace
+
+std::string codeText(int code) {
+    std::string text = std::string(hwsclient::codeName(code)) + " (" + std::to_string(code);
+    if (code < 0) {
+        char hex[16];
+        snprintf(hex, sizeof hex, ", 0x%08x", static_cast<unsigned int>(code));
+        text += hex;
+    }
+    return text + ")";
+}
 
 std::string answerMessage(const AnswerFacts& facts) {
     AnswerFacts copy = facts;

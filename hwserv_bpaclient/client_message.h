@@ -40,6 +40,11 @@ struct AnswerFacts {
     hwsclient::SentRequest request;
 };
 
+// A code as the Client's texts show it: its name, then the value that Error::code() gives,
+// with its 32-bit form when that is negative: "HS_BAD_VPORT (1003)",
+// "UNKNOWN (-1, 0xffffffff)".
+std::string codeText(int code);
+
 // The one line of `facts`, naming the request.
 std::string answerMessage(const AnswerFacts& facts);
 // The code of an error with `facts`: 1202, or for a failure answer its return code.

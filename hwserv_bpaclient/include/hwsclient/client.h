@@ -101,9 +101,9 @@ HWSCLIENT_API const char* fieldName(Field field) noexcept;
 /// (expected 4). The correlator's 15 compared bytes are in the two arrays instead, its numbers
 /// 0.
 struct Rejection {
-    Field field = Field::none;   ///< Field::none: the error is not a rejected header
-    std::uint32_t received = 0;  ///< the field's value in the answer
-    std::uint32_t expected = 0;  ///< the value the request called for
+    Field field = Field::none;                  ///< Field::none: the error is not a rejected header
+    std::uint32_t received = 0;                 ///< the field's value in the answer
+    std::uint32_t expected = 0;                 ///< the value the request called for
     std::uint8_t received_correlator[15] = {};  ///< Field::correlator: the answer's bytes 14-28
     std::uint8_t expected_correlator[15] = {};  ///< Field::correlator: the request's
 };
