@@ -39,8 +39,10 @@
 /// See @ref result_codes.
 enum HwsResultCode : int {
     HWS_RC_OK = 0,  ///< success
+/// @cond
 #define HWS_RESULT_CODE(name, value, errc, meaning) name = value,
 #include "hs_codes.def"
+    /// @endcond
 };
 
 /// One connection to the hardware server.

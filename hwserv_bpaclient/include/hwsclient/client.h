@@ -61,8 +61,10 @@ struct Options {
 /// `connection_closed` (1205, the server closed or reset the connection) and `timed_out` (1206,
 /// the call's deadline passed).
 enum class Errc : int {
+/// @cond
 #define HWS_RESULT_CODE(name, value, errc, meaning) errc = value,
 #include "hs_codes.def"
+    /// @endcond
 };
 
 /// The category of Error's codes: the library's 1200 to 1206 and the hardware server's return
