@@ -28,10 +28,14 @@ void advance(iovec*& entry, int& count, size_t done) {
 }
 
 ssize_t gatherWrite(int fd, iovec* entries, int count) {
+    const int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
+    // One entry (a request without payload) goes by send(), which costs less than sendmsg().
+    if (count == 1)
+        return send(fd, entries->iov_base, entries->iov_len, flags);
     msghdr message{};
     message.msg_iov = entries;
     message.msg_iovlen = static_cast<size_t>(count);
-    return sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    return sendmsg(fd, &message, flags);
 }
 
 bool wouldBlock(int error) {
