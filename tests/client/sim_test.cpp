@@ -11,12 +11,14 @@
 #include <regex>
 #include <system_error>
 
+#include "client_options.h"
 #include "hs_constants.h"
 #include "hwsclient/client.h"
 #include "sim_process.h"
 
 using hwsclient::Client;
 using hwsclient::Options;
+using hwstest::at;
 using hwstest::SimProcess;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
@@ -24,18 +26,7 @@ using std::chrono::milliseconds;
 
 namespace {
 
-// What a deadline may be overrun by on a loaded machine, under the sanitizers and valgrind too.
-const milliseconds kMargin{150};
 const milliseconds kDeadline{300};
-
-Options at(unsigned short port, milliseconds timeout = milliseconds(10000)) {
-    Options options;
-    options.host = "127.0.0.1";
-    options.port = port;
-    options.timeout = timeout;
-    options.connect_timeout = milliseconds(2000);
-    return options;
-}
 
 // The simulator on a free port with `faults`; its log only where a test reads it.
 std::vector<std::string> simArgs(const std::vector<std::string>& faults, bool logged = false) {
@@ -124,7 +115,7 @@ TEST(ClientDeadlines, EveryCallEndsByItsDeadlineWhateverTheServerDoes) {
         EXPECT_EQ(code, 1206);
         EXPECT_TRUE(std::regex_match(message, std::regex(c.message))) << message;
         EXPECT_GE(spent, kDeadline);
-        EXPECT_LT(spent, kDeadline + kMargin);
+        EXPECT_LT(spent, kDeadline + hwstest::kDeadlineMargin);
         EXPECT_EQ(client.value().nativeHandle(), -1);  // the stream is out of step
     }
 }
@@ -147,7 +138,7 @@ TEST(ClientDeadlines, AServerThatNeverReadsHoldsTheRequestBackUntilTheDeadline) 
         message, std::regex("request not written: [0-9]+ of 65565 bytes sent within 300 ms")))
         << message;
     EXPECT_GE(spent, kDeadline);
-    EXPECT_LT(spent, kDeadline + kMargin);
+    EXPECT_LT(spent, kDeadline + hwstest::kDeadlineMargin);
 }
 
 TEST(ClientDeadlines, ConnectToAFullBacklogEndsByTheConnectTimeout) {
@@ -177,7 +168,7 @@ TEST(ClientDeadlines, ConnectToAFullBacklogEndsByTheConnectTimeout) {
     EXPECT_EQ(message,
               "connect to 127.0.0.1:" + std::to_string(full.port) + ": no answer within 300 ms");
     EXPECT_GE(spent, kDeadline);
-    EXPECT_LT(spent, kDeadline + kMargin);
+    EXPECT_LT(spent, kDeadline + hwstest::kDeadlineMargin);
 }
 
 size_t linesWith(const std::string& text, const std::string& part) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "HwServrComm.h"
+#include "client_options.h"
 #include "fake_hws.h"
 #include "hs_constants.h"
 #include "hwsclient/client.h"
@@ -21,6 +22,7 @@
 using hwsclient::Client;
 using hwsclient::Field;
 using hwsclient::Options;
+using hwstest::at;
 using hwstest::Bytes;
 using hwstest::Conn;
 using hwstest::Header;
@@ -28,9 +30,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 namespace {
-
-// What a deadline may be overrun by on a loaded machine, under the sanitizers and valgrind too.
-const milliseconds kMargin{150};
 
 // The test's hardware server: `script` runs on a thread of its own with the listener, and
 // accepts the connections it wants to. `receive_buffer` (when not 0) bounds what the kernel
@@ -73,15 +72,6 @@ class Played {
     std::shared_future<void> released_;
     std::thread thread_;
 };
-
-Options at(unsigned short port, milliseconds timeout = milliseconds(10000)) {
-    Options options;
-    options.host = "127.0.0.1";
-    options.port = port;
-    options.timeout = timeout;
-    options.connect_timeout = milliseconds(2000);
-    return options;
-}
 
 // The well-formed answer to `request` with `payload`; nothing for no request.
 Bytes answerTo(const Bytes& request, const Bytes& payload) {
@@ -170,7 +160,7 @@ void expectDeadlinesKept(const Unanswered& server) {
                                                 std::to_string(deadline.count()) + " ms")))
             << result.error().message();
         EXPECT_GE(spent, deadline);
-        EXPECT_LE(spent, deadline + kMargin);
+        EXPECT_LE(spent, deadline + hwstest::kDeadlineMargin);
         EXPECT_EQ(client.value().nativeHandle(), -1);  // the stream is out of step
     }
 }
@@ -239,7 +229,7 @@ TEST(ClientDeadline, ATimeoutBelowOneMillisecondIsTheLeastWait) {
             played.release();
             ASSERT_FALSE(list);
             EXPECT_EQ(list.error().message(), "no answer header within 1 ms");
-            EXPECT_LE(spent, kMargin);
+            EXPECT_LE(spent, hwstest::kDeadlineMargin);
         }
     }
 }
