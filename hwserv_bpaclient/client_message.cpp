@@ -153,14 +153,21 @@ class Reader {
         return at_ > start;
     }
     bool hex(uint32_t* value) { return literal("0x") && number(16, value); }
+    // Two hex digits, whatever follows them.
+    bool byte(uint32_t* value) {
+        if (end_ - at_ < 2 || digitOf(at_[0], 16) < 0 || digitOf(at_[1], 16) < 0)
+            return false;
+        *value = static_cast<uint32_t>(digitOf(at_[0], 16) * 16 + digitOf(at_[1], 16));
+        at_ += 2;
+        return true;
+    }
     bool mark(uint32_t* value) {
         uint32_t total = 0;
         for (int i = 0; i < 4; ++i) {
-            uint32_t byte = 0;
-            const char* const start = at_;
-            if ((i > 0 && !literal(" ")) || !number(16, &byte) || at_ - start > 2 + (i > 0))
+            uint32_t part = 0;
+            if ((i > 0 && !literal(" ")) || !byte(&part))
                 return false;
-            total |= byte << (8 * i);
+            total |= part << (8 * i);
         }
         *value = total;
         return true;
@@ -171,15 +178,14 @@ class Reader {
         for (size_t size = 0; !literal("\"");) {
             if (at_ == end_ || size == 15)
                 return false;
-            uint32_t byte = static_cast<unsigned char>(*at_);
+            uint32_t value = static_cast<unsigned char>(*at_);
             if (literal("\\x")) {
-                const char* const start = at_;
-                if (!number(16, &byte) || at_ - start != 2)
+                if (!byte(&value))
                     return false;
             } else {
                 ++at_;
             }
-            field[size++] = static_cast<unsigned char>(byte);
+            field[size++] = static_cast<unsigned char>(value);
         }
         return true;
     }

@@ -375,6 +375,9 @@ TEST(ClientErrorFacts, EachRejectionAndFailureAnswerStatesItsFacts) {
          Field::correlator, 0, 0,
          "answer rejected: correlator \"HwSComm:0:\\x00\\x00\\x01\" is not the request's "
          "\"HwSComm:0:\""},
+        {"correlator with a digit after an escape", false,
+         edited([](Header& h) { h.corr[0] = 0, h.corr[1] = 'a'; }), 1202, Field::correlator, 0, 0,
+         "answer rejected: correlator \"\\x00aSComm:0:\" is not the request's \"HwSComm:0:\""},
         {"minor", false, edited([](Header& h) { h.minor = QUERY_GLOBAL_BPAS_REQUEST; }), 1202,
          Field::minor, QUERY_GLOBAL_BPAS_REQUEST, QUERY_GLOBAL_BPAS_RESPONSE,
          "answer rejected: minor 0x1a is neither the response's 0x1b nor the failure's 0x1c"},
