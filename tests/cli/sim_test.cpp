@@ -50,6 +50,15 @@ std::string shown(const Args& args) {
     return text;
 }
 
+// The two faces: the legacy one on localhost:8877, and the Client there.
+const Args kFaces[] = {{}, {"--connect", "127.0.0.1"}};
+
+Args through(const Args& face, const Args& args) {
+    Args all = face;
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+
 class HwsqAgainstSim : public ::testing::Test {
   protected:
     void start(const Args& faults = {}) {
@@ -476,8 +485,8 @@ TEST_F(HwsqAgainstSim, RepeatGoesOnAfterAFailureOnANewConnection) {
 }
 
 // An assembly that answers with the other pair's minors: the answer is rejected, and the error
-// names the minor and suggests --dca, or leaving it out; with the pair it answers with, its
-// answer comes through.
+// names the minor and suggests --dca, or leaving it out, through either face; with the pair it
+// answers with, its answer comes through.
 TEST_F(HwsqAgainstSim, TheOtherPairsMinorSuggestsDca) {
     const struct {
         Args faults;
@@ -507,23 +516,26 @@ TEST_F(HwsqAgainstSim, TheOtherPairsMinorSuggestsDca) {
          0},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(shown(c.args));
         start(c.faults);
-        const auto text = runHwsq(c.args);
-        EXPECT_EQ(text.status, 5);
-        EXPECT_EQ(text.err.rfind("hwsq: 1202 HWS_RC_BAD_RESPONSE: ", 0), 0u) << text.err;
-        const std::string hint = std::string("; ") + c.hint + "\n";
-        ASSERT_GE(text.err.size(), hint.size());
-        EXPECT_EQ(text.err.substr(text.err.size() - hint.size()), hint) << text.err;
+        // Through either face: the Client's from the field and value of its rejection.
+        for (const Args& face : kFaces) {
+            const Args args = through(face, c.args);
+            SCOPED_TRACE(shown(args));
+            const auto text = runHwsq(args);
+            EXPECT_EQ(text.status, 5);
+            EXPECT_EQ(text.err.rfind("hwsq: 1202 HWS_RC_BAD_RESPONSE: ", 0), 0u) << text.err;
+            const std::string hint = std::string("; ") + c.hint + "\n";
+            ASSERT_GE(text.err.size(), hint.size());
+            EXPECT_EQ(text.err.substr(text.err.size() - hint.size()), hint) << text.err;
 
-        Args json_args = c.args;
-        json_args.insert(json_args.begin(), "--json");
-        const std::string message = nlohmann::json::parse(runHwsq(json_args).out)["message"];
-        EXPECT_NE(message.find(c.hint), std::string::npos) << message;
+            const std::string message =
+                nlohmann::json::parse(runHwsq(through({"--json"}, args)).out)["message"];
+            EXPECT_NE(message.find(c.hint), std::string::npos) << message;
 
-        const auto right = runHwsq(c.right);
-        EXPECT_EQ(right.status, c.right_exit);
-        EXPECT_EQ(right.err.find("--dca"), std::string::npos) << right.err;
+            const auto right = runHwsq(through(face, c.right));
+            EXPECT_EQ(right.status, c.right_exit);
+            EXPECT_EQ(right.err.find("--dca"), std::string::npos) << right.err;
+        }
         sim->stop();
     }
 }
@@ -689,15 +701,6 @@ TEST_F(HwsqAgainstSim, ConnectGivesTheSameOutputAndStatusAsTheLegacyFace) {
             EXPECT_EQ(client.out, legacy.out);
         }
     }
-}
-
-// The faces a series runs through: the legacy one on localhost:8877, and the Client there.
-const Args kFaces[] = {{}, {"--connect", "127.0.0.1"}};
-
-Args through(const Args& face, const Args& args) {
-    Args all = face;
-    all.insert(all.end(), args.begin(), args.end());
-    return all;
 }
 
 // --wait bounds each exchange of a series, as ping's -W: the one that gets no answer fails

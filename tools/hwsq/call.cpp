@@ -133,6 +133,9 @@ Answer failed(const hwsclient::Error& error) {
     Answer answer;
     answer.rc = error.code();
     answer.detail = error.message();
+    const hwsclient::Rejection rejection = error.rejection();
+    if (rejection.field == hwsclient::Field::minor)
+        answer.rejected_minor = rejection.received;
     return answer;
 }
 

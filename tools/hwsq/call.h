@@ -29,6 +29,8 @@ struct Answer {
     std::string note;        // what a failure's trace records tell beyond its code
     std::optional<size_t> length;  // of a completed answer: its payload bytes
     bool cut = false;              // hwsq shut the connection down under the call: its time ran out
+    // Of an answer rejected for its minor, that minor, where the face reports it (the Client).
+    std::optional<uint32_t> rejected_minor;
 };
 
 struct PassThruCommand {

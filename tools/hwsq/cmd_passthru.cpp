@@ -27,7 +27,7 @@ struct Options {
 
 // A newer-form answer rejected for its minor: when that is a minor of the other pair, the
 // assembly answers with that pair, which --dca selects or leaves.
-std::string pairHint(unsigned char minor, bool dca) {
+std::string pairHint(uint32_t minor, bool dca) {
     const unsigned char response = dca ? FSP_PASSTHROUGH_RESPONSE : VK_BPA_PASSTHROUGH_RESPONSE;
     const unsigned char failure = dca ? FSP_PASSTHROUGH_FAILURE : VK_BPA_PASSTHROUGH_FAILURE;
     if (minor != response && minor != failure)
@@ -39,12 +39,17 @@ std::string pairHint(unsigned char minor, bool dca) {
            "its assembly answers with " + pair + "_*; " + (dca ? "try without --dca" : "try --dca");
 }
 
-// The minor of a rejected answer, as the records of its call show it.
-std::optional<unsigned char> rejectedMinor(const std::vector<std::string>& records) {
-    const auto header = recordedHeader(records);
-    if (!header || header->major != HS_FSP_MAJOR)
+// The minor of an answer rejected for it: as the Client reports it, or as the library's records
+// since `mark` name it.
+std::optional<uint32_t> rejectedMinor(const Answer& answer, const RequestShape& shape,
+                                      size_t mark) {
+    if (answer.rejected_minor)
+        return answer.rejected_minor;
+    const HeaderView view =
+        answerView(shape, requestView(shape, 0), answer, tracesSince(mark), false);
+    if (view.rejected != "minor")
         return std::nullopt;
-    return header->minor;
+    return view.minor.number;
 }
 
 int run(const Context& context, const Options& o) {
@@ -78,11 +83,11 @@ int run(const Context& context, const Options& o) {
         pass.newer = o.newer;
         pass.dca = o.dca;
         pass.command = std::move(command);
-        const Call call = [pass](Face& face) {
+        const Call call = [pass, shape](Face& face) {
             const size_t mark = traceMark();
             Answer answer = face.passThrough(pass);
             if (!answer.completed && pass.newer && answer.rc == HWS_RC_BAD_RESPONSE)
-                if (const auto minor = rejectedMinor(tracesSince(mark)))
+                if (const auto minor = rejectedMinor(answer, shape, mark))
                     answer.note = pairHint(*minor, pass.dca);
             return answer;
         };
