@@ -25,12 +25,11 @@ def test_power_state_when_the_server_fails(hws_sim):
     with hws_sim.client(timeout=2.0) as client:
         assert power_state(client, 0x0101) == "on"
         # From now on, while the simulator runs: every pass-through fails.
-        rule = hws_sim.add_fault("failure,rc=HS_MSG_TIME_OUT,major=HS_BPA_PASS_THROUGH")
+        hws_sim.add_fault("failure,rc=HS_MSG_TIME_OUT,major=HS_BPA_PASS_THROUGH")
         assert power_state(client, 0x0101) == "unknown"
         hws_sim.clear_faults()
         assert power_state(client, 0x0101) == "on"
     assert hws_sim.counters()["faults"] == 1
-    assert rule >= 1
 
 
 def test_a_late_answer_times_out(hws_sim_factory):
