@@ -123,6 +123,7 @@ class PyClient {
             return hwsclient::Client::connect(options);
         }();
         client_.emplace(take(std::move(connected)));
+        open_ = true;
     }
 
     py::bytes bpaList() {
@@ -172,16 +173,14 @@ class PyClient {
         py::gil_scoped_release unlocked;
         const std::lock_guard<std::mutex> turn(mutex_);
         client_.reset();
+        open_ = false;
     }
 
-    std::string repr() {
-        const bool open = [&] {
-            py::gil_scoped_release unlocked;
-            const std::lock_guard<std::mutex> turn(mutex_);
-            return client_.has_value();
-        }();
-        return "<hwsclient.Client " + host_ + ":" + std::to_string(port_) +
-               (open ? "" : " closed") + ">";
+    // Never waits for a call in progress.
+    std::string repr() const {
+        const bool literal6 = host_.find(':') != std::string::npos;
+        return "<hwsclient.Client " + (literal6 ? "[" + host_ + "]" : host_) + ":" +
+               std::to_string(port_) + (open_ ? "" : " closed") + ">";
     }
 
   private:
@@ -201,6 +200,7 @@ class PyClient {
     const std::uint16_t port_;
     // Set by any thread, taken by the next call.
     std::atomic<milliseconds::rep> timeout_;
+    std::atomic<bool> open_{false};
     std::mutex mutex_;
     std::optional<hwsclient::Client> client_;
 };

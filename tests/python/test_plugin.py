@@ -81,6 +81,7 @@ def test_it_listens_where_args_say(hws_sim_factory):
     assert sim.host == "::1" and sim.port > 0
     with sim.client(timeout=5) as client:
         assert client.bpa_list().startswith(b"frame=1")
+        assert repr(client) == f"<hwsclient.Client [::1]:{sim.port}>"
 
 
 # The inner test files below run in a pytest session of their own, as a user's would.
