@@ -57,7 +57,7 @@ def _binary() -> str:
     if chosen:
         return chosen
     try:
-        from hwsclient import _build  # type: ignore[attr-defined]  # the build tree only
+        from hwsclient import _build  # type: ignore  # written into a build tree only
 
         return str(_build.HWS_SIM)
     except ImportError:
@@ -89,12 +89,13 @@ class HwsSim:
         replay: Optional[PathLike] = None,
         args: Iterable[str] = (),
     ) -> None:
+        binary = _binary()
         self._dir = tempfile.mkdtemp(prefix="hws-sim-")
         self.control_path = os.path.join(self._dir, "control")
         self._log_path = os.path.join(self._dir, "log")
         self._log_text: Optional[str] = None
         self.status: Optional[int] = None
-        command = [_binary(), "--control", self.control_path]
+        command = [binary, "--control", self.control_path]
         extra = [str(arg) for arg in args]
         if "--listen" not in extra and not any(a.startswith("--listen=") for a in extra):
             command += ["--listen", "127.0.0.1:0"]

@@ -1,6 +1,7 @@
 # Each exception class from what causes it: fault rules of hws-sim, a name that does not
 # resolve, a port with no listener, a request too long, a connect that is never answered.
 import pickle
+import select
 import socket
 import time
 
@@ -81,7 +82,7 @@ def test_a_connect_never_answered_times_out_by_the_connect_timeout():
                 waiting.setblocking(False)
                 queued.append(waiting)
                 waiting.connect_ex(("127.0.0.1", port))
-                if not __import__("select").select([], [waiting], [], 0.1)[1]:
+                if not select.select([], [waiting], [], 0.1)[1]:
                     break
             started = time.monotonic()
             with pytest.raises(hwsclient.TimedOut) as raised:
