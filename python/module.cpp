@@ -236,8 +236,8 @@ Constructing connects: to `host` (a name, an IPv4 or an IPv6 literal) on `port`,
 NoConnection or TimedOut. Each call then ends within `timeout` seconds, whatever the server
 does, and raises TimedOut when that passes.
 
-A failure that leaves the stream unknown (BadResponse, ConnectionClosed, TimedOut, WriteFailed)
-closes the connection, and the next call connects again; a FailureAnswer leaves it open.
+A failure that leaves the stream unknown (BadResponse, ConnectionClosed, TimedOut, a failed
+write) closes the connection, and the next call connects again; a FailureAnswer leaves it open.
 Every call releases the GIL while it waits. One Client serves one thread at a time: calls
 from several threads take turns, each call's timeout counted from its turn.
 
