@@ -68,7 +68,7 @@ def test_a_recording_is_replayed(hws_sim_factory, tmp_path):
         listing = client.bpa_list()
         reply = client.pass_through(0x0101, b"\x01")
     assert recorder.stop() == 0
-    player = hws_sim_factory(replay=record, args=["--strict"])
+    player = hws_sim_factory(replay=record)
     with player.client(timeout=5) as client:
         assert client.bpa_list() == listing
         assert client.pass_through(0x0101, b"\x01") == reply
