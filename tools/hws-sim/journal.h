@@ -2,6 +2,7 @@
 #ifndef HWS_SIM_JOURNAL_H
 #define HWS_SIM_JOURNAL_H
 
+#include <cstdint>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -16,17 +17,28 @@ class Journal {
     // Starts the record file at `path`, emptied first; false (errno set) if it cannot.
     bool openRecord(const std::string& path);
     // One line on standard error, after "hws-sim: ", unless quiet.
-    void log(const std::string& line) const;
-    bool recording() const { return record_ != nullptr; }
+    void log(const std::string& line);
+    // Whether a log line could not be written.
+    bool logFailed() const { return log_failed_; }
+    bool recording() const { return record_ >= 0; }
     // One JSON line in the record file, written out at once, if there is one. False when it
-    // could not be written: the failure is logged, even when quiet, and the record closed.
+    // could not be written: the failure is logged, even when quiet, the record closed, and
+    // the file left with whole lines only.
     bool record(const nlohmann::ordered_json& entry);
+    // Writes what is still due (the first line, when no exchange came) and closes the record;
+    // false when that or an earlier line could not be written.
+    bool closeRecord();
     bool recordFailed() const { return failed_; }
 
   private:
+    bool writeLines(const std::string& text);
+
     bool quiet_;
+    bool log_failed_ = false;
     std::string path_;
-    std::FILE* record_ = nullptr;
+    int record_ = -1;
+    std::string pending_;  // the first line, until it goes out with the first exchange's
+    uint64_t whole_ = 0;   // bytes of the record's whole lines
     bool failed_ = false;
 };
 

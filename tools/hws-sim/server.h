@@ -54,6 +54,11 @@ class Server {
     // Called by a session when one of its exchanges is over: whether an answer went out and
     // how many fault rules applied.
     void exchangeDone(bool answered, size_t faults);
+    // Called by a session whose request, described by `what`, matched no recorded one.
+    void missed(uint64_t connection, const std::string& what);
+    // With --replay: the requests that matched no recorded one, and the first of them.
+    uint64_t misses() const { return misses_; }
+    const std::string& firstMiss() const { return first_miss_; }
     // Called by a session that has closed its connection.
     void closed(const std::shared_ptr<Session>& session, uint64_t number) {
         sessions_.erase(session);
@@ -78,6 +83,8 @@ class Server {
     uint64_t faults_applied_ = 0;
     uint64_t connections_ = 0;
     uint64_t refused_ = 0;
+    uint64_t misses_ = 0;
+    std::string first_miss_;
     asio::ip::tcp::acceptor acceptor_;
     asio::signal_set signals_;
     asio::steady_timer accept_retry_;

@@ -1,7 +1,11 @@
 #include "session.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "server.h"
 #include "wire.h"
@@ -172,6 +176,9 @@ void Session::readPayload() {
         [self = shared_from_this()](const asio::error_code& error, size_t got) {
             if (self->stopped_)
                 return;
+            // The message is whole (or the connection ends): whatever the simulator does
+            // next, delays and the upstream included, is no idleness of the client's.
+            self->idle_.cancel();
             if (self->framing_.take(got) == Framing::Step::message && !error)
                 return self->answer();
             self->broken("closed mid-request", error);
@@ -184,10 +191,14 @@ void Session::answer() {
     Origin& origin = server_.origin();
     recorded_ = origin.replay ? origin.replay->find(request_, payload) : nullptr;
     const bool forwarding = origin.forwards(recorded_ != nullptr);
+    missed_ = origin.replay && !recorded_ && !origin.diff;
     if (origin.replay && !recorded_) {
-        server_.journal().log(
-            peer_ + " #" + std::to_string(requests_) + " matches no recorded request (" +
-            origin.replay->nearMiss(request_, payload) + ")" + (forwarding ? ": forwarded" : ""));
+        const std::string what = peer_ + " #" + std::to_string(requests_) +
+                                 " matches no recorded request (" +
+                                 origin.replay->nearMiss(request_, payload) + ")";
+        server_.journal().log(what + (forwarding ? ": forwarded" : ""));
+        if (missed_)
+            server_.missed(number_, what);
     }
     if (forwarding)
         return forward();
@@ -202,9 +213,15 @@ void Session::forward() {
     Origin& origin = server_.origin();
     if (!upstream_)
         upstream_ = std::make_unique<Upstream>(socket_.get_executor(), *origin.upstream);
+    forwarding_ = true;
+    watchClient();
     upstream_->exchange(framing_.message(), [self = shared_from_this()](const std::string& error) {
         if (self->stopped_)
             return;
+        // Only the watch is pending on the client's socket while the upstream answers.
+        self->forwarding_ = false;
+        asio::error_code ignored;
+        self->socket_.cancel(ignored);
         if (!error.empty())
             return self->close(error + ": connection closed");
         const Bytes& answer = self->upstream_->answer();
@@ -215,6 +232,28 @@ void Session::forward() {
         }
         self->deliver(wireAnswer(answer, self->request_));
     });
+}
+
+void Session::watchClient() {
+    socket_.async_wait(
+        asio::socket_base::wait_read, [self = shared_from_this()](const asio::error_code& error) {
+            if (error || self->stopped_ || !self->forwarding_)
+                return;
+            unsigned char byte;
+            const ssize_t got =
+                ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            const int failure = got < 0 ? errno : 0;
+            if (failure == EAGAIN || failure == EWOULDBLOCK || failure == EINTR)
+                return self->watchClient();
+            // The end of its stream or a reset: the answer has nobody to go to.
+            if (got <= 0) {
+                return self->close(
+                    std::string("left while its request was with the upstream") +
+                    (failure != 0 ? " (" + std::string(std::strerror(failure)) + ")" : "") +
+                    ": upstream connection closed");
+            }
+            // Its next request, pipelined: read once this answer is out.
+        });
 }
 
 void Session::deliver(const Answer& truth, unsigned int delay_ms) {
@@ -330,6 +369,7 @@ void Session::endExchange() {
         " minor=" + number(request_.minor) + " vport=" + number(request_.vport) +
         " corr=" + correlatorText(request_) + " in=" + std::to_string(framing_.received()) +
         " out=" + std::to_string(sent_) + " fault=" + joined(delivery_.faults) +
+        (missed_ ? " replay=miss" : "") +
         (closing ? delivery_.reset ? " (connection reset)" : " (connection closed)" : ""));
     if (server_.keepsPrevious()) {
         const auto header = truth_.wireHeader();

@@ -36,6 +36,9 @@ class Session : public std::enable_shared_from_this<Session> {
     void answer();
     // Sends the request upstream and delivers the answer that comes back.
     void forward();
+    // While the upstream has the request: a client that leaves ends the connection at once,
+    // its upstream connection with it.
+    void watchClient();
     // Applies the faults to `truth` and sends it, `delay_ms` later than they say.
     void deliver(const Answer& truth, unsigned int delay_ms = 0);
     // Writes the exchange to the record file: the request and the answer as they go out.
@@ -76,7 +79,9 @@ class Session : public std::enable_shared_from_this<Session> {
     std::vector<FaultRule> hits_;         // the rules that hit the request
     double request_at_ = 0;               // seconds since the epoch, the request complete
     const Exchange* recorded_ = nullptr;  // its recorded exchange, when replaying
+    bool missed_ = false;                 // replaying, it matched no recorded request
     std::unique_ptr<Upstream> upstream_;
+    bool forwarding_ = false;  // the request is with the upstream
     std::vector<const FaultRule*> rules_;
     Answer truth_;   // the answer, faults aside
     Answer answer_;  // the answer as it goes out
