@@ -13,12 +13,7 @@ def test_rules_are_added_removed_and_cleared_while_it_runs(hws_sim):
         assert other > late
         with pytest.raises(hwsclient.FailureAnswer, match="HS_BAD_VPORT"):
             client.bpa_list()
-        try:
-            hws_sim.remove_fault(late)
-        except ControlError as refused:
-            if "unknown cmd" in str(refused):
-                pytest.skip(f"this hws-sim has no control command remove: {refused}")
-            raise
+        hws_sim.remove_fault(late)
         assert client.bpa_list().startswith(b"frame=1")
         with pytest.raises(hwsclient.FailureAnswer, match="HS_MSG_TIME_OUT"):
             client.fsp_list(1)
