@@ -2,6 +2,7 @@
 import json
 import pathlib
 import socket
+import time
 from typing import Any, Dict
 
 import pytest
@@ -28,3 +29,12 @@ def closed_port() -> int:
     with socket.socket() as taken:
         taken.bind(("127.0.0.1", 0))
         return taken.getsockname()[1]
+
+
+def wait_for(condition, seconds=10.0):
+    """Waits until `condition()` holds: what the simulator counts after an answer went out
+    may follow the answer's arrival."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, f"not within {seconds} s"
+        time.sleep(0.01)

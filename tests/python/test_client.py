@@ -3,7 +3,7 @@
 import time
 
 import pytest
-from conftest import answer_bytes
+from conftest import answer_bytes, wait_for
 
 import hwsclient
 
@@ -130,13 +130,6 @@ def test_a_failure_answer_leaves_the_connection_open(hws_sim):
             client.bpa_list()
         assert client.bpa_list().startswith(b"frame=1")
     assert hws_sim.counters()["connections"] == 1
-
-
-def wait_for(condition, seconds=10.0):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        assert time.monotonic() < deadline, "not within %s s" % seconds
-        time.sleep(0.01)
 
 
 def test_the_context_manager_closes_the_connection(hws_sim):

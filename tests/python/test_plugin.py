@@ -1,6 +1,7 @@
 # The plugin hwsclient.testing: its simulator's control socket, options and log, and how a
 # simulator that does not start or that dies is reported (through pytest's own pytester).
 import pytest
+from conftest import wait_for
 
 import hwsclient
 from hwsclient.testing import ControlError
@@ -27,8 +28,10 @@ def test_the_control_socket_counts_and_refuses_bad_rules(hws_sim):
     with hws_sim.client(timeout=5) as client:
         client.bpa_list()
         client.fsp_list(2)
+    # Answers are counted once out, and the close once seen: after the client has them.
+    wait_for(lambda: [hws_sim.counters()[k] for k in ("answers", "open")] == [2, 0])
     counters = hws_sim.counters()
-    assert (counters["requests"], counters["answers"], counters["connections"]) == (2, 2, 1)
+    assert (counters["requests"], counters["connections"]) == (2, 1)
     with pytest.raises(ControlError, match="nosuch"):
         hws_sim.add_fault("nosuch,ms=1")
     assert hws_sim.clear_faults() == 0
@@ -38,7 +41,11 @@ def test_the_log_holds_what_it_wrote(hws_sim):
     with hws_sim.client(timeout=5) as client:
         client.bpa_list()
     assert f"hws-sim: listening on 127.0.0.1:{hws_sim.port}" in hws_sim.log
+    # Its line of an exchange may follow the answer: once stopped, the log is whole.
+    assert hws_sim.stop() == 0
+    assert hws_sim.stop() == 0  # again: the same status
     assert " #1 major=0x10 minor=0x1a " in hws_sim.log
+    assert "hws-sim: served 1 connection(s)" in hws_sim.log
 
 
 def test_start_up_faults_config_and_options(hws_sim_factory):
