@@ -2,16 +2,16 @@
 // deadline per call, on a connection that a failure of unknown effect closes.
 #include "hwsclient/client.h"
 
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "HwServrComm.h"
 #include "client_connect.h"
+#include "client_message.h"
 #include "hs_constants.h"
 #include "io.h"
 #include "request.h"
@@ -24,71 +24,70 @@ using hws::Clock;
 using hws::Deadline;
 using Bytes = std::vector<std::uint8_t>;
 
+// The least wait: a timeout below it is taken as it.
 const std::chrono::milliseconds kShortestTimeout{1};
-// A receive timeout in force may outlast the deadline by this much before it is set again.
-const Clock::duration kReceiveSlack = std::chrono::milliseconds(1);
 
-std::string hex(unsigned int value) {
-    char text[16];
-    snprintf(text, sizeof text, "0x%x", value);
-    return text;
+std::chrono::milliseconds atLeastShortest(std::chrono::milliseconds timeout) {
+    return std::max(timeout, kShortestTimeout);
 }
 
-// A correlator field as text: its bytes up to the first NUL, others than printable ASCII as
-// \xNN.
-std::string correlatorText(const unsigned char* field, size_t size) {
-    std::string text = "\"";
-    for (size_t i = 0; i < size && field[i] != 0; ++i) {
-        if (field[i] >= 0x20 && field[i] < 0x7f && field[i] != '"' && field[i] != '\\') {
-            text += static_cast<char>(field[i]);
-        } else {
-            char escaped[8];
-            snprintf(escaped, sizeof escaped, "\\x%02x", field[i]);
-            text += escaped;
-        }
-    }
-    return text + "\"";
-}
+// The Client's methods, as its errors name them.
+const char* const kBpaList = "bpaList";
+const char* const kVkBpaList = "vkBpaList";
+const char* const kFspList = "fspList";
+const char* const kQuery = "query";
+const char* const kPassThrough = "passThrough";
 
-// Why the check rejected `header`, with the values involved.
-std::string rejection(const hws::HeaderVerdict& verdict, const unsigned char* header,
-                      const hws::ExpectedAnswer& expected) {
-    const std::string prefix = "answer rejected: ";
+// What the answer's header got wrong, with the values involved.
+hws::AnswerFacts rejectionFacts(const hws::HeaderVerdict& verdict, const unsigned char* header,
+                                const hws::ExpectedAnswer& expected) {
+    hws::AnswerFacts facts;
+    facts.form = static_cast<hws::Form>(verdict.fault);
     switch (verdict.fault) {
-        case hws::HeaderFault::mark: {
-            char mark[16];
-            snprintf(mark, sizeof mark, "%02x %02x %02x %02x", header[0], header[1], header[2],
-                     header[3]);
-            return prefix + "mark " + mark + " is not ab ab ab ab";
-        }
+        case hws::HeaderFault::mark:
+            facts.received = static_cast<uint32_t>(header[0] | header[1] << 8 | header[2] << 16 |
+                                                   static_cast<uint32_t>(header[3]) << 24);
+            facts.expected = HS_BOP;
+            break;
         case hws::HeaderFault::foreign_major:
-            return prefix + "major " + hex(header[4]) +
-                   (header[4] == HS_ERROR ? " (HS_ERROR)" : "") + " is not the request's " +
-                   hex(expected.major) + "; " + std::to_string(verdict.announced) +
-                   " payload bytes";
+            facts.received = header[4];
+            facts.expected = expected.major;
+            facts.also = verdict.announced;
+            break;
         case hws::HeaderFault::port:
-            return prefix + "virtual port " + hex(hws::headerPort(header)) +
-                   " is not the request's " + hex(expected.port);
+            facts.received = hws::headerPort(header);
+            facts.expected = expected.port;
+            break;
         case hws::HeaderFault::cage:
-            return prefix + "cage " + std::to_string(header[12]) + " is not the request's " +
-                   std::to_string(expected.cage);
+            facts.received = header[12];
+            facts.expected = expected.cage;
+            break;
         case hws::HeaderFault::correlator:
-            return prefix + "correlator " + correlatorText(header + 14, HS_CORRELATOR_SIZE - 1) +
-                   " is not the request's " +
-                   correlatorText(expected.correlator, HS_CORRELATOR_SIZE - 1);
+            std::memcpy(facts.received_correlator, header + 14, sizeof facts.received_correlator);
+            std::memcpy(facts.expected_correlator, expected.correlator,
+                        sizeof facts.expected_correlator);
+            break;
         case hws::HeaderFault::minor:
-            return prefix + "minor " + hex(header[5]) + " is neither the response's " +
-                   hex(expected.good_minor) + " nor the failure's " + hex(expected.bad_minor);
+            facts.received = header[5];
+            facts.expected = expected.good_minor;
+            facts.also = expected.bad_minor;
+            break;
         case hws::HeaderFault::failure_length:
-            return prefix + "failure answer of " + std::to_string(verdict.announced) +
-                   " payload bytes, not its 4-byte return code";
         case hws::HeaderFault::none:
+            facts.received = verdict.announced;
+            facts.expected = 4;
             break;
     }
-    return prefix + "no fault";
+    return facts;
 }
 
 }  // namespace
+
+// The forms of rejected header fields follow the check's faults.
+static_assert(static_cast<int>(hws::Form::mark) == static_cast<int>(hws::HeaderFault::mark) &&
+                  static_cast<int>(hws::Form::failure_length) ==
+                      static_cast<int>(hws::HeaderFault::failure_length),
+              "a fault is its form");
 
 struct Client::State {
     Options options;
@@ -96,8 +95,7 @@ struct Client::State {
     std::int32_t sequence = 0;
     // Kept between calls: a header and the longest payload, read into together.
     Bytes in;
-    // The receive timeout in force on the socket; zero when none is.
-    Clock::duration receive_limit{};
+    hws::Receiver receiver;
 
     ~State() { disconnect(); }
 
@@ -105,7 +103,7 @@ struct Client::State {
         if (fd >= 0)
             close(fd);
         fd = -1;
-        receive_limit = {};
+        receiver.reset();
     }
 
     Error closing(int code, std::string message) {
@@ -116,106 +114,113 @@ struct Client::State {
     std::string peer() const { return hws::endpointText(options.host, options.port); }
 
     Error timedOut(const std::string& what) const {
-        return Error(1206, what + " within " + std::to_string(options.timeout.count()) + " ms");
+        return Error(HWS_RC_TIMED_OUT,
+                     what + " within " + std::to_string(options.timeout.count()) + " ms");
     }
 
-    Result<int> connectBy(Deadline deadline) {
+    // Connects by the earlier of the connect timeout and `call_deadline` (the deadline of the
+    // call that connects, or none), naming the span that ends it.
+    Result<int> connectBy(Deadline call_deadline) {
         disconnect();
         if (in.empty())
             in.resize(HS_HEADER_SIZE + hws::MAX_PAYLOAD);
+        const Deadline own = hws::deadlineIn(options.connect_timeout);
+        const bool call_ends_first = call_deadline < own;
         Result<int> socket =
-            hws::connectSocket(options.host, options.port, deadline, options.connect_timeout);
+            hws::connectSocket(options.host, options.port, call_ends_first ? call_deadline : own,
+                               call_ends_first ? options.timeout : options.connect_timeout);
         if (socket)
             fd = socket.value();
         return socket;
     }
 
-    // Each blocking read waits no longer than what is left until the deadline: the socket's
-    // receive timeout is set again only when the one in force would outlast it.
-    bool limitReceive(Clock::duration left) {
-        if (receive_limit != Clock::duration::zero() && receive_limit <= left + kReceiveSlack &&
-            receive_limit * 2 >= left)
-            return true;
-        const auto us = std::chrono::ceil<std::chrono::microseconds>(left).count();
-        const timeval limit{static_cast<time_t>(us / 1000000),
-                            static_cast<suseconds_t>(us % 1000000)};
-        if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0)
-            return false;
-        receive_limit = left;
-        return true;
+    // An answer's error, with the request it answered.
+    static Error answerError(hws::AnswerFacts facts, const hws::Request& request,
+                             const char* method) {
+        facts.request = {method, request.port, request.minor};
+        return Error(hws::answerCode(facts), hws::answerMessage(facts));
     }
 
     // Reads one answer to `request` into `in`: its payload length, or the error.
-    Result<std::size_t> receive(const hws::Request& request, const unsigned char* correlator,
-                                Deadline deadline) {
+    Result<std::size_t> receive(const hws::Request& request, const char* method,
+                                const unsigned char* correlator, Deadline deadline) {
         const hws::ExpectedAnswer expected = request.expected(correlator);
         size_t have = 0;
         size_t need = HS_HEADER_SIZE;
         bool checked = false;
         hws::HeaderVerdict verdict{};
         while (have < need) {
-            const Clock::duration left = deadline - Clock::now();
-            if (left <= Clock::duration::zero()) {
-                disconnect();
+            // Until the header is checked, whatever has arrived is taken at once.
+            const size_t room = (checked ? need : in.size()) - have;
+            const ssize_t got = receiver.receive(fd, in.data() + have, room, deadline);
+            if (got > 0) {
+                have += static_cast<size_t>(got);
+                if (!checked && have >= HS_HEADER_SIZE) {
+                    checked = true;
+                    verdict = hws::checkResponseHeader(in.data(), expected);
+                    if (verdict.fault != hws::HeaderFault::none) {
+                        disconnect();
+                        return answerError(rejectionFacts(verdict, in.data(), expected), request,
+                                           method);
+                    }
+                    need = HS_HEADER_SIZE + verdict.announced;
+                }
+                continue;
+            }
+            const int error = got < 0 ? errno : 0;
+            disconnect();
+            if (error == ETIMEDOUT && Clock::now() >= deadline) {
                 if (have < HS_HEADER_SIZE)
                     return timedOut("no answer header");
                 return timedOut("answer incomplete: " + std::to_string(have) + " of " +
                                 std::to_string(need) + " bytes arrived");
             }
-            if (!limitReceive(left))
-                return closing(1202, "read from " + peer() + ": " + strerror(errno));
-            // Until the header is checked, whatever has arrived is taken at once.
-            const size_t room = (checked ? need : in.size()) - have;
-            const ssize_t got = recv(fd, in.data() + have, room, 0);
-            if (got == 0)
-                return closing(1205, "connection closed by " + peer() + " after " +
-                                         std::to_string(have) + " of " + std::to_string(need) +
-                                         " answer bytes");
-            if (got < 0) {
-                if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
-                    continue;
-                return closing(1202, "read from " + peer() + ": " + strerror(errno));
-            }
-            have += static_cast<size_t>(got);
-            if (!checked && have >= HS_HEADER_SIZE) {
-                checked = true;
-                verdict = hws::checkResponseHeader(in.data(), expected);
-                if (verdict.fault != hws::HeaderFault::none)
-                    return closing(1202, rejection(verdict, in.data(), expected));
-                need = HS_HEADER_SIZE + verdict.announced;
-            }
+            // The server's reset ends the connection as its close does.
+            const std::string progress =
+                " after " + std::to_string(have) + " of " + std::to_string(need) + " answer bytes";
+            if (error == 0 || error == ECONNRESET)
+                return Error(HWS_RC_CONNECTION_CLOSED, std::string("connection ") +
+                                                           (error ? "reset" : "closed") + " by " +
+                                                           peer() + progress);
+            return Error(HWS_RC_BAD_RESPONSE, "read from " + peer() + ": " + strerror(error));
         }
         // Bytes beyond the answer belong to nothing that was asked: the stream is out of step.
         if (have > need)
             disconnect();
         if (verdict.failure_answer) {
-            const int code = hws::failureReturnCode(in.data() + HS_HEADER_SIZE);
-            if (hws::failureResult(code) != code)
-                return closing(1202, "answer rejected: failure answer (minor " + hex(in[5]) +
-                                         ") with return code 0");
-            return Error(code, std::string("failure answer of the hardware server: ") +
-                                   codeName(code) + " (" +
-                                   std::to_string(static_cast<unsigned int>(code)) + ")");
+            hws::AnswerFacts facts;
+            facts.form = hws::Form::failure;
+            facts.received =
+                static_cast<uint32_t>(hws::failureReturnCode(in.data() + HS_HEADER_SIZE));
+            if (facts.received == 0) {
+                disconnect();
+                facts.form = hws::Form::zero_return_code;
+                facts.received = in[5];
+            }
+            return answerError(facts, request, method);
         }
         return verdict.announced;
     }
 
     // One exchange within the call's timeout: the answer's payload is in `in` behind its
     // header, as long as the result says.
-    Result<std::size_t> exchange(const hws::Request& request) {
-        const Deadline deadline = Clock::now() + options.timeout;
+    Result<std::size_t> exchange(const hws::Request& request, const char* method) {
+        const Deadline deadline = hws::deadlineIn(options.timeout);
         // Every call takes its correlator first, as the legacy face's do, so that both faces
         // number their requests alike whatever fails.
         unsigned char correlator[HS_CORRELATOR_SIZE];
         hws::takeCorrelator(&sequence, correlator);
         if (request.tooLong())
-            return Error(1204, "request of " + std::to_string(request.payloadLength()) +
-                                   " payload bytes: the header's length field holds at most " +
-                                   std::to_string(hws::MAX_PAYLOAD));
+            return Error(HWS_RC_WRITE_FAILED,
+                         "request of " + std::to_string(request.payloadLength()) +
+                             " payload bytes: the header's length field holds at most " +
+                             std::to_string(hws::MAX_PAYLOAD));
+        // Whatever an idle connection holds was not asked for by this request: bytes, or the
+        // server's end of it, mean a new connection before anything is written.
+        if (fd >= 0 && hws::idleState(fd) != hws::Idle::clean)
+            disconnect();
         if (fd < 0) {
-            // Connecting again takes the connect timeout, within what the call has left.
-            const Deadline by = std::min(deadline, Clock::now() + options.connect_timeout);
-            Result<int> socket = connectBy(by);
+            Result<int> socket = connectBy(deadline);
             if (!socket)
                 return socket.error();
         }
@@ -235,29 +240,29 @@ struct Client::State {
             if (write_errno == ETIMEDOUT)
                 return timedOut("request not written: " + std::to_string(sent) + " of " +
                                 std::to_string(total) + " bytes sent");
-            return Error(1204, "write to " + peer() + ": " + strerror(write_errno) + " after " +
-                                   std::to_string(sent) + " of " + std::to_string(total) +
-                                   " bytes");
+            return Error(HWS_RC_WRITE_FAILED, "write to " + peer() + ": " + strerror(write_errno) +
+                                                  " after " + std::to_string(sent) + " of " +
+                                                  std::to_string(total) + " bytes");
         }
-        return receive(request, correlator, deadline);
+        return receive(request, method, correlator, deadline);
     }
 
     // Runs `call` on the instance's state; allocation failure becomes 1203.
     template <class T, class Call>
     static Result<T> guarded(const std::unique_ptr<State>& state, Call call) noexcept {
         if (!state)
-            return Error(1201, "no connection: the client was moved from");
+            return Error(HWS_RC_NO_CONNECTION, "no connection: the client was moved from");
         try {
             return call(*state);
         } catch (const std::bad_alloc&) {
-            return Error(1203, std::string());
+            return Error(HWS_RC_NO_BUFFER, std::string());
         } catch (...) {
-            return Error(1202, "unexpected failure");
+            return Error(HWS_RC_BAD_RESPONSE, "unexpected failure");
         }
     }
 
-    Result<Bytes> payload(const hws::Request& request) {
-        Result<std::size_t> length = exchange(request);
+    Result<Bytes> payload(const hws::Request& request, const char* method) {
+        Result<std::size_t> length = exchange(request, method);
         if (!length)
             return length.error();
         const std::uint8_t* at = in.data() + HS_HEADER_SIZE;
@@ -274,34 +279,38 @@ Result<Client> Client::connect(const Options& options) {
     try {
         std::unique_ptr<State> state(new State);
         state->options = options;
-        state->options.timeout = std::max(options.timeout, kShortestTimeout);
-        Result<int> socket = state->connectBy(Clock::now() + options.connect_timeout);
+        state->options.timeout = atLeastShortest(options.timeout);
+        state->options.connect_timeout = atLeastShortest(options.connect_timeout);
+        Result<int> socket = state->connectBy(hws::NO_DEADLINE);
         if (!socket)
             return socket.error();
         return Client(std::move(state));
     } catch (const std::bad_alloc&) {
-        return Error(1203, std::string());
+        return Error(HWS_RC_NO_BUFFER, std::string());
     }
 }
 
 Result<Bytes> Client::bpaList() {
-    return State::guarded<Bytes>(state_, [](State& s) { return s.payload(hws::bpaListRequest()); });
+    return State::guarded<Bytes>(
+        state_, [](State& s) { return s.payload(hws::bpaListRequest(), kBpaList); });
 }
 
 Result<Bytes> Client::vkBpaList(std::uint32_t connection_manager) {
-    return State::guarded<Bytes>(
-        state_, [&](State& s) { return s.payload(hws::vkBpaListRequest(connection_manager)); });
+    return State::guarded<Bytes>(state_, [&](State& s) {
+        return s.payload(hws::vkBpaListRequest(connection_manager), kVkBpaList);
+    });
 }
 
 Result<Bytes> Client::fspList(std::uint32_t connection_manager) {
-    return State::guarded<Bytes>(
-        state_, [&](State& s) { return s.payload(hws::fspListRequest(connection_manager)); });
+    return State::guarded<Bytes>(state_, [&](State& s) {
+        return s.payload(hws::fspListRequest(connection_manager), kFspList);
+    });
 }
 
 Result<Bytes> Client::query(std::uint8_t request, std::uint8_t response, std::uint8_t failure,
                             const std::uint8_t* data, std::size_t size) {
     return State::guarded<Bytes>(state_, [&](State& s) {
-        return s.payload(hws::queryRequest(request, response, failure, data, size));
+        return s.payload(hws::queryRequest(request, response, failure, data, size), kQuery);
     });
 }
 
@@ -310,14 +319,17 @@ Result<PassThruReply> Client::passThrough(const PassThru& command) {
         const hws::Request request = hws::passThroughRequest(
             command.port, command.cage, command.data_expected, command.newer, command.dca,
             command.command.data(), command.command.size());
-        Result<std::size_t> length = s.exchange(request);
+        Result<std::size_t> length = s.exchange(request, kPassThrough);
         if (!length)
             return length.error();
-        if (!hws::holdsStatus(request, length.value()))
-            return s.closing(1202, "answer rejected: pass-through answer of " +
-                                       std::to_string(length.value()) +
-                                       " payload bytes has no room for its status byte (needs " +
-                                       std::to_string(request.status_at + 2) + ")");
+        if (!hws::holdsStatus(request, length.value())) {
+            hws::AnswerFacts facts;
+            facts.form = hws::Form::no_status;
+            facts.received = static_cast<uint32_t>(length.value());
+            facts.expected = static_cast<uint32_t>(request.status_at + 2);
+            s.disconnect();
+            return State::answerError(facts, request, kPassThrough);
+        }
         const std::uint8_t* payload = s.in.data() + HS_HEADER_SIZE;
         const std::uint8_t* status = payload + request.status_at;
         return PassThruReply{*status, Bytes(status + 2, payload + length.value())};
@@ -326,7 +338,7 @@ Result<PassThruReply> Client::passThrough(const PassThru& command) {
 
 void Client::setTimeout(std::chrono::milliseconds timeout) {
     if (state_)
-        state_->options.timeout = std::max(timeout, kShortestTimeout);
+        state_->options.timeout = atLeastShortest(timeout);
 }
 
 int Client::nativeHandle() const {
