@@ -3,6 +3,7 @@
 // exception for its code (hwsclient._error builds it).
 #include <Python.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <atomic>
 #include <chrono>
@@ -34,12 +35,38 @@ py::str text(const std::string& bytes) {
         PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace"));
 }
 
-// Raises the package's exception for `error`: hwsclient._error(code, message) makes it.
+// The facts of an error about an answer, as keyword arguments of hwsclient._error: the
+// rejected header field with the values received and expected (the correlator's as bytes),
+// and the request answered.
+py::dict facts(const hwsclient::Error& error) {
+    py::dict facts;
+    const hwsclient::Rejection rejection = error.rejection();
+    if (rejection.field != hwsclient::Field::none) {
+        facts["field"] = hwsclient::fieldName(rejection.field);
+        if (rejection.field == hwsclient::Field::correlator) {
+            const auto bytes = [](const std::uint8_t(&field)[15]) {
+                return py::bytes(reinterpret_cast<const char*>(field), sizeof field);
+            };
+            facts["received"] = bytes(rejection.received_correlator);
+            facts["expected"] = bytes(rejection.expected_correlator);
+        } else {
+            facts["received"] = rejection.received;
+            facts["expected"] = rejection.expected;
+        }
+    }
+    const hwsclient::SentRequest request = error.request();
+    if (*request.method != '\0')
+        facts["request"] = py::make_tuple(request.method, request.port, request.minor);
+    return facts;
+}
+
+// Raises the package's exception for `error`: hwsclient._error(code, message, **facts) makes
+// it.
 [[noreturn]] void raise(const hwsclient::Error& error) {
     // A failure answer's return code is the server's unsigned 32-bit value.
     const auto code = static_cast<std::uint32_t>(error.code());
-    py::object exception =
-        py::module_::import("hwsclient").attr("_error")(code, text(error.message()));
+    py::object exception = py::module_::import("hwsclient")
+                               .attr("_error")(code, text(error.message()), **facts(error));
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
     throw py::error_already_set();
 }
@@ -70,15 +97,25 @@ T bounded(const py::int_& value, const char* name, unsigned long long max) {
 }
 
 // Seconds as the library's milliseconds, rounded up so that no positive wait becomes none.
-// A wait too long to count in milliseconds is the longest there is.
-milliseconds duration(double seconds, const char* name) {
-    if (!(seconds > 0))
-        throw py::value_error(std::string(name) + " must be a positive number of seconds, not " +
-                              py::repr(py::float_(seconds)).cast<std::string>());
-    const double ms = std::ceil(seconds * 1000);
+// None, and a wait too long to count in milliseconds, is the library's no limit.
+milliseconds duration(std::optional<double> seconds, const char* name) {
+    if (!seconds)
+        return milliseconds::max();
+    if (!(*seconds > 0))
+        throw py::value_error(std::string(name) +
+                              " must be a positive number of seconds or None, not " +
+                              py::repr(py::float_(*seconds)).cast<std::string>());
+    const double ms = std::ceil(*seconds * 1000);
     if (ms >= static_cast<double>(milliseconds::max().count()))
         return milliseconds::max();
     return milliseconds(static_cast<milliseconds::rep>(ms));
+}
+
+// As seconds, or None for no limit.
+py::object seconds(milliseconds duration) {
+    if (duration == milliseconds::max())
+        return py::none();
+    return py::float_(static_cast<double>(duration.count()) / 1000);
 }
 
 // The bytes of a bytes-like object (bytes, bytearray, a contiguous memoryview), held for the
@@ -109,7 +146,8 @@ class View {
 // turn. The connection is made in the constructor and closed by close() or the collector.
 class PyClient {
   public:
-    PyClient(std::string host, const py::int_& port, double timeout, double connect_timeout)
+    PyClient(std::string host, const py::int_& port, std::optional<double> timeout,
+             std::optional<double> connect_timeout)
         : host_(std::move(host)),
           port_(bounded<std::uint16_t>(port, "port", 65535)),
           timeout_(duration(timeout, "timeout").count()) {
@@ -166,8 +204,10 @@ class PyClient {
             .attr("PassThruReply")(reply.status, asBytes(reply.data));
     }
 
-    double timeout() const { return static_cast<double>(timeout_.load()) / 1000; }
-    void setTimeout(double seconds) { timeout_ = duration(seconds, "timeout").count(); }
+    py::object timeout() const { return seconds(milliseconds(timeout_.load())); }
+    void setTimeout(std::optional<double> seconds) {
+        timeout_ = duration(seconds, "timeout").count();
+    }
 
     void close() {
         py::gil_scoped_release unlocked;
@@ -221,13 +261,13 @@ PYBIND11_MODULE(_native, module) {
                 throw py::error_already_set();
             // -1 and 0xFFFFFFFF are the same 32 bits; outside 32 bits no code has a name.
             if (overflow != 0 || v < INT32_MIN || v > static_cast<long long>(UINT32_MAX))
-                return std::string("unknown");
+                return std::string("UNKNOWN");
             return std::string(
                 hwsclient::codeName(static_cast<int>(static_cast<std::uint32_t>(v))));
         },
         py::arg("code"),
         "The name of a code of the library (1200 to 1206, e.g. \"HWS_RC_TIMED_OUT\") or of the\n"
-        "hardware server (\"HS_BAD_VPORT\"); \"unknown\" for any other value.");
+        "hardware server (\"HS_BAD_VPORT\"); \"UNKNOWN\" for any other value.");
 
     py::class_<PyClient> client(module, "Client", R"(A connection to a hardware server.
 
@@ -244,11 +284,12 @@ from several threads take turns, each call's timeout counted from its turn.
 Use it as a context manager, or call close().)");
     client.attr("__module__") = "hwsclient";
     client
-        .def(py::init<std::string, py::int_, double, double>(), py::arg("host") = "localhost",
-             py::arg("port") = 8877, py::kw_only(), py::arg("timeout") = 120.0,
-             py::arg("connect_timeout") = 5.0,
+        .def(py::init<std::string, py::int_, std::optional<double>, std::optional<double>>(),
+             py::arg("host") = "localhost", py::arg("port") = 8877, py::kw_only(),
+             py::arg("timeout") = 120.0, py::arg("connect_timeout") = 5.0,
              "Connects; raises NoHostname, NoConnection or TimedOut, and ValueError for a port\n"
-             "outside 0 to 65535 or a timeout that is not a positive number of seconds.")
+             "outside 0 to 65535 or a timeout that is neither a positive number of seconds nor\n"
+             "None (no limit).")
         .def("bpa_list", &PyClient::bpaList,
              "The global list of power assemblies (QUERY_GLOBAL_BPAS_REQUEST): the answer's\n"
              "payload, b\"\" for an empty answer.")
@@ -273,7 +314,8 @@ Use it as a context manager, or call close().)");
              "for the status byte.")
         .def_property("timeout", &PyClient::timeout, &PyClient::setTimeout,
                       "The deadline of each call, in seconds (a positive number, counted in\n"
-                      "whole milliseconds, rounded up); a new value applies from the next call.")
+                      "whole milliseconds, rounded up), or None for no limit; a new value\n"
+                      "applies from the next call.")
         .def("close", &PyClient::close,
              "Closes the connection; later calls raise NoConnection. Closing again does\n"
              "nothing.")

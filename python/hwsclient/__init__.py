@@ -15,13 +15,14 @@ failure::
 ``hwsclient.testing`` is a pytest plugin that runs the simulator, hws-sim, for a test.
 """
 
-from typing import Any, Dict, NamedTuple, Tuple, Type
+from typing import Any, Dict, NamedTuple, Optional, Tuple, Type, Union
 
 from ._native import Client, __version__, code_name
 
 __all__ = [
     "Client",
     "PassThruReply",
+    "SentRequest",
     "Error",
     "NoHostname",
     "NoConnection",
@@ -44,9 +45,34 @@ class PassThruReply(NamedTuple):
     """The data after the status byte."""
 
 
+class SentRequest(NamedTuple):
+    """The request that a rejected answer or a failure answer answered."""
+
+    method: str
+    """The Client's method that sent it: "bpa_list", "vk_bpa_list", "fsp_list", "query" or
+    "pass_through"."""
+    port: int
+    """Its virtual port (0 for the queries)."""
+    minor: int
+    """Its minor code."""
+
+
+# The library's names of the Client's methods, as facts of its errors give them.
+_METHODS = {
+    "bpaList": "bpa_list",
+    "vkBpaList": "vk_bpa_list",
+    "fspList": "fsp_list",
+    "query": "query",
+    "passThrough": "pass_through",
+}
+
+
 class Error(Exception):
     """A failed call: ``code`` and its ``name``, and ``message``, one line that says what
-    happened with the values involved (also ``str()`` of the error)."""
+    happened with the values involved (also ``str()`` of the error). An error about an answer
+    has its facts too: for a rejected header (BadResponse) the ``field`` with the values
+    ``received`` and ``expected``, and for it and a FailureAnswer the ``request`` answered;
+    each None where it does not apply."""
 
     code: int
     """The library's 1200 to 1206, or the hardware server's return code (0 to 2**32 - 1)."""
@@ -54,12 +80,39 @@ class Error(Exception):
     """The code's name, as :func:`code_name` gives it."""
     message: str
     """What happened, e.g. ``no answer header within 250 ms``."""
+    field: Optional[str]
+    """The header field that an answer got wrong: "mark", "major", "port", "cage",
+    "correlator", "minor" or "failure_length"."""
+    received: Union[int, bytes, None]
+    """That field's value in the answer: a number as the header holds it (the mark's four
+    bytes with the first lowest), or for the correlator its 15 compared bytes."""
+    expected: Union[int, bytes, None]
+    """The value the request called for, in the same form (the response's minor for
+    "minor", 4 for "failure_length")."""
+    request: Optional[SentRequest]
+    """The request that the answer answered."""
 
-    def __init__(self, code: int, message: str) -> None:
+    def __init__(
+        self,
+        code: int,
+        message: str,
+        *,
+        field: Optional[str] = None,
+        received: Union[int, bytes, None] = None,
+        expected: Union[int, bytes, None] = None,
+        request: Optional[Tuple[str, int, int]] = None,
+    ) -> None:
         super().__init__(code, message)
         self.code = code
         self.name = code_name(code)
         self.message = message
+        self.field = field
+        self.received = received
+        self.expected = expected
+        self.request = None
+        if request is not None:
+            method, port, minor = request
+            self.request = SentRequest(_METHODS.get(method, method), port, minor)
 
     def __str__(self) -> str:
         return self.message
@@ -108,8 +161,8 @@ _BY_CODE: Dict[int, Type[Error]] = {
 }
 
 
-def _error(code: int, message: str) -> BaseException:
+def _error(code: int, message: str, **facts: Any) -> BaseException:
     """The exception that a failure with ``code`` raises (called by the extension)."""
     if code == 1203:
         return MemoryError(message)
-    return _BY_CODE.get(code, FailureAnswer)(code, message)
+    return _BY_CODE.get(code, FailureAnswer)(code, message, **facts)

@@ -89,7 +89,7 @@ def test_numbers_out_of_range_are_refused(hws_sim, call, message):
     [
         ({"port": 65536}, r"port must be in range\(0, 65536\), not 65536"),
         ({"port": -1}, r"port must be in range\(0, 65536\)"),
-        ({"timeout": 0}, r"timeout must be a positive number of seconds, not 0\.0"),
+        ({"timeout": 0}, r"timeout must be a positive number of seconds or None, not 0\.0"),
         ({"timeout": -2.5}, r"timeout must be a positive number"),
         ({"timeout": float("nan")}, r"timeout must be a positive number"),
         ({"connect_timeout": 0}, r"connect_timeout must be a positive number"),
@@ -121,6 +121,18 @@ def test_the_timeout_is_read_and_set_in_seconds(hws_sim):
         # The timed-out call closed the stream; the next call connects again.
         assert client.vk_bpa_list(1).startswith(b"frame=1")
     assert hws_sim.counters()["connections"] == 2
+
+
+@pytest.mark.parametrize("value", [None, float("inf"), 1e300])
+def test_none_is_no_limit(hws_sim, value):
+    hws_sim.add_fault("delay_header,ms=300")
+    with hwsclient.Client(hws_sim.host, hws_sim.port, timeout=value, connect_timeout=value) as c:
+        assert c.timeout is None
+        assert c.bpa_list().startswith(b"frame=1")
+        c.timeout = 2
+        assert c.timeout == 2.0
+        c.timeout = value
+        assert c.timeout is None
 
 
 def test_a_failure_answer_leaves_the_connection_open(hws_sim):

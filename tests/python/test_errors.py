@@ -9,6 +9,8 @@ import pytest
 
 import hwsclient
 
+BPA_LIST = r" \(request: bpaList, virtual port 0x0, minor 0x1a\)"
+
 # fault rule -> class, code, name, message (a regular expression)
 FAULTS = [
     ("no_answer", hwsclient.TimedOut, 1206, "HWS_RC_TIMED_OUT", r"no answer header within 300 ms"),
@@ -16,14 +18,15 @@ FAULTS = [
      r"answer incomplete: 30 of \d+ bytes arrived within 300 ms"),
     ("close_after,bytes=10", hwsclient.ConnectionClosed, 1205, "HWS_RC_CONNECTION_CLOSED",
      r"connection closed by 127\.0\.0\.1:\d+ after 10 of 30 answer bytes"),
+    ("reset,bytes=10", hwsclient.ConnectionClosed, 1205, "HWS_RC_CONNECTION_CLOSED", r".+"),
     ("wrong,field=correlator", hwsclient.BadResponse, 1202, "HWS_RC_BAD_RESPONSE",
-     r'answer rejected: correlator "IwSComm:0:" is not the request\'s "HwSComm:0:"'),
+     r'answer rejected: correlator "IwSComm:0:" is not the request\'s "HwSComm:0:"' + BPA_LIST),
     ("hs_error,payload=0102", hwsclient.BadResponse, 1202, "HWS_RC_BAD_RESPONSE",
-     r"answer rejected: major 0xb0 \(HS_ERROR\) .*"),
+     r"answer rejected: major 0xb0 \(HS_ERROR\) .*" + BPA_LIST),
     ("failure,rc=HS_MSG_TIME_OUT", hwsclient.FailureAnswer, 1004, "HS_MSG_TIME_OUT",
-     r"failure answer of the hardware server: HS_MSG_TIME_OUT \(1004\).*"),
+     r"failure answer of the hardware server: HS_MSG_TIME_OUT \(1004\)" + BPA_LIST),
     ("failure,rc=HS_BAD_VPORT", hwsclient.FailureAnswer, 1003, "HS_BAD_VPORT",
-     r"failure answer of the hardware server: HS_BAD_VPORT \(1003\).*"),
+     r"failure answer of the hardware server: HS_BAD_VPORT \(1003\)" + BPA_LIST),
 ]
 
 
@@ -38,6 +41,37 @@ def test_each_fault_raises_its_class(hws_sim_factory, rule, kind, code, name, me
     assert (error.code, error.name) == (code, name)
     assert str(error) == error.message
     assert hwsclient.code_name(code) == name
+
+
+PADDED = 5 * b"\0"  # the correlator's 15 compared bytes after "HwSComm:0:"
+
+# fault rule, call -> field, received, expected, request
+FACTS = [
+    ("wrong,field=vport,value=0x77", lambda c: c.bpa_list(), "port", 0x77, 0, ("bpa_list", 0, 26)),
+    ("wrong,field=minor", lambda c: c.vk_bpa_list(1), "minor", 53, 54, ("vk_bpa_list", 0, 53)),
+    ("wrong,field=mark", lambda c: c.fsp_list(1), "mark", 0, 0xABABABAB, ("fsp_list", 0, 32)),
+    ("wrong,field=cage", lambda c: c.pass_through(0x101, b"\x01", cage=2), "cage", 3, 2,
+     ("pass_through", 0x101, 84)),
+    ("wrong,field=correlator", lambda c: c.query(29, 30, 31), "correlator",
+     b"IwSComm:0:" + PADDED, b"HwSComm:0:" + PADDED, ("query", 0, 29)),
+    ("failure,rc=HS_BAD_VPORT", lambda c: c.pass_through(0x201, b"\x01", newer=True, dca=True),
+     None, None, None, ("pass_through", 0x201, 115)),
+    ("no_answer", lambda c: c.bpa_list(), None, None, None, None),
+]
+
+
+@pytest.mark.parametrize("rule, call, field, received, expected, sent", FACTS,
+                         ids=[f[0] for f in FACTS])
+def test_an_error_about_an_answer_has_its_facts(hws_sim_factory, rule, call, field, received,
+                                                 expected, sent):
+    sim = hws_sim_factory(faults=[rule])
+    with sim.client(timeout=0.3) as client, pytest.raises(hwsclient.Error) as raised:
+        call(client)
+    error = raised.value
+    assert (error.field, error.received, error.expected) == (field, received, expected)
+    assert error.request == (None if sent is None else hwsclient.SentRequest(*sent))
+    copy = pickle.loads(pickle.dumps(error))
+    assert (copy.field, copy.received, copy.request) == (field, received, error.request)
 
 
 def test_a_return_code_above_0x7fffffff_is_the_servers_unsigned_value(hws_sim_factory):
