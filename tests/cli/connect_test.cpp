@@ -99,7 +99,7 @@ TEST(HwsqConnect, ASeriesReconnectsAsTheClientDoesWithinOneDeadline) {
     EXPECT_NE(lost.out.find("exchange 2: failed; the next exchange makes a new connection\n"),
               std::string::npos)
         << lost.out;
-    EXPECT_NE(lost.out.find("\n3 exchanges, 1 failed, 1 new connections; round trip"),
+    EXPECT_NE(lost.out.find("\n3 exchanges made, 1 failed, 0 not made, 2 connections; round trip"),
               std::string::npos)
         << lost.out;
     EXPECT_EQ(lost.err.rfind("hwsq: 1205 HWS_RC_CONNECTION_CLOSED: ", 0), 0u) << lost.err;
@@ -111,6 +111,10 @@ TEST(HwsqConnect, ASeriesReconnectsAsTheClientDoesWithinOneDeadline) {
     unsigned n = 0;
     for (std::string line; std::getline(objects, line);) {
         const auto object = nlohmann::json::parse(line);
+        if (object.contains("summary")) {
+            EXPECT_EQ(object["summary"]["connections"], 1);
+            continue;
+        }
         EXPECT_EQ(object["exchange"], ++n);
         EXPECT_EQ(object["name"], "HS_BPA_REJECTED_BUSY");
     }
@@ -137,16 +141,17 @@ TEST(HwsqConnect, ASeriesReconnectsAsTheClientDoesWithinOneDeadline) {
         runHwsq(with({"--timeout", "0.5", "--repeat", "5", "--latency", "query", "version"}, at));
     EXPECT_EQ(late.status, 6);
     EXPECT_NE(late.out.find("exchange 1: "), std::string::npos) << late.out;
-    EXPECT_NE(late.out.find("exchange 2: failed\n2 exchanges, 1 failed, 0 new connections"),
-              std::string::npos)
+    EXPECT_NE(
+        late.out.find("exchange 2: failed\n2 exchanges made, 1 failed, 3 not made, 1 connection"),
+        std::string::npos)
         << late.out;
     EXPECT_EQ(late.err.rfind("hwsq: 1206 HWS_RC_TIMED_OUT: ", 0), 0u) << late.err;
     EXPECT_LT(late.seconds, 5.0);
 }
 
 TEST(HwsqConnect, EndpointsThatAreNotHostAndPortAreUsageErrors) {
-    for (const std::string endpoint : {"localhost", "::1:8877", "[::1]8877", "[::1", ":8877",
-                                       "host:0", "host:65536", "host:port"}) {
+    for (const std::string endpoint : {"::1:8877", "::1", "[::1]8877", "[::1", "[]", ":8877", "",
+                                       "host:0", "host:65536", "host:port", "host:"}) {
         const auto run = runHwsq(with({"bpas"}, endpoint));
         EXPECT_EQ(run.status, 2) << endpoint << ": " << run.err;
         EXPECT_NE(run.err.find("--connect"), std::string::npos) << run.err;
