@@ -32,6 +32,24 @@ bool readableSoon(int fd) {
     return ppoll(&entry, 1, &wait, nullptr) > 0;
 }
 
+// Whether thread `tid` of this process sleeps, as it does in a blocking system call; not while
+// it runs or waits for a processor, as in the Client's look at its idle connection, a receive
+// that never blocks.
+bool sleeping(pid_t tid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char text[512] = "";
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0)
+        return false;
+    const char* name_end = strrchr(text, ')');  // the state follows the name in parentheses
+    return name_end != nullptr && name_end[1] == ' ' && name_end[2] == 'S';
+}
+
 // The system call that thread `tid` of this process is blocked in, or -1 while it runs.
 long blockedIn(pid_t tid) {
     char path[64];
@@ -43,6 +61,9 @@ long blockedIn(pid_t tid) {
     const ssize_t n = read(fd, text, sizeof text - 1);
     close(fd);
     if (n <= 0 || text[0] < '0' || text[0] > '9')
+        return -1;
+    // Read after the call's number: a thread that sleeps now has sent whatever it was about to.
+    if (!sleeping(tid))
         return -1;
     return strtol(text, nullptr, 10);
 }
