@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "answer_text.h"
 #include "client_connect.h"
 #include "hs_constants.h"
 #include "io.h"
@@ -27,66 +28,6 @@ using Bytes = std::vector<std::uint8_t>;
 const std::chrono::milliseconds kShortestTimeout{1};
 // A receive timeout in force may outlast the deadline by this much before it is set again.
 const Clock::duration kReceiveSlack = std::chrono::milliseconds(1);
-
-std::string hex(unsigned int value) {
-    char text[16];
-    snprintf(text, sizeof text, "0x%x", value);
-    return text;
-}
-
-// A correlator field as text: its bytes up to the first NUL, others than printable ASCII as
-// \xNN.
-std::string correlatorText(const unsigned char* field, size_t size) {
-    std::string text = "\"";
-    for (size_t i = 0; i < size && field[i] != 0; ++i) {
-        if (field[i] >= 0x20 && field[i] < 0x7f && field[i] != '"' && field[i] != '\\') {
-            text += static_cast<char>(field[i]);
-        } else {
-            char escaped[8];
-            snprintf(escaped, sizeof escaped, "\\x%02x", field[i]);
-            text += escaped;
-        }
-    }
-    return text + "\"";
-}
-
-// Why the check rejected `header`, with the values involved.
-std::string rejection(const hws::HeaderVerdict& verdict, const unsigned char* header,
-                      const hws::ExpectedAnswer& expected) {
-    const std::string prefix = "answer rejected: ";
-    switch (verdict.fault) {
-        case hws::HeaderFault::mark: {
-            char mark[16];
-            snprintf(mark, sizeof mark, "%02x %02x %02x %02x", header[0], header[1], header[2],
-                     header[3]);
-            return prefix + "mark " + mark + " is not ab ab ab ab";
-        }
-        case hws::HeaderFault::foreign_major:
-            return prefix + "major " + hex(header[4]) +
-                   (header[4] == HS_ERROR ? " (HS_ERROR)" : "") + " is not the request's " +
-                   hex(expected.major) + "; " + std::to_string(verdict.announced) +
-                   " payload bytes";
-        case hws::HeaderFault::port:
-            return prefix + "virtual port " + hex(hws::headerPort(header)) +
-                   " is not the request's " + hex(expected.port);
-        case hws::HeaderFault::cage:
-            return prefix + "cage " + std::to_string(header[12]) + " is not the request's " +
-                   std::to_string(expected.cage);
-        case hws::HeaderFault::correlator:
-            return prefix + "correlator " + correlatorText(header + 14, HS_CORRELATOR_SIZE - 1) +
-                   " is not the request's " +
-                   correlatorText(expected.correlator, HS_CORRELATOR_SIZE - 1);
-        case hws::HeaderFault::minor:
-            return prefix + "minor " + hex(header[5]) + " is neither the response's " +
-                   hex(expected.good_minor) + " nor the failure's " + hex(expected.bad_minor);
-        case hws::HeaderFault::failure_length:
-            return prefix + "failure answer of " + std::to_string(verdict.announced) +
-                   " payload bytes, not its 4-byte return code";
-        case hws::HeaderFault::none:
-            break;
-    }
-    return prefix + "no fault";
-}
 
 }  // namespace
 
@@ -181,7 +122,7 @@ struct Client::State {
                 checked = true;
                 verdict = hws::checkResponseHeader(in.data(), expected);
                 if (verdict.fault != hws::HeaderFault::none)
-                    return closing(1202, rejection(verdict, in.data(), expected));
+                    return closing(1202, hws::rejection(verdict, in.data(), expected));
                 need = HS_HEADER_SIZE + verdict.announced;
             }
         }
@@ -191,11 +132,8 @@ struct Client::State {
         if (verdict.failure_answer) {
             const int code = hws::failureReturnCode(in.data() + HS_HEADER_SIZE);
             if (hws::failureResult(code) != code)
-                return closing(1202, "answer rejected: failure answer (minor " + hex(in[5]) +
-                                         ") with return code 0");
-            return Error(code, std::string("failure answer of the hardware server: ") +
-                                   codeName(code) + " (" +
-                                   std::to_string(static_cast<unsigned int>(code)) + ")");
+                return closing(1202, hws::zeroReturnCode(in[5]));
+            return hws::failureAnswer(code);
         }
         return verdict.announced;
     }
@@ -314,10 +252,7 @@ Result<PassThruReply> Client::passThrough(const PassThru& command) {
         if (!length)
             return length.error();
         if (!hws::holdsStatus(request, length.value()))
-            return s.closing(1202, "answer rejected: pass-through answer of " +
-                                       std::to_string(length.value()) +
-                                       " payload bytes has no room for its status byte (needs " +
-                                       std::to_string(request.status_at + 2) + ")");
+            return s.closing(1202, hws::statusMissing(request, length.value()));
         const std::uint8_t* payload = s.in.data() + HS_HEADER_SIZE;
         const std::uint8_t* status = payload + request.status_at;
         return PassThruReply{*status, Bytes(status + 2, payload + length.value())};

@@ -138,6 +138,36 @@ struct PassThruReply {
     std::vector<std::uint8_t> data;  ///< the data after the status byte and the skipped byte
 };
 
+/// One call as a value, for Client::pipeline(), AsyncClient and Engine: it sends what the
+/// Client's method of the same name sends, byte for byte.
+struct HWSCLIENT_API Request {
+    /// As Client::bpaList().
+    static Request bpaList();
+    /// As Client::vkBpaList().
+    static Request vkBpaList(std::uint32_t connection_manager);
+    /// As Client::fspList().
+    static Request fspList(std::uint32_t connection_manager);
+    /// As Client::query(): any query (major HS_QUERY) by its three minor codes.
+    static Request query(std::uint8_t request, std::uint8_t response, std::uint8_t failure,
+                         std::vector<std::uint8_t> data = {});
+    /// As Client::passThrough().
+    static Request passThrough(PassThru command);
+
+    bool pass_through = false;       ///< a pass-through (`command`), or a query (the rest)
+    std::uint8_t minor = 0;          ///< a query's request minor code
+    std::uint8_t response = 0;       ///< the minor code of its answer
+    std::uint8_t failure = 0;        ///< the minor code of its failure answer
+    std::vector<std::uint8_t> data;  ///< a query's request bytes, at most 65535
+    PassThru command;                ///< a pass-through's command
+};
+
+/// The answer to a Request: for a query its payload, for a pass-through the power assembly's
+/// status byte and the data after it.
+struct Reply {
+    int status = 0;                  ///< a pass-through's status byte, 0 to 255; 0 for a query
+    std::vector<std::uint8_t> data;  ///< the payload, or the pass-through's data
+};
+
 /// A connection to a hardware server.
 ///
 /// **Deadlines.** Each call ends by its timeout (Options::timeout, or setTimeout()), measured
