@@ -26,6 +26,8 @@ time_t HwServrComm::dTime(time_t start) {
 }
 
 int HwServrComm::hwserverRead(int expected_len, unsigned char* where) {
+    // A read of 0 bytes asks for nothing, so there is nothing to wait for: it does not sit out
+    // the 120-second budget on a silent server, and it leaves the stream as it is.
     if (expected_len <= 0)
         return 0;
     int len = 0;
@@ -63,10 +65,13 @@ int HwServrComm::hwserverRead(int expected_len, unsigned char* where) {
             return HWS_RC_BAD_RESPONSE;
         }
         if (rc == 0) {
+            // Read one after the other, so that the figures do not hang on the order in which
+            // the compiler evaluates the arguments.
+            const int dtime = static_cast<int>(dTime(start));
+            const int left = hws::secondsLeft(start);
             HWS_TRACE(
                 "HwServrComm::hwserverRead: timeout in select. rc=%d, dtime=%d of %d sec, len=%d/%d, errno=%d-%s. continue",
-                rc, static_cast<int>(dTime(start)), hws::secondsLeft(start), len, expected_len,
-                errno, strerror(errno));
+                rc, dtime, left, len, expected_len, errno, strerror(errno));
             budget_left = dTime(start) < hws::IO_BUDGET_SECONDS;
         }
     }
@@ -93,10 +98,18 @@ int HwServrComm::hwserverRead(int expected_len, unsigned char* where) {
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             break;
+        // Nothing more yet: wait for it rather than read again at once. A budget spent here
+        // ends the call on this read's -1 and errno, not on the wait's 0: only the first wait
+        // reports a time-out, so the records tell a server that never answered from one that
+        // stopped mid-answer.
+        const int read_errno = errno;
+        int ready;
         do {
-            rc = waitSeconds(socket_fd, hws::secondsLeft(start));
-        } while (rc < 0 && errno == EINTR);
-        budget_left = rc > 0;
+            ready = waitSeconds(socket_fd, hws::secondsLeft(start));
+        } while (ready < 0 && errno == EINTR);
+        if (ready == 0)
+            errno = read_errno;
+        budget_left = ready > 0;
     }
 
     HWS_TRACE("HwServrComm::hwserverRead: failed in read. got %d/%d, errno=%d-%s, rc=%d", len,

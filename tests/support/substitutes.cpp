@@ -10,6 +10,7 @@
 namespace substitutes {
 std::atomic<long> clock_step{0};
 std::atomic<long> clock_offset{0};
+std::atomic<long> clock_frozen_at{0};
 std::atomic<unsigned> failing_lookups{0};
 std::atomic<int> lookup_calls{0};
 std::string official_name;
@@ -19,6 +20,7 @@ std::atomic<int> failing_allocation{0};
 void reset() {
     clock_step = 0;
     clock_offset = 0;
+    clock_frozen_at = 0;
     failing_lookups = 0;
     lookup_calls = 0;
     official_name.clear();
@@ -30,7 +32,9 @@ void reset() {
 extern "C" time_t time(time_t* out) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    const time_t value = now.tv_sec + substitutes::clock_offset.fetch_add(substitutes::clock_step);
+    const long frozen = substitutes::clock_frozen_at;
+    const time_t value = (frozen != 0 ? frozen : now.tv_sec) +
+                         substitutes::clock_offset.fetch_add(substitutes::clock_step);
     if (out)
         *out = value;
     return value;

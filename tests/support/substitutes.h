@@ -8,9 +8,12 @@
 
 namespace substitutes {
 
-// time(): the real time plus an offset that grows by `clock_step` after every call.
+// time(): the real time, or `clock_frozen_at` when that is not 0, plus an offset that grows
+// by `clock_step` after every call. A frozen clock makes the elapsed seconds in the records
+// exact.
 extern std::atomic<long> clock_step;
 extern std::atomic<long> clock_offset;
+extern std::atomic<long> clock_frozen_at;
 
 // gethostbyname_r(): calls numbered from 1 since the last reset; `failing_lookups` is a bit
 // set of the calls that find no entry (bit 0 = first call); others give `official_name` as

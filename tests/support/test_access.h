@@ -2,6 +2,7 @@
 #ifndef HWS_TEST_ACCESS_H
 #define HWS_TEST_ACCESS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -25,6 +26,13 @@ struct HwServrCommTestAccess {
         c.payload_length = length;
         c.hw_server_port = port;
         c.cage_id = cage;
+    }
+    // A zeroed response buffer of `size` bytes owned by the instance, as a query allocates it
+    // before reading the payload into it: a read into it is the payload's read.
+    static unsigned char* newPayload(HwServrComm& c, size_t size) {
+        c.deletePayload();
+        c.payload = new unsigned char[size]();
+        return c.payload;
     }
     static const unsigned char* correlator(const HwServrComm& c) { return c.client_correlator; }
     static unsigned char minor(const HwServrComm& c) { return c.minor_opcode; }
