@@ -25,11 +25,14 @@ bool Journal::openRecord(const std::string& path) {
 }
 
 void Journal::log(const std::string& line) const {
-    if (!quiet_)
-        std::fprintf(stderr, "hws-sim: %s\n", line.c_str());
+    if (quiet_)
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::fprintf(stderr, "hws-sim: %s\n", line.c_str());
 }
 
 bool Journal::record(const nlohmann::ordered_json& entry) {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!record_)
         return !failed_;
     const std::string line = entry.dump() + "\n";

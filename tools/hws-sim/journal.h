@@ -1,8 +1,10 @@
-// What the simulator reports: log lines on standard error and the record file.
+// What the simulator reports: log lines on standard error and the record file, each line whole
+// whichever thread writes it.
 #ifndef HWS_SIM_JOURNAL_H
 #define HWS_SIM_JOURNAL_H
 
 #include <cstdio>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -17,14 +19,21 @@ class Journal {
     bool openRecord(const std::string& path);
     // One line on standard error, after "hws-sim: ", unless quiet.
     void log(const std::string& line) const;
-    bool recording() const { return record_ != nullptr; }
+    bool recording() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return record_ != nullptr;
+    }
     // One JSON line in the record file, written out at once, if there is one. False when it
     // could not be written: the failure is logged, even when quiet, and the record closed.
     bool record(const nlohmann::ordered_json& entry);
-    bool recordFailed() const { return failed_; }
+    bool recordFailed() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return failed_;
+    }
 
   private:
     bool quiet_;
+    mutable std::mutex mutex_;
     std::string path_;
     std::FILE* record_ = nullptr;
     bool failed_ = false;
