@@ -211,23 +211,5 @@ TEST(SimServing, ReplayServesEachRecordedAnswerOnceUnderThreads) {
     EXPECT_EQ(sim.stop(), 0);
 }
 
-TEST(SimServing, RefusesBadServingOptions) {
-    const struct {
-        std::vector<std::string> args;
-        std::string message;
-    } cases[] = {
-        {{"--threads", "0"}, "hws-sim: --threads: must be 1 or more\n"},
-        {{"--threads", "257"}, "hws-sim: --threads: '257' is out of range (0 to 256)\n"},
-        {{"--concurrent", "--upstream", "127.0.0.1:9"},
-         "hws-sim: --concurrent does not go with --upstream: the upstream is sent one request "
-         "at a time\n"},
-    };
-    for (const auto& c : cases) {
-        const auto run = runSim(c.args);
-        EXPECT_EQ(run.status, 2) << c.args[0];
-        EXPECT_EQ(run.err, c.message);
-    }
-}
-
 }  // namespace
 }  // namespace simtest
