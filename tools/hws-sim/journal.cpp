@@ -21,6 +21,7 @@ bool Journal::openRecord(const std::string& path) {
         nlohmann::ordered_json{{"format", RECORD_FORMAT}, {"version", RECORD_VERSION}}.dump() +
         "\n";
     std::fputs(first.c_str(), record_);
+    recording_ = true;
     return true;
 }
 
@@ -43,6 +44,7 @@ bool Journal::record(const nlohmann::ordered_json& entry) {
                  std::strerror(errno));
     std::fclose(record_);
     record_ = nullptr;
+    recording_ = false;
     failed_ = true;
     return false;
 }

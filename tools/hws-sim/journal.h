@@ -3,6 +3,7 @@
 #ifndef HWS_SIM_JOURNAL_H
 #define HWS_SIM_JOURNAL_H
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -19,10 +20,9 @@ class Journal {
     bool openRecord(const std::string& path);
     // One line on standard error, after "hws-sim: ", unless quiet.
     void log(const std::string& line) const;
-    bool recording() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return record_ != nullptr;
-    }
+    // Whether log() writes anything, so that a line need not be made for nothing.
+    bool logging() const { return !quiet_; }
+    bool recording() const { return recording_; }
     // One JSON line in the record file, written out at once, if there is one. False when it
     // could not be written: the failure is logged, even when quiet, and the record closed.
     bool record(const nlohmann::ordered_json& entry);
@@ -36,6 +36,7 @@ class Journal {
     mutable std::mutex mutex_;
     std::string path_;
     std::FILE* record_ = nullptr;
+    std::atomic<bool> recording_{false};  // record_ is open
     bool failed_ = false;
 };
 

@@ -129,11 +129,6 @@ void Server::compare(const Exchange* recorded, const Bytes& answer, const std::s
     compareWithRecording(*origin_, recorded, answer, journal_, who);
 }
 
-bool Server::keepsPrevious() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return rules_.hasStale();
-}
-
 void Server::answered(uint64_t connection, uint64_t count) {
     std::lock_guard<std::mutex> lock(mutex_);
     counters_.answers(connection, count);
@@ -145,16 +140,20 @@ void Server::closed(const std::shared_ptr<Session>& session, uint64_t number) {
     counters_.closed(number);
 }
 
-void Server::exchangeDone(bool answered, size_t faults) {
+bool Server::exchangeDone(uint64_t connection, uint64_t count, bool answered, size_t faults) {
     bool last = false;
+    bool keep = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        counters_.answers(connection, count);
         answers_ += answered;
         faults_applied_ += faults;
         last = ++exchanges_ == exit_after_;
+        keep = rules_.hasStale();
     }
     if (last)
         stop("after " + std::to_string(exit_after_) + " requests");
+    return keep;
 }
 
 void Server::stop(const std::string& why) {

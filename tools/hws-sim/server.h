@@ -76,13 +76,12 @@ class Server {
                              std::string* near_miss);
     // For --diff: compares `answer` with the recording, logging differences after `who`.
     void compare(const Exchange* recorded, const Bytes& answer, const std::string& who);
-    // Whether sessions keep their last answer, for a stale rule.
-    bool keepsPrevious();
     // `count` answers of `connection` went out whole.
     void answered(uint64_t connection, uint64_t count);
-    // Called by a session when one of its exchanges is over: whether an answer went out and
-    // how many fault rules applied.
-    void exchangeDone(bool answered, size_t faults);
+    // One exchange of `connection` is over: `count` answers went out whole, whether the answer
+    // did, and how many fault rules applied. Whether sessions keep their last answer now, for
+    // a stale rule.
+    bool exchangeDone(uint64_t connection, uint64_t count, bool answered, size_t faults);
     // Called by a session that has closed its connection.
     void closed(const std::shared_ptr<Session>& session, uint64_t number);
 

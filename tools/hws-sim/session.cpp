@@ -362,32 +362,30 @@ void Session::sendHeld() {
 void Session::endExchange() {
     const Answered a = std::move(writing_);
     const bool closing = a->delivery.close_after.has_value();
-    server_.journal().log(
-        peer_ + " #" + std::to_string(a->number) + " major=" + number(a->request.major) +
-        " minor=" + number(a->request.minor) + " vport=" + number(a->request.vport) +
-        " corr=" + correlatorText(a->request) + " in=" + std::to_string(a->message.size()) +
-        " out=" + std::to_string(a->sent) + " fault=" + joined(a->delivery.faults) +
-        (closing ? a->delivery.reset ? " (connection reset)" : " (connection closed)" : ""));
-    if (server_.keepsPrevious()) {
+    if (server_.journal().logging())
+        server_.journal().log(
+            peer_ + " #" + std::to_string(a->number) + " major=" + number(a->request.major) +
+            " minor=" + number(a->request.minor) + " vport=" + number(a->request.vport) +
+            " corr=" + correlatorText(a->request) + " in=" + std::to_string(a->message.size()) +
+            " out=" + std::to_string(a->sent) + " fault=" + joined(a->delivery.faults) +
+            (closing ? a->delivery.reset ? " (connection reset)" : " (connection closed)" : ""));
+    const bool keep_previous = server_.exchangeDone(
+        number_, a->sent / a->answer.size(), !a->delivery.no_answer, a->delivery.faults.size());
+    previous_.clear();
+    has_previous_ = keep_previous;
+    // Without a stale rule in force, a later one starts from the answer after it was added.
+    if (keep_previous) {
         const auto header = a->truth.wireHeader();
-        previous_.clear();
         a->truth.forEachPart(header, 0, a->truth.size(),
                              [&](const unsigned char* data, size_t size) {
                                  previous_.insert(previous_.end(), data, data + size);
                              });
-        has_previous_ = true;
-    } else {
-        // No stale rule in force: a later one starts from the answer after it was added.
-        previous_.clear();
-        has_previous_ = false;
     }
-    server_.answered(number_, a->sent / a->answer.size());
     answering_.remove(a);
     if (closing) {
         resetting_ = a->delivery.reset;
         close("");
     }
-    server_.exchangeDone(!a->delivery.no_answer, a->delivery.faults.size());
     if (stopped_)
         return;
     if (!due_.empty())
