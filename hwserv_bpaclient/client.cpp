@@ -15,6 +15,7 @@
 #include "client_connect.h"
 #include "hs_constants.h"
 #include "io.h"
+#include "pipeline.h"
 #include "request.h"
 
 namespace hwsclient {
@@ -257,6 +258,25 @@ Result<PassThruReply> Client::passThrough(const PassThru& command) {
         const std::uint8_t* status = payload + request.status_at;
         return PassThruReply{*status, Bytes(status + 2, payload + length.value())};
     });
+}
+
+std::vector<Result<Reply>> Client::pipeline(const std::vector<Request>& requests,
+                                            std::size_t depth) {
+    std::vector<Result<Reply>> failed;
+    Result<int> ready = State::guarded<int>(state_, [&](State& s) -> Result<int> {
+        hws::PipelineLink link{&s.fd,
+                               [&s](Deadline by) { return s.connectBy(by); },
+                               [&s] { s.disconnect(); },
+                               s.peer(),
+                               s.options.timeout,
+                               s.options.connect_timeout,
+                               &s.sequence};
+        failed = hws::runPipeline(link, requests, depth);
+        return 0;
+    });
+    if (!ready)
+        failed.assign(requests.size(), ready.error());
+    return failed;
 }
 
 void Client::setTimeout(std::chrono::milliseconds timeout) {

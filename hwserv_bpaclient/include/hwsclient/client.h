@@ -219,6 +219,15 @@ class HWSCLIENT_API Client {
     /// (1202 when the answer is too short to hold the status byte).
     Result<PassThruReply> passThrough(const PassThru& command);
 
+    /// Sends `requests` with up to `depth` (at least 1) written ahead of their answers, on one
+    /// connection: their results in the order of `requests`. Each request has the Client's
+    /// timeout from when it is written; answers are matched by correlator in whatever order
+    /// they come. A failure of the stream fails the requests in flight on it, and the batch
+    /// goes on on a new connection for those not yet written; none is written twice. With
+    /// `depth` 1 the bytes on the wire are those of the single calls, one after the other.
+    /// Pipelining needs a server known to accept it: see the README.
+    std::vector<Result<Reply>> pipeline(const std::vector<Request>& requests, std::size_t depth);
+
     /// The deadline of every later call (at least 1 ms).
     void setTimeout(std::chrono::milliseconds timeout);
     /// The connection's socket, -1 when not connected (after a failure closed it).

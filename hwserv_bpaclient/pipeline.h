@@ -1,0 +1,35 @@
+// Client::pipeline(): the engine driven over the Client's blocking socket with poll, a batch
+// of requests in flight at once.
+#ifndef HWS_PIPELINE_H
+#define HWS_PIPELINE_H
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "hwsclient/client.h"
+#include "io.h"
+
+namespace hws {
+
+// What the Client lends a batch: its connection and the way to a new one.
+struct PipelineLink {
+    int* fd;                                                  // the socket, -1 when there is none
+    std::function<hwsclient::Result<int>(Deadline)> connect;  // a new one, by the deadline
+    std::function<void()> disconnect;                         // closes it, fd -1
+    std::string peer;                                         // "HOST:PORT", for the errors
+    std::chrono::milliseconds timeout;                        // of each request, from when written
+    std::chrono::milliseconds connect_timeout;
+    std::int32_t* sequence;  // the Client's correlator numbers
+};
+
+// The results of `requests` in their order, at most `depth` written ahead of their answers.
+std::vector<hwsclient::Result<hwsclient::Reply>> runPipeline(
+    PipelineLink& link, const std::vector<hwsclient::Request>& requests, std::size_t depth);
+
+}  // namespace hws
+
+#endif  // HWS_PIPELINE_H
