@@ -24,6 +24,7 @@ const Named kNames[] = {
     {1204, "HWS_RC_WRITE_FAILED", "the request could not be written"},
     {1205, "HWS_RC_CONNECTION_CLOSED", "the hardware server closed the connection"},
     {1206, "HWS_RC_TIMED_OUT", "the call's deadline passed"},
+    {1207, "HWS_RC_CANCELLED", "the call was cancelled"},
 #define HS_RETURN_CODE(name) {name, #name, "a failure answer of the hardware server"},
 #include "hs_codes.def"
 #undef HS_RETURN_CODE

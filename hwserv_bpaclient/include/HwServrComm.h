@@ -23,7 +23,7 @@
 /// Result codes of the library, stored through `prc` or thrown by the constructor. 0 is
 /// success. A failure answer of the hardware server passes its own return code (hs_constants.h)
 /// through unchanged instead, and the pass-through command stores the power assembly's status
-/// byte on success; neither overlaps 1200 to 1206. See @ref result_codes.
+/// byte on success; neither overlaps 1200 to 1207. See @ref result_codes.
 enum HwsResultCode : int {
     HWS_RC_OK = 0,                    ///< success
     HWS_RC_NO_HOSTNAME = 1200,        ///< "localhost" could not be resolved (thrown)
@@ -32,7 +32,8 @@ enum HwsResultCode : int {
     HWS_RC_NO_BUFFER = 1203,          ///< a buffer could not be allocated
     HWS_RC_WRITE_FAILED = 1204,       ///< the request could not be written
     HWS_RC_CONNECTION_CLOSED = 1205,  ///< the hardware server closed the connection
-    HWS_RC_TIMED_OUT = 1206           ///< hwsclient::Client only: a call's deadline passed
+    HWS_RC_TIMED_OUT = 1206,          ///< hwsclient::Client only: a call's deadline passed
+    HWS_RC_CANCELLED = 1207           ///< hwsclient::AsyncClient only: the call was cancelled
 };
 
 /// One connection to the hardware server.

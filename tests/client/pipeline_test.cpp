@@ -9,99 +9,24 @@
 #include <string>
 #include <vector>
 
+#include "calls.h"
 #include "hs_constants.h"
 #include "hwsclient/client.h"
-#include "hwskit/hex.h"
 #include "scripted_server.h"
 #include "sim_process.h"
 
 using hwsclient::Client;
-using hwsclient::Options;
 using hwsclient::Reply;
 using hwsclient::Request;
 using hwsclient::Result;
 using hwstest::Bytes;
 using hwstest::Conn;
 using hwstest::ScriptedServer;
+using namespace hwstest::calls;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 namespace {
-
-// What a deadline may be overrun by, generously for sanitizer and valgrind runs.
-const milliseconds kMargin{700};
-
-Options at(unsigned short port, milliseconds timeout = milliseconds(10000)) {
-    Options options;
-    options.host = "127.0.0.1";
-    options.port = port;
-    options.timeout = timeout;
-    options.connect_timeout = milliseconds(2000);
-    return options;
-}
-
-Client connected(unsigned short port, milliseconds timeout = milliseconds(10000)) {
-    auto client = Client::connect(at(port, timeout));
-    EXPECT_TRUE(client) << client.error().message();
-    return std::move(client).value();
-}
-
-Request version(Bytes data) {
-    return Request::query(QUERY_VERSION_REQUEST, QUERY_VERSION_RESPONSE, QUERY_VERSION_FAILURE,
-                          std::move(data));
-}
-
-// Every kind of request, the older pass-throughs to an assembly that the simulator's fault
-// rule delays.
-std::vector<Request> mix(int count) {
-    std::vector<Request> requests;
-    for (int i = 0; i < count; ++i) {
-        hwsclient::PassThru echo;
-        echo.port = i % 2 ? 0x0102 : 0x0211;
-        echo.newer = i % 2 == 0;
-        echo.dca = true;
-        echo.command = {static_cast<std::uint8_t>(i), 0x55};
-        switch (i % 6) {
-            case 0:
-                requests.push_back(Request::bpaList());
-                break;
-            case 1:
-                requests.push_back(Request::vkBpaList(1 + i % 2));
-                break;
-            case 2:
-                requests.push_back(Request::fspList(1 + i % 2));
-                break;
-            case 3:
-                requests.push_back(version({static_cast<std::uint8_t>(i)}));
-                break;
-            default:
-                requests.push_back(Request::passThrough(echo));
-                break;
-        }
-    }
-    return requests;
-}
-
-// The result of `request` through the Client's own method.
-Result<Reply> single(Client& client, const Request& request) {
-    if (request.pass_through) {
-        auto got = client.passThrough(request.command);
-        if (!got)
-            return got.error();
-        return Reply{got.value().status, got.value().data};
-    }
-    auto got = client.query(request.minor, request.response, request.failure, request.data);
-    if (!got)
-        return got.error();
-    return Reply{0, got.value()};
-}
-
-std::string shown(const Result<Reply>& result) {
-    if (!result)
-        return std::to_string(result.error().code()) + " " + result.error().message();
-    return std::to_string(result.value().status) + " " +
-           hwskit::toHex(result.value().data.data(), result.value().data.size());
-}
 
 TEST(Pipeline, ResultsAreTheSingleCallsAtEveryDepthInOrderAndConcurrent) {
     const std::vector<Request> requests = mix(48);

@@ -56,9 +56,10 @@ enum class Errc : int {
     write_failed = 1204,       ///< HWS_RC_WRITE_FAILED: the request could not be written
     connection_closed = 1205,  ///< HWS_RC_CONNECTION_CLOSED: the server closed the connection
     timed_out = 1206,          ///< HWS_RC_TIMED_OUT: the call's deadline passed
+    cancelled = 1207,          ///< HWS_RC_CANCELLED: AsyncClient::cancel() ended the call
 };
 
-/// The category of Error's codes: the library's 1200 to 1206 and the hardware server's return
+/// The category of Error's codes: the library's 1200 to 1207 and the hardware server's return
 /// codes. Its message() names the code and says what it means.
 HWSCLIENT_API const std::error_category& category() noexcept;
 
@@ -78,7 +79,7 @@ class HWSCLIENT_API Error {
   public:
     /// An error with `code` and `message` (kept as far as memory allows).
     Error(int code, std::string message) noexcept;
-    /// 1200 to 1206 (Errc), or the hardware server's return code from a failure answer (its
+    /// 1200 to 1207 (Errc), or the hardware server's return code from a failure answer (its
     /// unsigned 32-bit value as an `int`).
     int code() const noexcept { return code_; }
     /// The code's name, as codeName() gives it.

@@ -51,15 +51,16 @@ namespace hwsclient {
 /// written to it complete with that error, those still queued go on the next connection. A
 /// request is never written twice.
 ///
-/// Not thread-safe: one driver at a time. Movable, not copyable.
+/// Not thread-safe: one driver at a time. Movable, not copyable; a moved-from engine may only
+/// be assigned to or destroyed.
 class HWSCLIENT_API Engine {
   public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = std::chrono::steady_clock;  ///< the monotonic clock of the deadlines
 
-    /// A request done: the ticket that submit() gave it and its result.
+    /// A request done.
     struct Completion {
-        std::uint64_t ticket;
-        Result<Reply> result;
+        std::uint64_t ticket;  ///< the ticket that submit() gave it
+        Result<Reply> result;  ///< its reply, or why there is none
     };
 
     /// An engine that writes at most `max_in_flight` requests (at least 1) ahead of their
