@@ -42,6 +42,8 @@ const Entry kLibraryCodes[] = {
      "the hardware server closed the connection before it answered; see its log"},
     {HWS_RC_TIMED_OUT, "HWS_RC_TIMED_OUT",
      "with --connect: the hardware server did not answer within --timeout"},
+    {HWS_RC_CANCELLED, "HWS_RC_CANCELLED",
+     "the program cancelled the call (hwsclient::AsyncClient); hwsq never does"},
 };
 
 // What helps on after each of the hardware server's return codes; their names come from the
