@@ -90,6 +90,9 @@ struct Engine::State {
     std::uint64_t tickets = 0;
     bool open = false;
     std::deque<Queued> queue;
+    // Whether the queue's deadlines rise from front to back, as they do when the requests
+    // share a timeout: then the front's is the earliest.
+    bool queue_in_order = true;
     std::deque<Flight> window;  // in the order written
     std::size_t ghosts = 0;
     Bytes out;
@@ -283,7 +286,12 @@ Engine::~Engine() = default;
 std::uint64_t Engine::submit(Request request, milliseconds timeout, Clock::time_point start) {
     State& s = *state_;
     const std::uint64_t ticket = ++s.tickets;
-    s.queue.push_back(Queued{ticket, std::move(request), timeout, deadlineOf(start, timeout)});
+    const Clock::time_point deadline = deadlineOf(start, timeout);
+    if (s.queue.empty())
+        s.queue_in_order = true;
+    else if (deadline < s.queue.back().deadline)
+        s.queue_in_order = false;
+    s.queue.push_back(Queued{ticket, std::move(request), timeout, deadline});
     return ticket;
 }
 
@@ -338,6 +346,8 @@ void Engine::receive(const void* data, std::size_t size) {
 
 void Engine::tick(Clock::time_point now) {
     State& s = *state_;
+    if (nextDeadline() > now)
+        return;
     for (auto it = s.queue.begin(); it != s.queue.end();) {
         if (it->deadline > now) {
             ++it;
@@ -358,7 +368,10 @@ void Engine::tick(Clock::time_point now) {
 Engine::Clock::time_point Engine::nextDeadline() const {
     const State& s = *state_;
     Clock::time_point next = Clock::time_point::max();
-    for (const Queued& queued : s.queue) next = std::min(next, queued.deadline);
+    if (s.queue_in_order && !s.queue.empty())
+        next = s.queue.front().deadline;
+    else
+        for (const Queued& queued : s.queue) next = std::min(next, queued.deadline);
     for (const Flight& flight : s.window)
         if (!flight.ghost)
             next = std::min(next, flight.deadline);

@@ -406,6 +406,19 @@ TEST(Engine, DeadlinesCompleteRequestsWith1206) {
     EXPECT_EQ(engine.nextDeadline(), Clock::time_point::max());
 }
 
+TEST(Engine, TheNextDeadlineIsTheEarliestWhateverTheOrderOfSubmission) {
+    Engine engine(1);
+    engine.submit(version(), milliseconds(500), kStart);
+    engine.submit(version(), milliseconds(300), kStart);
+    engine.submit(version(), milliseconds(400), kStart);
+    EXPECT_EQ(engine.nextDeadline(), kStart + milliseconds(300));
+    engine.tick(kStart + milliseconds(300));
+    const std::vector<Done> done = drain(engine);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].ticket, 2u);
+    EXPECT_EQ(engine.nextDeadline(), kStart + milliseconds(400));
+}
+
 TEST(Engine, AWindowHeldOnlyByLateRequestsBreaksTheStream) {
     for (size_t depth : {1, 2}) {
         SCOPED_TRACE(depth);
