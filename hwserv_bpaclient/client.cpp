@@ -87,6 +87,23 @@ struct Client::State {
         return true;
     }
 
+    // Waits for bytes and reads them, blocking no longer than to `deadline`: what recv gives,
+    // or -1 with ETIMEDOUT once the deadline has passed.
+    ssize_t receiveBy(void* data, std::size_t size, Deadline deadline) {
+        for (;;) {
+            const Clock::duration left = deadline - Clock::now();
+            if (left <= Clock::duration::zero()) {
+                errno = ETIMEDOUT;
+                return -1;
+            }
+            if (!limitReceive(left))
+                return -1;
+            const ssize_t got = recv(fd, data, size, 0);
+            if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                return got;
+        }
+    }
+
     // Reads one answer to `request` into `in`: its payload length, or the error.
     Result<std::size_t> receive(const hws::Request& request, const unsigned char* correlator,
                                 Deadline deadline) {
@@ -267,6 +284,9 @@ std::vector<Result<Reply>> Client::pipeline(const std::vector<Request>& requests
         hws::PipelineLink link{&s.fd,
                                [&s](Deadline by) { return s.connectBy(by); },
                                [&s] { s.disconnect(); },
+                               [&s](void* data, std::size_t size, Deadline deadline) {
+                                   return s.receiveBy(data, size, deadline);
+                               },
                                s.peer(),
                                s.options.timeout,
                                s.options.connect_timeout,

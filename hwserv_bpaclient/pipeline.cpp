@@ -33,11 +33,6 @@ int waitUntil(pollfd& entry, Clock::time_point deadline) {
     return ppoll(&entry, 1, &span, nullptr);
 }
 
-int waitUntil(int fd, short events, Clock::time_point deadline) {
-    pollfd entry{fd, events, 0};
-    return waitUntil(entry, deadline);
-}
-
 bool wouldBlock(int error) {
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
 }
@@ -126,24 +121,20 @@ class Batch {
         }
     }
 
-    // Reads what comes, waiting for it until the next deadline. While answers stream in a
-    // read is tried first; otherwise the wait comes first, since the answer has yet to come.
+    // Reads what comes, waiting for it until the next deadline.
     void receive() {
-        if (!engine_.open())
-            return;
-        if (!streaming_) {
-            const int ready = waitUntil(*link_.fd, POLLIN, engine_.nextDeadline());
-            if (ready == 0 || (ready < 0 && errno == EINTR))
-                return;
-            if (ready < 0)
-                return lose(Error(1202, "wait on " + link_.peer + ": " + strerror(errno)));
-        }
+        if (engine_.open())
+            read(link_.receive);
+    }
+
+    // Reads once through `recv`: what came into the engine, or the connection's end.
+    template <class Receive>
+    void read(const Receive& recv) {
         const auto [room, free] = engine_.input();
-        const ssize_t got = recv(*link_.fd, room, free, MSG_DONTWAIT);
-        streaming_ = got > 0;
+        const ssize_t got = recv(room, free, engine_.nextDeadline());
         if (got > 0)
             return engine_.received(static_cast<std::size_t>(got));
-        if (got < 0 && wouldBlock(errno))
+        if (got < 0 && (wouldBlock(errno) || errno == ETIMEDOUT))
             return;
         const int error = got < 0 ? errno : 0;
         const std::string waiting =
@@ -161,10 +152,10 @@ class Batch {
         const int ready = waitUntil(entry, engine_.nextDeadline());
         if (ready < 0 && errno != EINTR)
             return lose(Error(1202, "wait on " + link_.peer + ": " + strerror(errno)));
-        if (ready > 0 && (entry.revents & (POLLIN | POLLHUP | POLLERR))) {
-            streaming_ = true;
-            receive();
-        }
+        if (ready > 0 && (entry.revents & (POLLIN | POLLHUP | POLLERR)))
+            read([this](void* data, std::size_t size, Deadline) {
+                return ::recv(*link_.fd, data, size, MSG_DONTWAIT);
+            });
     }
 
     void lose(const Error& error) {
@@ -186,7 +177,6 @@ class Batch {
     std::vector<std::optional<Result<Reply>>> results_;
     std::size_t submitted_ = 0;
     std::size_t done_ = 0;
-    bool streaming_ = false;  // the last read brought bytes
 };
 
 }  // namespace

@@ -20,8 +20,11 @@ struct PipelineLink {
     int* fd;                                                  // the socket, -1 when there is none
     std::function<hwsclient::Result<int>(Deadline)> connect;  // a new one, by the deadline
     std::function<void()> disconnect;                         // closes it, fd -1
-    std::string peer;                                         // "HOST:PORT", for the errors
-    std::chrono::milliseconds timeout;                        // of each request, from when written
+    // Waits for bytes and reads them into `data`: what recv gives, -1 with ETIMEDOUT once the
+    // deadline has passed.
+    std::function<ssize_t(void* data, std::size_t size, Deadline deadline)> receive;
+    std::string peer;                   // "HOST:PORT", for the errors
+    std::chrono::milliseconds timeout;  // of each request, from when written
     std::chrono::milliseconds connect_timeout;
     std::int32_t* sequence;  // the Client's correlator numbers
 };

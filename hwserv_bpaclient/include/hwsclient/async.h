@@ -53,8 +53,9 @@ namespace async_detail {
 class Completion {
   public:
     virtual ~Completion() = default;
-    /// Posts the handler with `result`; never runs it here.
-    virtual void complete(Result<Reply> result) = 0;
+    /// Runs the handler with `result`: here, when `here` and the handler's executor allows
+    /// (from within a handler of the client's own), else posted.
+    virtual void complete(Result<Reply> result, bool here) = 0;
 };
 
 template <class Handler>
@@ -65,10 +66,14 @@ class HandlerCompletion final : public Completion {
                              asio::execution::outstanding_work.tracked)),
           handler_(std::move(handler)) {}
 
-    void complete(Result<Reply> result) override {
-        asio::post(work_, [handler = std::move(handler_), result = std::move(result)]() mutable {
+    void complete(Result<Reply> result, bool here) override {
+        auto run = [handler = std::move(handler_), result = std::move(result)]() mutable {
             std::move(handler)(std::move(result));
-        });
+        };
+        if (here)
+            asio::dispatch(work_, std::move(run));
+        else
+            asio::post(work_, std::move(run));
     }
 
   private:
@@ -90,6 +95,9 @@ inline std::string endpointText(const std::string& host, std::uint16_t port) {
 class State : public std::enable_shared_from_this<State> {
   public:
     using Clock = Engine::Clock;
+    // A connection with nothing in flight and nothing heard for this long is looked at before
+    // a request is written to it; one that has just answered is in use, not idle.
+    static constexpr std::chrono::milliseconds kIdle{1};
 
     State(asio::any_io_executor executor, Options options, AsyncOptions async)
         : executor_(std::move(executor)),
@@ -106,15 +114,17 @@ class State : public std::enable_shared_from_this<State> {
 
     void call(Request request, std::unique_ptr<Completion> completion) {
         if (closed_)
-            return completion->complete(Error(1207, "cancelled: the client is gone"));
+            return completion->complete(Error(1207, "cancelled: the client is gone"), false);
         Link& link = choose();
         const std::uint64_t ticket =
             link.engine.submit(std::move(request), options_.timeout, Clock::now());
         link.calls.emplace(ticket, std::move(completion));
+        const Initiating initiating(*this);
         pump(link);
     }
 
     void cancel() {
+        const Initiating initiating(*this);
         for (const auto& link : links_) {
             link->engine.fail(Error(1207, "cancelled"));
             pump(*link);
@@ -135,6 +145,19 @@ class State : public std::enable_shared_from_this<State> {
     }
 
   private:
+    // While the client's own handlers run, calls complete in them; while a call is made or
+    // cancel() runs, never: their handlers are posted.
+    struct Handling {
+        explicit Handling(State& state) : state(state) { ++state.handling_; }
+        ~Handling() { --state.handling_; }
+        State& state;
+    };
+    struct Initiating {
+        explicit Initiating(State& state) : state(state) { ++state.initiating_; }
+        ~Initiating() { --state.initiating_; }
+        State& state;
+    };
+
     struct Link {
         Link(const asio::any_io_executor& executor, std::size_t depth)
             : engine(depth), socket(executor), resolver(executor), connect_timer(executor) {}
@@ -150,6 +173,7 @@ class State : public std::enable_shared_from_this<State> {
         bool connect_timed_out = false;
         bool writing = false;
         bool reading = false;
+        Clock::time_point heard;  // when bytes last came on the connection
         std::vector<std::uint8_t> sending;
         std::unordered_map<std::uint64_t, std::unique_ptr<Completion>> calls;
     };
@@ -180,7 +204,7 @@ class State : public std::enable_shared_from_this<State> {
         if (closed_)
             return;
         if (link.engine.open() && link.engine.inFlight() == 0 && link.engine.queued() > 0 &&
-            !link.writing && spoiltWhileIdle(link.socket))
+            !link.writing && Clock::now() - link.heard >= kIdle && spoiltWhileIdle(link.socket))
             lose(link, Error(1205, "connection to " + peer() + " lost while idle"));
         if (!link.engine.open()) {
             // The stream broke: its socket goes. A connection being made stays.
@@ -203,7 +227,7 @@ class State : public std::enable_shared_from_this<State> {
                 continue;
             std::unique_ptr<Completion> completion = std::move(found->second);
             link.calls.erase(found);
-            completion->complete(std::move(done->result));
+            completion->complete(std::move(done->result), handling_ > 0 && initiating_ == 0);
         }
     }
 
@@ -239,6 +263,7 @@ class State : public std::enable_shared_from_this<State> {
         asio::async_write(link.socket, asio::buffer(link.sending),
                           [self = shared_from_this(), &link, generation = link.generation](
                               const asio::error_code& error, std::size_t) {
+                              const Handling handling(*self);
                               link.writing = false;
                               if (self->closed_)
                                   return;
@@ -249,26 +274,40 @@ class State : public std::enable_shared_from_this<State> {
                           });
     }
 
+    // Waits for the connection to become readable, then reads what it has without waiting,
+    // so that a wait costs no read that finds nothing.
     void read(Link& link) {
         if (link.reading)
             return;
         link.reading = true;
+        link.socket.async_wait(asio::socket_base::wait_read,
+                               [self = shared_from_this(), &link,
+                                generation = link.generation](const asio::error_code& error) {
+                                   const Handling handling(*self);
+                                   link.reading = false;
+                                   if (self->closed_)
+                                       return;
+                                   if (generation == link.generation) {
+                                       if (error)
+                                           self->lose(link, self->readError(link, error));
+                                       else
+                                           self->readNow(link);
+                                   }
+                                   self->pump(link);
+                               });
+    }
+
+    void readNow(Link& link) {
         const auto [room, free] = link.engine.input();
-        link.socket.async_read_some(
-            asio::buffer(room, free),
-            [self = shared_from_this(), &link, generation = link.generation](
-                const asio::error_code& error, std::size_t got) {
-                link.reading = false;
-                if (self->closed_)
-                    return;
-                if (generation == link.generation) {
-                    if (!error)
-                        link.engine.received(got);
-                    else
-                        self->lose(link, self->readError(link, error));
-                }
-                self->pump(link);
-            });
+        asio::error_code error;
+        const std::size_t got = link.socket.read_some(asio::buffer(room, free), error);
+        if (error == asio::error::would_block || error == asio::error::try_again ||
+            error == asio::error::interrupted)
+            return;
+        if (error)
+            return lose(link, readError(link, error));
+        link.heard = Clock::now();
+        link.engine.received(got);
     }
 
     Error readError(const Link& link, const asio::error_code& error) const {
@@ -289,6 +328,7 @@ class State : public std::enable_shared_from_this<State> {
         link.connect_timer.expires_after(options_.connect_timeout);
         link.connect_timer.async_wait(
             [self = shared_from_this(), &link, generation](const asio::error_code& error) {
+                const Handling handling(*self);
                 if (error || self->closed_ || generation != link.generation || !link.connecting)
                     return;
                 link.connect_timed_out = true;
@@ -306,6 +346,7 @@ class State : public std::enable_shared_from_this<State> {
             options_.host, std::to_string(options_.port),
             [self = shared_from_this(), &link, generation](
                 const asio::error_code& error, const asio::ip::tcp::resolver::results_type& found) {
+                const Handling handling(*self);
                 if (self->closed_ || generation != link.generation)
                     return;
                 if (error)
@@ -324,6 +365,7 @@ class State : public std::enable_shared_from_this<State> {
             link.socket, endpoints,
             [self = shared_from_this(), &link, generation](const asio::error_code& error,
                                                            const asio::ip::tcp::endpoint&) {
+                const Handling handling(*self);
                 if (self->closed_ || generation != link.generation)
                     return;
                 if (link.connect_timed_out)
@@ -334,6 +376,8 @@ class State : public std::enable_shared_from_this<State> {
                         link, Error(1201, "connect to " + self->peer() + ": " + error.message()));
                 asio::error_code ignored;
                 link.socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+                link.socket.non_blocking(true, ignored);
+                link.heard = Clock::now();
                 link.connecting = false;
                 link.connect_timer.cancel();
                 link.engine.connected();
@@ -358,6 +402,8 @@ class State : public std::enable_shared_from_this<State> {
     // The timer waits for the earliest deadline of any call, set again only when an earlier
     // one comes; when it fires, whatever is due is.
     void arm() {
+        if (closed_)
+            return;
         Clock::time_point next = Clock::time_point::max();
         for (const auto& link : links_) next = std::min(next, link->engine.nextDeadline());
         if (next >= armed_)
@@ -365,6 +411,7 @@ class State : public std::enable_shared_from_this<State> {
         armed_ = next;
         timer_.expires_at(next);
         timer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
+            const Handling handling(*self);
             if (error || self->closed_)
                 return;
             self->armed_ = Clock::time_point::max();
@@ -384,6 +431,8 @@ class State : public std::enable_shared_from_this<State> {
     asio::steady_timer timer_;
     Clock::time_point armed_ = Clock::time_point::max();
     bool closed_ = false;
+    int handling_ = 0;
+    int initiating_ = 0;
 };
 
 }  // namespace async_detail
@@ -399,8 +448,9 @@ class State : public std::enable_shared_from_this<State> {
 /// **Connections** are made as the calls need them (Options::connect_timeout each; a failure
 /// fails the calls waiting for that connection) and replaced after a failure of the stream,
 /// which fails the calls in flight on it; the calls not yet written go out on the next. An idle
-/// connection that the server closed, or that holds bytes, is replaced before a request is
-/// written to it. A request is never written twice.
+/// connection (nothing in flight, nothing heard for a millisecond) that the server closed, or
+/// that holds bytes, is replaced before a request is written to it. A request is never written
+/// twice.
 ///
 /// **Executor.** One AsyncClient per executor: its calls, cancel() and its destruction are made
 /// on that executor (a strand, for a context run by several threads). Handlers run through
