@@ -35,6 +35,7 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/hwserv_bpaclient/include/hwsclient/engine.h
   ${PROJECT_SOURCE_DIR}/hwserv_bpaclient/include/hwsclient/async.h
   ${PROJECT_SOURCE_DIR}/include/hs_constants.h
+  ${PROJECT_SOURCE_DIR}/include/hs_codes.def
   ${PROJECT_SOURCE_DIR}/include/Quillet.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${HWS_INCLUDE_SUBDIR} COMPONENT dev)
 

@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    RuleBook rules({}, 1);
+    RuleBook rules(1);
     Counters counters;
     counters.opened(1, "127.0.0.1:40000");
     counters.request(1);

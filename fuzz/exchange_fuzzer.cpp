@@ -115,11 +115,21 @@ Outcome legacyOutcome(HwServrComm& client, const unsigned char* result, int rc) 
     return {rc, std::vector<unsigned char>(result, end)};
 }
 
+// A failure's code and message; an error about an answer must give back, from its message, the
+// request it answered, whatever bytes the answer held.
 template <class T>
-std::pair<int, std::string> failureOf(const hwsclient::Result<T>& result) {
+std::pair<int, std::string> failureOf(const hwsclient::Result<T>& result, const char* method,
+                                      size_t index) {
     if (result)
         return {0, ""};
-    return {result.error().code(), result.error().message()};
+    const hwsclient::Error& error = result.error();
+    const std::string& text = error.message();
+    const bool about_answer = text.rfind("answer rejected: ", 0) == 0 ||
+                              text.rfind("failure answer of the hardware server", 0) == 0;
+    if (about_answer && std::string(error.request().method) != method)
+        broken("the Client's error about an answer does not state its request", index,
+               error.code());
+    return {error.code(), text};
 }
 
 // The same call through the Client, with the same request bytes, and its promises: a success
@@ -138,7 +148,7 @@ Outcome invokeClient(hwsclient::Client& client, const Call& c,
         command.dca = c.dca_passthrough;
         command.command = request;
         auto reply = client.passThrough(command);
-        failure = failureOf(reply);
+        failure = failureOf(reply, "passThrough", index);
         if (reply)
             out = {reply.value().status, reply.value().data};
     } else {
@@ -148,7 +158,11 @@ Outcome invokeClient(hwsclient::Client& client, const Call& c,
                    : c.method == Method::fsp_list
                        ? client.fspList(static_cast<uint32_t>(c.connection_manager))
                        : client.query(c.request_minor, c.good_minor, c.bad_minor, request);
-        failure = failureOf(got);
+        const char* const method = c.method == Method::bpa_list      ? "bpaList"
+                                   : c.method == Method::bpa_list_vk ? "vkBpaList"
+                                   : c.method == Method::fsp_list    ? "fspList"
+                                                                     : "query";
+        failure = failureOf(got, method, index);
         if (got)
             out.data = got.value();
     }

@@ -2,17 +2,16 @@
 // deadline per call, on a connection that a failure of unknown effect closes.
 #include "hwsclient/client.h"
 
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <new>
 
-#include "answer_text.h"
+#include "HwServrComm.h"
 #include "client_connect.h"
+#include "client_message.h"
 #include "hs_constants.h"
 #include "io.h"
 #include "pipeline.h"
@@ -26,9 +25,19 @@ using hws::Clock;
 using hws::Deadline;
 using Bytes = std::vector<std::uint8_t>;
 
+// The least wait: a timeout below it is taken as it.
 const std::chrono::milliseconds kShortestTimeout{1};
-// A receive timeout in force may outlast the deadline by this much before it is set again.
-const Clock::duration kReceiveSlack = std::chrono::milliseconds(1);
+
+std::chrono::milliseconds atLeastShortest(std::chrono::milliseconds timeout) {
+    return std::max(timeout, kShortestTimeout);
+}
+
+// The Client's methods, as its errors name them.
+const char* const kBpaList = "bpaList";
+const char* const kVkBpaList = "vkBpaList";
+const char* const kFspList = "fspList";
+const char* const kQuery = "query";
+const char* const kPassThrough = "passThrough";
 
 }  // namespace
 
@@ -38,8 +47,7 @@ struct Client::State {
     std::int32_t sequence = 0;
     // Kept between calls: a header and the longest payload, read into together.
     Bytes in;
-    // The receive timeout in force on the socket; zero when none is.
-    Clock::duration receive_limit{};
+    hws::Receiver receiver;
 
     ~State() { disconnect(); }
 
@@ -47,7 +55,7 @@ struct Client::State {
         if (fd >= 0)
             close(fd);
         fd = -1;
-        receive_limit = {};
+        receiver.reset();
     }
 
     Error closing(int code, std::string message) {
@@ -58,120 +66,113 @@ struct Client::State {
     std::string peer() const { return hws::endpointText(options.host, options.port); }
 
     Error timedOut(const std::string& what) const {
-        return Error(1206, what + " within " + std::to_string(options.timeout.count()) + " ms");
+        return Error(HWS_RC_TIMED_OUT,
+                     what + " within " + std::to_string(options.timeout.count()) + " ms");
     }
 
-    Result<int> connectBy(Deadline deadline) {
+    // Connects by the earlier of the connect timeout and `call_deadline` (the deadline of the
+    // call that connects, or none), naming the span that ends it.
+    Result<int> connectBy(Deadline call_deadline) {
         disconnect();
         if (in.empty())
             in.resize(HS_HEADER_SIZE + hws::MAX_PAYLOAD);
+        const Deadline own = hws::deadlineIn(options.connect_timeout);
+        const bool call_ends_first = call_deadline < own;
         Result<int> socket =
-            hws::connectSocket(options.host, options.port, deadline, options.connect_timeout);
+            hws::connectSocket(options.host, options.port, call_ends_first ? call_deadline : own,
+                               call_ends_first ? options.timeout : options.connect_timeout);
         if (socket)
             fd = socket.value();
         return socket;
     }
 
-    // Each blocking read waits no longer than what is left until the deadline: the socket's
-    // receive timeout is set again only when the one in force would outlast it.
-    bool limitReceive(Clock::duration left) {
-        if (receive_limit != Clock::duration::zero() && receive_limit <= left + kReceiveSlack &&
-            receive_limit * 2 >= left)
-            return true;
-        const auto us = std::chrono::ceil<std::chrono::microseconds>(left).count();
-        const timeval limit{static_cast<time_t>(us / 1000000),
-                            static_cast<suseconds_t>(us % 1000000)};
-        if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0)
-            return false;
-        receive_limit = left;
-        return true;
-    }
-
-    // Waits for bytes and reads them, blocking no longer than to `deadline`: what recv gives,
-    // or -1 with ETIMEDOUT once the deadline has passed.
-    ssize_t receiveBy(void* data, std::size_t size, Deadline deadline) {
-        for (;;) {
-            const Clock::duration left = deadline - Clock::now();
-            if (left <= Clock::duration::zero()) {
-                errno = ETIMEDOUT;
-                return -1;
-            }
-            if (!limitReceive(left))
-                return -1;
-            const ssize_t got = recv(fd, data, size, 0);
-            if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-                return got;
-        }
+    // An answer's error, with the request it answered.
+    static Error answerError(hws::AnswerFacts facts, const hws::Request& request,
+                             const char* method) {
+        facts.request = {method, request.port, request.minor};
+        return Error(hws::answerCode(facts), hws::answerMessage(facts));
     }
 
     // Reads one answer to `request` into `in`: its payload length, or the error.
-    Result<std::size_t> receive(const hws::Request& request, const unsigned char* correlator,
-                                Deadline deadline) {
+    Result<std::size_t> receive(const hws::Request& request, const char* method,
+                                const unsigned char* correlator, Deadline deadline) {
         const hws::ExpectedAnswer expected = request.expected(correlator);
         size_t have = 0;
         size_t need = HS_HEADER_SIZE;
         bool checked = false;
         hws::HeaderVerdict verdict{};
         while (have < need) {
-            const Clock::duration left = deadline - Clock::now();
-            if (left <= Clock::duration::zero()) {
-                disconnect();
+            // Until the header is checked, whatever has arrived is taken at once.
+            const size_t room = (checked ? need : in.size()) - have;
+            const ssize_t got = receiver.receive(fd, in.data() + have, room, deadline);
+            if (got > 0) {
+                have += static_cast<size_t>(got);
+                if (!checked && have >= HS_HEADER_SIZE) {
+                    checked = true;
+                    verdict = hws::checkResponseHeader(in.data(), expected);
+                    if (verdict.fault != hws::HeaderFault::none) {
+                        disconnect();
+                        return answerError(hws::rejectionFacts(verdict, in.data(), expected),
+                                           request, method);
+                    }
+                    need = HS_HEADER_SIZE + verdict.announced;
+                }
+                continue;
+            }
+            const int error = got < 0 ? errno : 0;
+            disconnect();
+            if (error == ETIMEDOUT && Clock::now() >= deadline) {
                 if (have < HS_HEADER_SIZE)
                     return timedOut("no answer header");
                 return timedOut("answer incomplete: " + std::to_string(have) + " of " +
                                 std::to_string(need) + " bytes arrived");
             }
-            if (!limitReceive(left))
-                return closing(1202, "read from " + peer() + ": " + strerror(errno));
-            // Until the header is checked, whatever has arrived is taken at once.
-            const size_t room = (checked ? need : in.size()) - have;
-            const ssize_t got = recv(fd, in.data() + have, room, 0);
-            if (got == 0)
-                return closing(1205, "connection closed by " + peer() + " after " +
-                                         std::to_string(have) + " of " + std::to_string(need) +
-                                         " answer bytes");
-            if (got < 0) {
-                if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
-                    continue;
-                return closing(1202, "read from " + peer() + ": " + strerror(errno));
-            }
-            have += static_cast<size_t>(got);
-            if (!checked && have >= HS_HEADER_SIZE) {
-                checked = true;
-                verdict = hws::checkResponseHeader(in.data(), expected);
-                if (verdict.fault != hws::HeaderFault::none)
-                    return closing(1202, hws::rejection(verdict, in.data(), expected));
-                need = HS_HEADER_SIZE + verdict.announced;
-            }
+            // The server's reset ends the connection as its close does.
+            const std::string progress =
+                " after " + std::to_string(have) + " of " + std::to_string(need) + " answer bytes";
+            if (error == 0 || error == ECONNRESET)
+                return Error(HWS_RC_CONNECTION_CLOSED, std::string("connection ") +
+                                                           (error ? "reset" : "closed") + " by " +
+                                                           peer() + progress);
+            return Error(HWS_RC_BAD_RESPONSE, "read from " + peer() + ": " + strerror(error));
         }
         // Bytes beyond the answer belong to nothing that was asked: the stream is out of step.
         if (have > need)
             disconnect();
         if (verdict.failure_answer) {
-            const int code = hws::failureReturnCode(in.data() + HS_HEADER_SIZE);
-            if (hws::failureResult(code) != code)
-                return closing(1202, hws::zeroReturnCode(in[5]));
-            return hws::failureAnswer(code);
+            hws::AnswerFacts facts;
+            facts.form = hws::Form::failure;
+            facts.received =
+                static_cast<uint32_t>(hws::failureReturnCode(in.data() + HS_HEADER_SIZE));
+            if (facts.received == 0) {
+                disconnect();
+                facts.form = hws::Form::zero_return_code;
+                facts.received = in[5];
+            }
+            return answerError(facts, request, method);
         }
         return verdict.announced;
     }
 
     // One exchange within the call's timeout: the answer's payload is in `in` behind its
     // header, as long as the result says.
-    Result<std::size_t> exchange(const hws::Request& request) {
-        const Deadline deadline = Clock::now() + options.timeout;
+    Result<std::size_t> exchange(const hws::Request& request, const char* method) {
+        const Deadline deadline = hws::deadlineIn(options.timeout);
         // Every call takes its correlator first, as the legacy face's do, so that both faces
         // number their requests alike whatever fails.
         unsigned char correlator[HS_CORRELATOR_SIZE];
         hws::takeCorrelator(&sequence, correlator);
         if (request.tooLong())
-            return Error(1204, "request of " + std::to_string(request.payloadLength()) +
-                                   " payload bytes: the header's length field holds at most " +
-                                   std::to_string(hws::MAX_PAYLOAD));
+            return Error(HWS_RC_WRITE_FAILED,
+                         "request of " + std::to_string(request.payloadLength()) +
+                             " payload bytes: the header's length field holds at most " +
+                             std::to_string(hws::MAX_PAYLOAD));
+        // Whatever an idle connection holds was not asked for by this request: bytes, or the
+        // server's end of it, mean a new connection before anything is written.
+        if (fd >= 0 && hws::idleState(fd) != hws::Idle::clean)
+            disconnect();
         if (fd < 0) {
-            // Connecting again takes the connect timeout, within what the call has left.
-            const Deadline by = std::min(deadline, Clock::now() + options.connect_timeout);
-            Result<int> socket = connectBy(by);
+            Result<int> socket = connectBy(deadline);
             if (!socket)
                 return socket.error();
         }
@@ -191,29 +192,29 @@ struct Client::State {
             if (write_errno == ETIMEDOUT)
                 return timedOut("request not written: " + std::to_string(sent) + " of " +
                                 std::to_string(total) + " bytes sent");
-            return Error(1204, "write to " + peer() + ": " + strerror(write_errno) + " after " +
-                                   std::to_string(sent) + " of " + std::to_string(total) +
-                                   " bytes");
+            return Error(HWS_RC_WRITE_FAILED, "write to " + peer() + ": " + strerror(write_errno) +
+                                                  " after " + std::to_string(sent) + " of " +
+                                                  std::to_string(total) + " bytes");
         }
-        return receive(request, correlator, deadline);
+        return receive(request, method, correlator, deadline);
     }
 
     // Runs `call` on the instance's state; allocation failure becomes 1203.
     template <class T, class Call>
     static Result<T> guarded(const std::unique_ptr<State>& state, Call call) noexcept {
         if (!state)
-            return Error(1201, "no connection: the client was moved from");
+            return Error(HWS_RC_NO_CONNECTION, "no connection: the client was moved from");
         try {
             return call(*state);
         } catch (const std::bad_alloc&) {
-            return Error(1203, std::string());
+            return Error(HWS_RC_NO_BUFFER, std::string());
         } catch (...) {
-            return Error(1202, "unexpected failure");
+            return Error(HWS_RC_BAD_RESPONSE, "unexpected failure");
         }
     }
 
-    Result<Bytes> payload(const hws::Request& request) {
-        Result<std::size_t> length = exchange(request);
+    Result<Bytes> payload(const hws::Request& request, const char* method) {
+        Result<std::size_t> length = exchange(request, method);
         if (!length)
             return length.error();
         const std::uint8_t* at = in.data() + HS_HEADER_SIZE;
@@ -230,34 +231,38 @@ Result<Client> Client::connect(const Options& options) {
     try {
         std::unique_ptr<State> state(new State);
         state->options = options;
-        state->options.timeout = std::max(options.timeout, kShortestTimeout);
-        Result<int> socket = state->connectBy(Clock::now() + options.connect_timeout);
+        state->options.timeout = atLeastShortest(options.timeout);
+        state->options.connect_timeout = atLeastShortest(options.connect_timeout);
+        Result<int> socket = state->connectBy(hws::NO_DEADLINE);
         if (!socket)
             return socket.error();
         return Client(std::move(state));
     } catch (const std::bad_alloc&) {
-        return Error(1203, std::string());
+        return Error(HWS_RC_NO_BUFFER, std::string());
     }
 }
 
 Result<Bytes> Client::bpaList() {
-    return State::guarded<Bytes>(state_, [](State& s) { return s.payload(hws::bpaListRequest()); });
+    return State::guarded<Bytes>(
+        state_, [](State& s) { return s.payload(hws::bpaListRequest(), kBpaList); });
 }
 
 Result<Bytes> Client::vkBpaList(std::uint32_t connection_manager) {
-    return State::guarded<Bytes>(
-        state_, [&](State& s) { return s.payload(hws::vkBpaListRequest(connection_manager)); });
+    return State::guarded<Bytes>(state_, [&](State& s) {
+        return s.payload(hws::vkBpaListRequest(connection_manager), kVkBpaList);
+    });
 }
 
 Result<Bytes> Client::fspList(std::uint32_t connection_manager) {
-    return State::guarded<Bytes>(
-        state_, [&](State& s) { return s.payload(hws::fspListRequest(connection_manager)); });
+    return State::guarded<Bytes>(state_, [&](State& s) {
+        return s.payload(hws::fspListRequest(connection_manager), kFspList);
+    });
 }
 
 Result<Bytes> Client::query(std::uint8_t request, std::uint8_t response, std::uint8_t failure,
                             const std::uint8_t* data, std::size_t size) {
     return State::guarded<Bytes>(state_, [&](State& s) {
-        return s.payload(hws::queryRequest(request, response, failure, data, size));
+        return s.payload(hws::queryRequest(request, response, failure, data, size), kQuery);
     });
 }
 
@@ -266,11 +271,17 @@ Result<PassThruReply> Client::passThrough(const PassThru& command) {
         const hws::Request request = hws::passThroughRequest(
             command.port, command.cage, command.data_expected, command.newer, command.dca,
             command.command.data(), command.command.size());
-        Result<std::size_t> length = s.exchange(request);
+        Result<std::size_t> length = s.exchange(request, kPassThrough);
         if (!length)
             return length.error();
-        if (!hws::holdsStatus(request, length.value()))
-            return s.closing(1202, hws::statusMissing(request, length.value()));
+        if (!hws::holdsStatus(request, length.value())) {
+            hws::AnswerFacts facts;
+            facts.form = hws::Form::no_status;
+            facts.received = static_cast<uint32_t>(length.value());
+            facts.expected = static_cast<uint32_t>(request.status_at + 2);
+            s.disconnect();
+            return State::answerError(facts, request, kPassThrough);
+        }
         const std::uint8_t* payload = s.in.data() + HS_HEADER_SIZE;
         const std::uint8_t* status = payload + request.status_at;
         return PassThruReply{*status, Bytes(status + 2, payload + length.value())};
@@ -279,29 +290,28 @@ Result<PassThruReply> Client::passThrough(const PassThru& command) {
 
 std::vector<Result<Reply>> Client::pipeline(const std::vector<Request>& requests,
                                             std::size_t depth) {
-    std::vector<Result<Reply>> failed;
-    Result<int> ready = State::guarded<int>(state_, [&](State& s) -> Result<int> {
+    std::vector<Result<Reply>> results;
+    Result<int> ran = State::guarded<int>(state_, [&](State& s) -> Result<int> {
         hws::PipelineLink link{&s.fd,
                                [&s](Deadline by) { return s.connectBy(by); },
                                [&s] { s.disconnect(); },
                                [&s](void* data, std::size_t size, Deadline deadline) {
-                                   return s.receiveBy(data, size, deadline);
+                                   return s.receiver.receive(s.fd, data, size, deadline);
                                },
                                s.peer(),
                                s.options.timeout,
-                               s.options.connect_timeout,
                                &s.sequence};
-        failed = hws::runPipeline(link, requests, depth);
+        results = hws::runPipeline(link, requests, depth);
         return 0;
     });
-    if (!ready)
-        failed.assign(requests.size(), ready.error());
-    return failed;
+    if (!ran)
+        results.assign(requests.size(), ran.error());
+    return results;
 }
 
 void Client::setTimeout(std::chrono::milliseconds timeout) {
     if (state_)
-        state_->options.timeout = std::max(timeout, kShortestTimeout);
+        state_->options.timeout = atLeastShortest(timeout);
 }
 
 int Client::nativeHandle() const {

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "HwServrComm.h"
+
 namespace hws {
 
 namespace {
@@ -32,7 +34,8 @@ struct Address {
 };
 
 Error timedOut(const std::string& what, std::chrono::milliseconds timeout) {
-    return Error(1206, what + ": no answer within " + std::to_string(timeout.count()) + " ms");
+    return Error(HWS_RC_TIMED_OUT,
+                 what + ": no answer within " + std::to_string(timeout.count()) + " ms");
 }
 
 std::vector<Address> addressesOf(const addrinfo* list) {
@@ -82,24 +85,30 @@ Result<std::vector<Address>> resolveName(const std::string& host, uint16_t port,
     const std::string what = "resolve \"" + host + "\"";
     const std::string service = std::to_string(port);
     auto lookup = std::make_shared<Lookup>();
-    try {
-        std::thread worker([lookup, host, service] { lookup->run(host, service); });
-        std::unique_lock<std::mutex> lock(lookup->mutex);
-        if (!lookup->finished.wait_until(lock, deadline, [&] { return lookup->done; })) {
+    // Without a limit, or without a thread to be had, the lookup takes the time it takes.
+    bool waited = false;
+    if (deadline != NO_DEADLINE) {
+        try {
+            std::thread worker([lookup, host, service] { lookup->run(host, service); });
+            std::unique_lock<std::mutex> lock(lookup->mutex);
+            if (!lookup->finished.wait_until(lock, deadline, [&] { return lookup->done; })) {
+                lock.unlock();
+                worker.detach();
+                return timedOut(what, timeout);
+            }
             lock.unlock();
-            worker.detach();
-            return timedOut(what, timeout);
+            worker.join();
+            waited = true;
+        } catch (const std::system_error&) {
         }
-        lock.unlock();
-        worker.join();
-    } catch (const std::system_error&) {
-        lookup->run(host, service);  // no thread to be had: the lookup takes the time it takes
     }
+    if (!waited)
+        lookup->run(host, service);
     if (lookup->rc != 0)
-        return Error(1200, what + ": " + gai_strerror(lookup->rc));
+        return Error(HWS_RC_NO_HOSTNAME, what + ": " + gai_strerror(lookup->rc));
     std::vector<Address> addresses = addressesOf(lookup->result);
     if (addresses.empty())
-        return Error(1200, what + ": no address");
+        return Error(HWS_RC_NO_HOSTNAME, what + ": no address");
     return addresses;
 }
 
@@ -139,7 +148,7 @@ int connectOne(const Address& address, Deadline deadline, std::chrono::milliseco
     const std::string what = "connect to " + numericText(address);
     const int fd = socket(address.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
-        *error = Error(1201, what + ": " + strerror(errno));
+        *error = Error(HWS_RC_NO_CONNECTION, what + ": " + strerror(errno));
         return -1;
     }
     const int rc =
@@ -168,7 +177,7 @@ int connectOne(const Address& address, Deadline deadline, std::chrono::milliseco
         failure = errno;
     }
     close(fd);
-    *error = Error(1201, what + ": " + strerror(failure));
+    *error = Error(HWS_RC_NO_CONNECTION, what + ": " + strerror(failure));
     return -1;
 }
 
@@ -184,13 +193,13 @@ Result<int> connectSocket(const std::string& host, uint16_t port, Deadline deadl
     Result<std::vector<Address>> addresses = resolve(host, port, deadline, timeout);
     if (!addresses)
         return addresses.error();
-    Error last(1201, "connect to " + endpointText(host, port) + ": no address");
+    Error last(HWS_RC_NO_CONNECTION, "connect to " + endpointText(host, port) + ": no address");
     // Each address in the resolver's order; the last one's error is the answer.
     for (const Address& address : addresses.value()) {
         const int fd = connectOne(address, deadline, timeout, &last);
         if (fd >= 0)
             return fd;
-        if (last.code() == 1206)
+        if (last.code() == HWS_RC_TIMED_OUT)
             break;
     }
     return last;

@@ -1,6 +1,10 @@
-// The Client's errors: codes, their names, and their std::error_code category.
+// The Client's errors: codes, their names, their std::error_code category, and the facts that
+// their messages state.
+#include <cstring>
 #include <string>
 
+#include "HwServrComm.h"
+#include "client_message.h"
 #include "hs_constants.h"
 #include "hwsclient/client.h"
 
@@ -17,14 +21,8 @@ struct Named {
 // The library's codes, then the hardware server's return codes as its failure answers carry
 // them (unsigned 32-bit values), from the protocol's one list of names.
 const Named kNames[] = {
-    {1200, "HWS_RC_NO_HOSTNAME", "the host name could not be resolved"},
-    {1201, "HWS_RC_NO_CONNECTION", "the connection could not be made"},
-    {1202, "HWS_RC_BAD_RESPONSE", "the answer was rejected or could not be read"},
-    {1203, "HWS_RC_NO_BUFFER", "memory could not be allocated"},
-    {1204, "HWS_RC_WRITE_FAILED", "the request could not be written"},
-    {1205, "HWS_RC_CONNECTION_CLOSED", "the hardware server closed the connection"},
-    {1206, "HWS_RC_TIMED_OUT", "the call's deadline passed"},
-    {1207, "HWS_RC_CANCELLED", "the call was cancelled"},
+#define HWS_RESULT_CODE(name, value, errc, meaning) {value, #name, meaning},
+#include "hs_codes.def"
 #define HS_RETURN_CODE(name) {name, #name, "a failure answer of the hardware server"},
 #include "hs_codes.def"
 #undef HS_RETURN_CODE
@@ -42,8 +40,8 @@ class Category final : public std::error_category {
     const char* name() const noexcept override { return "hwsclient"; }
     std::string message(int code) const override {
         const Named* entry = find(code);
-        return entry ? std::string(entry->name) + ": " + entry->meaning
-                     : "hardware server return code " + std::to_string(code);
+        return hws::codeText(code) + ": " +
+               (entry ? entry->meaning : "a return code of the hardware server without a name");
     }
 };
 
@@ -56,7 +54,14 @@ const std::error_category& category() noexcept {
 
 const char* codeName(int code) noexcept {
     const Named* entry = find(code);
-    return entry ? entry->name : "unknown";
+    return entry ? entry->name : "UNKNOWN";
+}
+
+const char* fieldName(Field field) noexcept {
+    static const char* const kNames[] = {"none", "mark",       "major", "port",
+                                         "cage", "correlator", "minor", "failure_length"};
+    const auto index = static_cast<size_t>(field);
+    return index < sizeof kNames / sizeof kNames[0] ? kNames[index] : "none";
 }
 
 Error::Error(int code, std::string message) noexcept : code_(code), message_(std::move(message)) {}
@@ -64,7 +69,34 @@ Error::Error(int code, std::string message) noexcept : code_(code), message_(std
 const std::string& Error::message() const noexcept {
     // An error made without memory for its text (1203) still says what it is.
     static const std::string kNoMemory = "out of memory";
-    return message_.empty() && code_ == 1203 ? kNoMemory : message_;
+    return message_.empty() && code_ == HWS_RC_NO_BUFFER ? kNoMemory : message_;
+}
+
+// A rejected header's form is its field.
+static_assert(static_cast<int>(hws::Form::mark) == static_cast<int>(Field::mark) &&
+                  static_cast<int>(hws::Form::failure_length) ==
+                      static_cast<int>(Field::failure_length),
+              "the forms of rejected fields follow Field");
+
+Rejection Error::rejection() const noexcept {
+    Rejection rejection;
+    hws::AnswerFacts facts;
+    if (!hws::readAnswerFacts(code_, message_, &facts) || facts.form > hws::Form::failure_length)
+        return rejection;
+    rejection.field = static_cast<Field>(facts.form);
+    if (rejection.field == Field::correlator) {
+        std::memcpy(rejection.received_correlator, facts.received_correlator, 15);
+        std::memcpy(rejection.expected_correlator, facts.expected_correlator, 15);
+    } else {
+        rejection.received = facts.received;
+        rejection.expected = facts.expected;
+    }
+    return rejection;
+}
+
+SentRequest Error::request() const noexcept {
+    hws::AnswerFacts facts;
+    return hws::readAnswerFacts(code_, message_, &facts) ? facts.request : SentRequest();
 }
 
 }  // namespace hwsclient

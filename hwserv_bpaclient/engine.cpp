@@ -7,7 +7,8 @@
 #include <deque>
 #include <new>
 
-#include "answer_text.h"
+#include "HwServrComm.h"
+#include "client_message.h"
 #include "hs_constants.h"
 #include "request_value.h"
 
@@ -33,30 +34,54 @@ std::string within(milliseconds timeout) {
     return " within " + std::to_string(timeout.count()) + " ms";
 }
 
-bool hasMark(const unsigned char* header) {
-    return header[0] == 0xAB && header[1] == 0xAB && header[2] == 0xAB && header[3] == 0xAB;
+// The Client's method that sends what `request` sends, as the errors about its answer name it.
+const char* methodOf(const hws::Request& request) {
+    if (request.pass_through)
+        return "passThrough";
+    switch (request.minor) {
+        case QUERY_GLOBAL_BPAS_REQUEST:
+            return "bpaList";
+        case QUERY_VK_BPAS_REQUEST:
+            return "vkBpaList";
+        case QUERY_FSPS_REQUEST:
+            return "fspList";
+        default:
+            return "query";
+    }
+}
+
+// The error about an answer to `request` that `facts` state.
+Error answerError(hws::AnswerFacts facts, const hws::Request& request) {
+    facts.request = {methodOf(request), request.port, request.minor};
+    return Error(hws::answerCode(facts), hws::answerMessage(facts));
 }
 
 // What an answer that passed the header check, whole at `header`, gives its request: the
-// reply, or the error; `*broken` says why when the stream cannot go on after it.
+// reply, or the error; `*breaks` when the stream cannot go on after it.
 Result<Reply> replyTo(const hws::Request& request, const hws::HeaderVerdict& verdict,
-                      const unsigned char* header, std::string* broken) {
+                      const unsigned char* header, bool* breaks) {
     const unsigned char* payload = header + HS_HEADER_SIZE;
     const std::size_t length = verdict.announced;
+    hws::AnswerFacts facts;
     if (verdict.failure_answer) {
-        const int code = hws::failureReturnCode(payload);
-        if (hws::failureResult(code) == code)
-            return hws::failureAnswer(code);
-        *broken = hws::zeroReturnCode(header[5]);
+        facts.form = hws::Form::failure;
+        facts.received = static_cast<uint32_t>(hws::failureReturnCode(payload));
+        if (facts.received != 0)
+            return answerError(facts, request);
+        facts.form = hws::Form::zero_return_code;
+        facts.received = header[5];
     } else if (!request.pass_through) {
         return Reply{0, Bytes(payload, payload + length)};
     } else if (hws::holdsStatus(request, length)) {
         const unsigned char* status = payload + request.status_at;
         return Reply{*status, Bytes(status + 2, payload + length)};
     } else {
-        *broken = hws::statusMissing(request, length);
+        facts.form = hws::Form::no_status;
+        facts.received = static_cast<uint32_t>(length);
+        facts.expected = static_cast<uint32_t>(request.status_at + 2);
     }
-    return Error(1202, *broken);
+    *breaks = true;
+    return answerError(facts, request);
 }
 
 struct Queued {
@@ -158,10 +183,11 @@ struct Engine::State {
             const hws::Request& wire = flight.wire;
             if (wire.tooLong()) {
                 complete(next.ticket,
-                         Error(1204, "request of " + std::to_string(wire.payloadLength()) +
-                                         " payload bytes: the header's length field holds at "
-                                         "most " +
-                                         std::to_string(hws::MAX_PAYLOAD)));
+                         Error(HWS_RC_WRITE_FAILED,
+                               "request of " + std::to_string(wire.payloadLength()) +
+                                   " payload bytes: the header's length field holds at "
+                                   "most " +
+                                   std::to_string(hws::MAX_PAYLOAD)));
                 continue;
             }
             const std::size_t at = out.size();
@@ -193,14 +219,10 @@ struct Engine::State {
     // The answer whose header is at `header`, when all of it is in: completes its request.
     // Returns the bytes it took; 0 when more must come, or when the stream broke.
     std::size_t answer(const unsigned char* header, std::size_t have) {
+        // Bytes while nothing is in flight answer nothing: the stream is out of step, and no
+        // request is the worse for it.
         if (window.empty()) {
-            const hws::HeaderVerdict mark{hws::HeaderFault::mark, 0, false};
-            breakStream(
-                0, Error(1202, hasMark(header)
-                                   ? "answer rejected: correlator " +
-                                         hws::correlatorText(header + 14, HS_CORRELATOR_SIZE - 1) +
-                                         " while no request is in flight"
-                                   : hws::rejection(mark, header, {})));
+            endStream();
             return 0;
         }
         // An answer for no request in flight is checked against the oldest, whose check
@@ -208,9 +230,9 @@ struct Engine::State {
         const std::size_t found = match(header);
         if (found < window.size() && window[found].end > written_total) {
             breakStream(found,
-                        Error(1202, "answer rejected: correlator " +
-                                        hws::correlatorText(header + 14, HS_CORRELATOR_SIZE - 1) +
-                                        " answers a request not yet written"));
+                        Error(HWS_RC_BAD_RESPONSE, "answer rejected: correlator " +
+                                                       hws::correlatorText(header + 14) +
+                                                       " answers a request not yet written"));
             return 0;
         }
         const std::size_t checked = found < window.size() ? found : 0;
@@ -218,15 +240,15 @@ struct Engine::State {
         const hws::ExpectedAnswer expected = flight.expected();
         const hws::HeaderVerdict verdict = hws::checkResponseHeader(header, expected);
         if (verdict.fault == hws::HeaderFault::correlator && window.size() > 1) {
-            breakStream(checked,
-                        Error(1202, "answer rejected: correlator " +
-                                        hws::correlatorText(header + 14, HS_CORRELATOR_SIZE - 1) +
-                                        " is none of the " + std::to_string(window.size()) +
-                                        " requests' in flight"));
+            breakStream(checked, Error(HWS_RC_BAD_RESPONSE,
+                                       "answer rejected: correlator " +
+                                           hws::correlatorText(header + 14) + " is none of the " +
+                                           std::to_string(window.size()) + " requests' in flight"));
             return 0;
         }
         if (verdict.fault != hws::HeaderFault::none) {
-            breakStream(checked, Error(1202, hws::rejection(verdict, header, expected)));
+            breakStream(checked,
+                        answerError(hws::rejectionFacts(verdict, header, expected), flight.wire));
             return 0;
         }
         const std::size_t need = HS_HEADER_SIZE + verdict.announced;
@@ -236,10 +258,10 @@ struct Engine::State {
         if (flight.ghost) {
             --ghosts;
         } else {
-            std::string broken;
-            Result<Reply> result = replyTo(flight.wire, verdict, header, &broken);
-            if (!broken.empty()) {
-                breakStream(checked, Error(1202, broken));
+            bool breaks = false;
+            Result<Reply> result = replyTo(flight.wire, verdict, header, &breaks);
+            if (breaks) {
+                breakStream(checked, result.error());
                 return 0;
             }
             complete(ticket, std::move(result));
@@ -269,11 +291,11 @@ struct Engine::State {
         const Flight& flight = window[index];
         if (in_have >= HS_HEADER_SIZE && match(in.data()) == index) {
             const std::size_t need = HS_HEADER_SIZE + hws::headerLength(in.data());
-            return Error(1206, "answer incomplete: " + std::to_string(in_have) + " of " +
-                                   std::to_string(need) + " bytes arrived" +
-                                   within(flight.timeout));
+            return Error(HWS_RC_TIMED_OUT, "answer incomplete: " + std::to_string(in_have) +
+                                               " of " + std::to_string(need) + " bytes arrived" +
+                                               within(flight.timeout));
         }
-        return Error(1206, "no answer header" + within(flight.timeout));
+        return Error(HWS_RC_TIMED_OUT, "no answer header" + within(flight.timeout));
     }
 };
 
@@ -356,7 +378,8 @@ void Engine::tick(Clock::time_point now) {
         const std::string why =
             !s.open ? ": no connection"
                     : ": " + std::to_string(s.window.size()) + " requests in flight ahead of it";
-        s.complete(it->ticket, Error(1206, "request not written" + within(it->timeout) + why));
+        s.complete(it->ticket,
+                   Error(HWS_RC_TIMED_OUT, "request not written" + within(it->timeout) + why));
         it = s.queue.erase(it);
     }
     for (std::size_t i = 0; s.open && i < s.window.size(); ++i) {
@@ -394,7 +417,7 @@ bool Engine::open() const {
 void Engine::connected() {
     State& s = *state_;
     if (s.open)
-        disconnect(Error(1205, "connection replaced"));
+        disconnect(Error(HWS_RC_CONNECTION_CLOSED, "connection replaced"));
     s.endStream();
     s.open = true;
 }

@@ -3,9 +3,10 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <climits>
 
 #include "HwServrComm.h"
 
@@ -27,10 +28,14 @@ void advance(iovec*& entry, int& count, size_t done) {
 }
 
 ssize_t gatherWrite(int fd, iovec* entries, int count) {
+    const int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
+    // One entry (a request without payload) goes by send(), which costs less than sendmsg().
+    if (count == 1)
+        return send(fd, entries->iov_base, entries->iov_len, flags);
     msghdr message{};
     message.msg_iov = entries;
     message.msg_iovlen = static_cast<size_t>(count);
-    return sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    return sendmsg(fd, &message, flags);
 }
 
 bool wouldBlock(int error) {
@@ -44,17 +49,97 @@ int secondsLeft(time_t start) {
     return used >= IO_BUDGET_SECONDS ? 0 : static_cast<int>(IO_BUDGET_SECONDS - used);
 }
 
-int millisecondsLeft(Deadline deadline) {
-    const Clock::duration left = deadline - Clock::now();
-    if (left <= Clock::duration::zero())
-        return 0;
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+Deadline deadlineIn(std::chrono::milliseconds span) {
+    const Deadline now = Clock::now();
+    if (span <= std::chrono::milliseconds::zero())
+        return now;
+    // Compared in milliseconds, where neither side can overflow.
+    if (span >= std::chrono::duration_cast<std::chrono::milliseconds>(NO_DEADLINE - now))
+        return NO_DEADLINE;
+    return now + span;
 }
 
 int waitFor(int fd, short events, Deadline deadline) {
     pollfd entry{fd, events, 0};
-    return poll(&entry, 1, millisecondsLeft(deadline));
+    if (deadline == NO_DEADLINE)
+        return ppoll(&entry, 1, nullptr, nullptr);
+    const auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec limit{static_cast<time_t>(seconds.count()),
+                         static_cast<long>((left - seconds) / std::chrono::nanoseconds(1))};
+    return ppoll(&entry, 1, &limit, nullptr);
+}
+
+ssize_t receiveBy(int fd, void* buffer, size_t size, Deadline deadline) {
+    for (;;) {
+        const ssize_t got = recv(fd, buffer, size, MSG_DONTWAIT);
+        if (got >= 0 || (errno != EINTR && !wouldBlock(errno)))
+            return got;
+        if (errno == EINTR)
+            continue;
+        // Nothing yet: wait for it, unless the deadline has passed.
+        if (deadline != NO_DEADLINE && Clock::now() >= deadline) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        if (waitFor(fd, POLLIN, deadline) < 0 && errno != EINTR)
+            return -1;
+    }
+}
+
+namespace {
+// How late the kernel's timer of a receive timeout may run: an eighth of its length (the timer
+// wheel's coarsest rounding), two ticks of a 100 Hz clock, and scheduling.
+const Clock::duration kTimerLateness = std::chrono::milliseconds(25);
+
+// A blocking read under the receive timeout `limit` ends before `left` has passed.
+bool endsWithin(Clock::duration limit, Clock::duration left) {
+    return limit > Clock::duration::zero() && limit + limit / 7 + kTimerLateness <= left;
+}
+}  // namespace
+
+bool Receiver::setLimit(int fd, Clock::duration limit) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
+    const timeval value{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) != 0)
+        return false;
+    limit_ = limit;
+    return true;
+}
+
+ssize_t Receiver::receive(int fd, void* buffer, size_t size, Deadline deadline) {
+    for (;;) {
+        bool blocking;
+        if (deadline == NO_DEADLINE) {
+            blocking = limit_ == Clock::duration::zero() || setLimit(fd, Clock::duration::zero());
+        } else {
+            const Clock::duration left = deadline - Clock::now();
+            // A limit that would outlast the deadline, or is much shorter than it (a shorter
+            // timeout's), is set again to three quarters of what is left, where that fits.
+            if ((!endsWithin(limit_, left) || limit_ < left / 2) && endsWithin(left / 4 * 3, left))
+                setLimit(fd, left / 4 * 3);
+            blocking = endsWithin(limit_, left);
+        }
+        if (!blocking)
+            return receiveBy(fd, buffer, size, deadline);
+        const ssize_t got = recv(fd, buffer, size, 0);
+        // Past the limit (EAGAIN) the next round waits for what is left.
+        if (got >= 0 || (errno != EINTR && !wouldBlock(errno)))
+            return got;
+    }
+}
+
+Idle idleState(int fd) {
+    unsigned char byte;
+    for (;;) {
+        const ssize_t got = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (got > 0)
+            return Idle::unread;
+        if (got == 0)
+            return Idle::ended;
+        if (errno != EINTR)
+            return wouldBlock(errno) ? Idle::clean : Idle::ended;
+    }
 }
 
 SendResult sendVector(int fd, iovec* entries, int count, Deadline deadline, int* saved_errno,

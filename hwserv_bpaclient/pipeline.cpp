@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 
+#include "HwServrComm.h"
 #include "hwsclient/engine.h"
 
 namespace hws {
@@ -22,27 +23,8 @@ using hwsclient::Error;
 using hwsclient::Reply;
 using hwsclient::Result;
 
-// Waits for the events of `entry` until `deadline` (none when it is the clock's last); poll's
-// result.
-int waitUntil(pollfd& entry, Clock::time_point deadline) {
-    if (deadline == Clock::time_point::max())
-        return ppoll(&entry, 1, nullptr, nullptr);
-    const auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    const timespec span{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    return ppoll(&entry, 1, &span, nullptr);
-}
-
 bool wouldBlock(int error) {
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
-}
-
-// Whether the connection, with nothing in flight, has bytes or an end waiting: then it is out
-// of step or gone, and is replaced before a request goes out on it.
-bool idleConnectionSpoilt(int fd) {
-    unsigned char byte;
-    const ssize_t got = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return got >= 0 || !wouldBlock(errno);
 }
 
 class Batch {
@@ -57,7 +39,7 @@ class Batch {
     std::vector<Result<Reply>> run() {
         // A connection the server closed, or that holds bytes, while it was idle is replaced
         // before a request goes out on it.
-        if (*link_.fd >= 0 && !idleConnectionSpoilt(*link_.fd))
+        if (*link_.fd >= 0 && idleState(*link_.fd) == Idle::clean)
             engine_.connected();
         while (done_ < requests_.size()) {
             // Requests enter the window as it has room, each deadline running from then.
@@ -88,8 +70,7 @@ class Batch {
     bool connect() {
         if (*link_.fd >= 0)
             link_.disconnect();
-        const Deadline by = Clock::now() + std::min(link_.connect_timeout, link_.timeout);
-        Result<int> socket = link_.connect(by);
+        Result<int> socket = link_.connect(deadlineIn(link_.timeout));
         if (socket) {
             engine_.connected();
             return true;
@@ -116,7 +97,7 @@ class Batch {
             }
             if (sent < 0 && wouldBlock(errno))
                 return true;
-            lose(Error(1204, "write to " + link_.peer + ": " + strerror(errno)));
+            lose(Error(HWS_RC_WRITE_FAILED, "write to " + link_.peer + ": " + strerror(errno)));
             return false;
         }
     }
@@ -140,19 +121,21 @@ class Batch {
         const std::string waiting =
             " with " + std::to_string(engine_.inFlight()) + " requests in flight";
         if (error == 0 || error == ECONNRESET)
-            lose(Error(1205, std::string("connection ") + (error ? "reset" : "closed") + " by " +
-                                 link_.peer + waiting));
+            lose(Error(HWS_RC_CONNECTION_CLOSED, std::string("connection ") +
+                                                     (error ? "reset" : "closed") + " by " +
+                                                     link_.peer + waiting));
         else
-            lose(Error(1202, "read from " + link_.peer + ": " + strerror(error)));
+            lose(Error(HWS_RC_BAD_RESPONSE, "read from " + link_.peer + ": " + strerror(error)));
     }
 
-    // Requests wait for room in the socket: waits until it has room or answers come.
+    // Requests wait for room in the socket: waits until it has room or answers come, and
+    // takes what came.
     void waitBoth() {
-        pollfd entry{*link_.fd, POLLIN | POLLOUT, 0};
-        const int ready = waitUntil(entry, engine_.nextDeadline());
+        const int ready = waitFor(*link_.fd, POLLIN | POLLOUT, engine_.nextDeadline());
         if (ready < 0 && errno != EINTR)
-            return lose(Error(1202, "wait on " + link_.peer + ": " + strerror(errno)));
-        if (ready > 0 && (entry.revents & (POLLIN | POLLHUP | POLLERR)))
+            return lose(
+                Error(HWS_RC_BAD_RESPONSE, "wait on " + link_.peer + ": " + strerror(errno)));
+        if (ready > 0)
             read([this](void* data, std::size_t size, Deadline) {
                 return ::recv(*link_.fd, data, size, MSG_DONTWAIT);
             });

@@ -1,7 +1,7 @@
 // What each request sends, and the bytes of its header and correlator.
 #include "request.h"
 
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 
 #include "HwServrComm.h"
@@ -101,13 +101,17 @@ Request passThroughRequest(uint32_t port, uint8_t cage, bool data_expected, bool
 int takeCorrelator(int32_t* sequence, unsigned char* out) {
     if (*sequence > LAST_CORRELATOR || *sequence < 0)
         *sequence = 0;
-    char text[HS_CORRELATOR_SIZE + 2];
-    const int length = snprintf(text, sizeof text, "HwSComm:%d:", static_cast<int>(*sequence));
+    // The field holds the text up to and including its NUL; the rest of it is zero. Written
+    // without printf, whose cost shows in every exchange.
+    static const char kPrefix[] = "HwSComm:";
+    char* const field = reinterpret_cast<char*>(out);
+    std::memset(field, 0, HS_CORRELATOR_SIZE);
+    std::memcpy(field, kPrefix, sizeof kPrefix - 1);
+    char* const end =
+        std::to_chars(field + sizeof kPrefix - 1, field + HS_CORRELATOR_SIZE - 2, *sequence).ptr;
+    *end = ':';
     ++*sequence;
-    // The field holds the text up to and including its NUL; the rest of it is zero.
-    std::memset(out, 0, HS_CORRELATOR_SIZE);
-    std::memcpy(out, text, static_cast<size_t>(length) + 1);
-    return length;
+    return static_cast<int>(end + 1 - field);
 }
 
 void encodeHeader(unsigned char* out, uint8_t major, uint8_t minor, uint16_t length, uint32_t port,

@@ -23,17 +23,27 @@
 /// Result codes of the library, stored through `prc` or thrown by the constructor. 0 is
 /// success. A failure answer of the hardware server passes its own return code (hs_constants.h)
 /// through unchanged instead, and the pass-through command stores the power assembly's status
-/// byte on success; neither overlaps 1200 to 1207. See @ref result_codes.
+/// byte on success; neither overlaps 1200 to 1207. The codes come from the library's list in
+/// hs_codes.def, which hwsclient::Errc shares:
+///
+/// | Code | Name | Meaning |
+/// |---|---|---|
+/// | 1200 | `HWS_RC_NO_HOSTNAME` | "localhost" could not be resolved (thrown) |
+/// | 1201 | `HWS_RC_NO_CONNECTION` | nothing accepted the connection on port 8877 (thrown) |
+/// | 1202 | `HWS_RC_BAD_RESPONSE` | response header rejected, or the read gave up |
+/// | 1203 | `HWS_RC_NO_BUFFER` | a buffer could not be allocated |
+/// | 1204 | `HWS_RC_WRITE_FAILED` | the request could not be written |
+/// | 1205 | `HWS_RC_CONNECTION_CLOSED` | the hardware server closed the connection |
+/// | 1206 | `HWS_RC_TIMED_OUT` | hwsclient::Client only: a call's deadline passed |
+/// | 1207 | `HWS_RC_CANCELLED` | hwsclient::AsyncClient only: the call was cancelled |
+///
+/// See @ref result_codes.
 enum HwsResultCode : int {
-    HWS_RC_OK = 0,                    ///< success
-    HWS_RC_NO_HOSTNAME = 1200,        ///< "localhost" could not be resolved (thrown)
-    HWS_RC_NO_CONNECTION = 1201,      ///< nothing accepted the connection on port 8877 (thrown)
-    HWS_RC_BAD_RESPONSE = 1202,       ///< response header rejected, or the read gave up
-    HWS_RC_NO_BUFFER = 1203,          ///< a buffer could not be allocated
-    HWS_RC_WRITE_FAILED = 1204,       ///< the request could not be written
-    HWS_RC_CONNECTION_CLOSED = 1205,  ///< the hardware server closed the connection
-    HWS_RC_TIMED_OUT = 1206,          ///< hwsclient::Client only: a call's deadline passed
-    HWS_RC_CANCELLED = 1207           ///< hwsclient::AsyncClient only: the call was cancelled
+    HWS_RC_OK = 0,  ///< success
+/// @cond
+#define HWS_RESULT_CODE(name, value, errc, meaning) name = value,
+#include "hs_codes.def"
+    /// @endcond
 };
 
 /// One connection to the hardware server.

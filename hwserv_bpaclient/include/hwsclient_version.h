@@ -3,14 +3,14 @@
 /// from here, so the shared library's SOVERSION is HWSCLIENT_VERSION_MAJOR and the CMake
 /// package's and pkg-config's versions are these numbers too. Test it with the preprocessor:
 ///
-///     #if HWSCLIENT_VERSION >= 10100  // 1.1.0 or later
+///     #if HWSCLIENT_VERSION >= 10200  // 1.2.0 or later: Error::rejection(), Error::request()
 #ifndef HWSCLIENT_VERSION_H
 #define HWSCLIENT_VERSION_H
 
 /// Incompatible changes to the ABI; the SOVERSION of libhwserv_bpaclient.so.
 #define HWSCLIENT_VERSION_MAJOR 1
 /// Compatible additions within a major version.
-#define HWSCLIENT_VERSION_MINOR 1
+#define HWSCLIENT_VERSION_MINOR 2
 /// Changes that add nothing to the interface.
 #define HWSCLIENT_VERSION_PATCH 0
 

@@ -76,7 +76,7 @@ TEST(HwsqConnect, FailuresNameWhatHappened) {
     EXPECT_EQ(failure.status, 4);
     EXPECT_EQ(failure.err,
               "hwsq: 1003 HS_BAD_VPORT: failure answer of the hardware server: HS_BAD_VPORT "
-              "(1003)\n");
+              "(1003) (request: bpaList, virtual port 0x0, minor 0x1a)\n");
     sim.stop();
     const auto refused = runHwsq(with({"bpas"}, at));
     EXPECT_EQ(refused.status, 3);

@@ -231,7 +231,7 @@ TEST(Async, DeadlinesCountFromTheCall) {
     // Written or not before their deadline, by a hair, as the first two's places free.
     for (size_t i = 2; i < 4; ++i) EXPECT_EQ(results[i].substr(0, 5), "1206 ") << results[i];
     EXPECT_GE(took, milliseconds(300));
-    EXPECT_LT(took, milliseconds(300) + kMargin);
+    EXPECT_LT(took, milliseconds(300) + hwstest::kDeadlineMargin);
 }
 
 // After one answer the server closes the idle connection, or sends bytes that answer

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "client_options.h"
 #include "hs_constants.h"
 #include "hwsclient/client.h"
 #include "hwskit/hex.h"
@@ -23,17 +24,7 @@ using hwsclient::Result;
 using std::chrono::milliseconds;
 using Bytes = std::vector<std::uint8_t>;
 
-// What a deadline may be overrun by, generously for sanitizer and valgrind runs.
-const milliseconds kMargin{700};
-
-inline hwsclient::Options at(unsigned short port, milliseconds timeout = milliseconds(10000)) {
-    hwsclient::Options options;
-    options.host = "127.0.0.1";
-    options.port = port;
-    options.timeout = timeout;
-    options.connect_timeout = milliseconds(2000);
-    return options;
-}
+using hwstest::at;
 
 inline Client connected(unsigned short port, milliseconds timeout = milliseconds(10000)) {
     auto client = Client::connect(at(port, timeout));

@@ -161,7 +161,8 @@ TEST(Pipeline, DeadlinesEndEachRequestBehindASilentServer) {
     // The first two end together, their places then all the window: the next two go out on a
     // new connection.
     EXPECT_GE(took, 2 * timeout);
-    EXPECT_LT(took, 2 * timeout + kMargin);
+    // Two deadlines in turn, each overrun by at most the margin.
+    EXPECT_LT(took, 2 * (timeout + hwstest::kDeadlineMargin));
     EXPECT_EQ(client.nativeHandle(), -1);
 }
 

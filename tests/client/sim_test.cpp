@@ -11,12 +11,14 @@
 #include <regex>
 #include <system_error>
 
+#include "client_options.h"
 #include "hs_constants.h"
 #include "hwsclient/client.h"
 #include "sim_process.h"
 
 using hwsclient::Client;
 using hwsclient::Options;
+using hwstest::at;
 using hwstest::SimProcess;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
@@ -24,19 +26,7 @@ using std::chrono::milliseconds;
 
 namespace {
 
-// What a deadline may be overrun by: scheduling noise, generously counted for sanitizer and
-// valgrind runs.
-const milliseconds kMargin{700};
 const milliseconds kDeadline{300};
-
-Options at(unsigned short port, milliseconds timeout = milliseconds(10000)) {
-    Options options;
-    options.host = "127.0.0.1";
-    options.port = port;
-    options.timeout = timeout;
-    options.connect_timeout = milliseconds(2000);
-    return options;
-}
 
 // The simulator on a free port with `faults`; its log only where a test reads it.
 std::vector<std::string> simArgs(const std::vector<std::string>& faults, bool logged = false) {
@@ -124,8 +114,8 @@ TEST(ClientDeadlines, EveryCallEndsByItsDeadlineWhateverTheServerDoes) {
             &code, &message);
         EXPECT_EQ(code, 1206);
         EXPECT_TRUE(std::regex_match(message, std::regex(c.message))) << message;
-        EXPECT_GE(spent, kDeadline - milliseconds(5));
-        EXPECT_LT(spent, kDeadline + kMargin);
+        EXPECT_GE(spent, kDeadline);
+        EXPECT_LT(spent, kDeadline + hwstest::kDeadlineMargin);
         EXPECT_EQ(client.value().nativeHandle(), -1);  // the stream is out of step
     }
 }
@@ -147,8 +137,8 @@ TEST(ClientDeadlines, AServerThatNeverReadsHoldsTheRequestBackUntilTheDeadline) 
     EXPECT_TRUE(std::regex_match(
         message, std::regex("request not written: [0-9]+ of 65565 bytes sent within 300 ms")))
         << message;
-    EXPECT_GE(spent, kDeadline - milliseconds(5));
-    EXPECT_LT(spent, kDeadline + kMargin);
+    EXPECT_GE(spent, kDeadline);
+    EXPECT_LT(spent, kDeadline + hwstest::kDeadlineMargin);
 }
 
 TEST(ClientDeadlines, ConnectToAFullBacklogEndsByTheConnectTimeout) {
@@ -177,8 +167,8 @@ TEST(ClientDeadlines, ConnectToAFullBacklogEndsByTheConnectTimeout) {
     EXPECT_EQ(code, 1206);
     EXPECT_EQ(message,
               "connect to 127.0.0.1:" + std::to_string(full.port) + ": no answer within 300 ms");
-    EXPECT_GE(spent, kDeadline - milliseconds(5));
-    EXPECT_LT(spent, kDeadline + kMargin);
+    EXPECT_GE(spent, kDeadline);
+    EXPECT_LT(spent, kDeadline + hwstest::kDeadlineMargin);
 }
 
 size_t linesWith(const std::string& text, const std::string& part) {
@@ -266,6 +256,8 @@ TEST(ClientErrors, EachFailureHasItsCodeNameAndAMessageWithItsValues) {
         };
     };
     const auto list = callError([](Client& c) { return c.bpaList(); });
+    // What an error about an answer says of the request it answered.
+    const std::string kAsked = " \\(request: bpaList, virtual port 0x0, minor 0x1a\\)";
     const Case cases[] = {
         {"refused",
          false,
@@ -291,56 +283,58 @@ TEST(ClientErrors, EachFailureHasItsCodeNameAndAMessageWithItsValues) {
          list,
          1202,
          "HWS_RC_BAD_RESPONSE",
-         "answer rejected: correlator \"IwSComm:0:\" is not the request's \"HwSComm:0:\""},
+         "answer rejected: correlator \"IwSComm:0:\" is not the request's \"HwSComm:0:\"" + kAsked},
         {"wrong minor",
          true,
          {"wrong,field=minor"},
          list,
          1202,
          "HWS_RC_BAD_RESPONSE",
-         "answer rejected: minor 0x1a is neither the response's 0x1b nor the failure's 0x1c"},
+         "answer rejected: minor 0x1a is neither the response's 0x1b nor the failure's 0x1c" +
+             kAsked},
         {"wrong virtual port",
          true,
          {"wrong,field=vport,value=0x77"},
          list,
          1202,
          "HWS_RC_BAD_RESPONSE",
-         "answer rejected: virtual port 0x77 is not the request's 0x0"},
+         "answer rejected: virtual port 0x77 is not the request's 0x0" + kAsked},
         {"wrong mark",
          true,
          {"wrong,field=mark"},
          list,
          1202,
          "HWS_RC_BAD_RESPONSE",
-         "answer rejected: mark 00 00 00 00 is not ab ab ab ab"},
+         "answer rejected: mark 00 00 00 00 is not ab ab ab ab" + kAsked},
         {"HS_ERROR",
          true,
          {"hs_error,payload=0102"},
          list,
          1202,
          "HWS_RC_BAD_RESPONSE",
-         "answer rejected: major 0xb0 \\(HS_ERROR\\) is not the request's 0x10; 2 payload bytes"},
+         "answer rejected: major 0xb0 \\(HS_ERROR\\) is not the request's 0x10; 2 payload bytes" +
+             kAsked},
         {"failure answer",
          true,
          {"failure,rc=HS_BAD_VPORT"},
          list,
          1003,
          "HS_BAD_VPORT",
-         "failure answer of the hardware server: HS_BAD_VPORT \\(1003\\)"},
+         "failure answer of the hardware server: HS_BAD_VPORT \\(1003\\)" + kAsked},
         {"failure answer with return code 0",
          true,
          {"failure,rc=0"},
          list,
          1202,
          "HWS_RC_BAD_RESPONSE",
-         "answer rejected: failure answer \\(minor 0x1c\\) with return code 0"},
+         "answer rejected: failure answer \\(minor 0x1c\\) with return code 0" + kAsked},
         {"failure answer of 6 bytes",
          true,
          {"failure,rc=1004,length=6"},
          list,
          1202,
          "HWS_RC_BAD_RESPONSE",
-         "answer rejected: failure answer of 6 payload bytes, not its 4-byte return code"},
+         "answer rejected: failure answer of 6 payload bytes, not its 4-byte return code" + kAsked},
         {"closed mid-answer",
          true,
          {"close_after,bytes=10"},
@@ -390,7 +384,6 @@ TEST(ClientErrors, LibraryCodesCompareWithTheirEnumeration) {
     const std::system_error thrown(late.errorCode(), late.message());
     EXPECT_NE(std::string(thrown.what()).find("HWS_RC_TIMED_OUT"), std::string::npos);
     EXPECT_STREQ(hwsclient::codeName(static_cast<int>(HS_BAD_INPUT_PARM)), "HS_BAD_INPUT_PARM");
-    EXPECT_STREQ(hwsclient::codeName(4711), "unknown");
 }
 
 }  // namespace

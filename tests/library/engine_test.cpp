@@ -30,6 +30,7 @@ struct Done {
     int code;          // 0 for a reply
     std::string text;  // the reply's data as hex, or the error's message
     int status;
+    hwsclient::Field field = hwsclient::Field::none;  // the error's rejected header field
 };
 
 std::vector<Done> drain(Engine& engine) {
@@ -39,8 +40,9 @@ std::vector<Done> drain(Engine& engine) {
             all.push_back({done->ticket, 0, hwstest::hexOf(done->result.value().data),
                            done->result.value().status});
         else
-            all.push_back(
-                {done->ticket, done->result.error().code(), done->result.error().message(), 0});
+            all.push_back({done->ticket, done->result.error().code(),
+                           done->result.error().message(), 0,
+                           done->result.error().rejection().field});
     }
     return all;
 }
@@ -210,7 +212,9 @@ TEST(Engine, AnswersCutAnywhereCompleteTheSame) {
         ASSERT_EQ(done.size(), 3u);
         EXPECT_EQ(done[0].text, hwstest::hexOf(Bytes(100, 0x5A)));
         EXPECT_EQ(done[1].code, static_cast<int>(HS_BAD_VPORT));
-        EXPECT_EQ(done[1].text, "failure answer of the hardware server: HS_BAD_VPORT (1003)");
+        EXPECT_EQ(
+            done[1].text,
+            "failure answer of the hardware server: HS_BAD_VPORT (1003) (request: query, virtual port 0x0, minor 0x1d)");
         EXPECT_EQ(done[2].code, 0);
         EXPECT_EQ(done[2].status, 0x80);
         EXPECT_EQ(done[2].text, "ca fe");
@@ -252,27 +256,35 @@ TEST(Engine, BytesThatAnswerNothingBreakTheStream) {
         std::function<Bytes(const std::vector<Bytes>&)> bytes;
         size_t culprit;  // the request named by the reason
         std::string reason;
+        hwsclient::Field field;  // the header field the reason states, if any
     } cases[] = {
         {"an unknown correlator",
          [](const std::vector<Bytes>& r) {
              return reply(r[0], {}, [](Header& h) { std::memcpy(h.corr, "HwSComm:77:", 12); });
          },
-         0, "answer rejected: correlator \"HwSComm:77:\" is none of the 3 requests' in flight"},
+         0, "answer rejected: correlator \"HwSComm:77:\" is none of the 3 requests' in flight",
+         hwsclient::Field::none},
         {"not a header", [](const std::vector<Bytes>&) { return Bytes(HS_HEADER_SIZE, 0x20); }, 0,
-         "answer rejected: mark 20 20 20 20 is not ab ab ab ab"},
+         "answer rejected: mark 20 20 20 20 is not ab ab ab ab (request: query, virtual port 0x0, minor 0x1d)",
+         hwsclient::Field::mark},
         {"a wrong minor for the second",
          [](const std::vector<Bytes>& r) { return hwstest::answer(r[1], 0x77, {}); }, 1,
-         "answer rejected: minor 0x77 is neither the response's 0x1e nor the failure's 0x1f"},
+         "answer rejected: minor 0x77 is neither the response's 0x1e nor the failure's 0x1f"
+         " (request: query, virtual port 0x0, minor 0x1d)",
+         hwsclient::Field::minor},
         {"a failure answer with return code 0",
          [](const std::vector<Bytes>& r) {
              return hwstest::failureAnswer(r[1], QUERY_VERSION_FAILURE, 0);
          },
-         1, "answer rejected: failure answer (minor 0x1f) with return code 0"},
+         1,
+         "answer rejected: failure answer (minor 0x1f) with return code 0 (request: query, virtual port 0x0, minor 0x1d)",
+         hwsclient::Field::none},
         {"a pass-through answer without its status byte",
          [](const std::vector<Bytes>& r) { return hwstest::answer(r[2], BPA_DATA_RESPONSE, {1}); },
          2,
          "answer rejected: pass-through answer of 1 payload bytes has no room for its status "
-         "byte (needs 2)"},
+         "byte (needs 2) (request: passThrough, virtual port 0x202, minor 0x54)",
+         hwsclient::Field::none},
         {"a good answer, then a foreign major",
          [](const std::vector<Bytes>& r) {
              Bytes both = reply(r[0], {0x01});
@@ -280,7 +292,10 @@ TEST(Engine, BytesThatAnswerNothingBreakTheStream) {
              both.insert(both.end(), bad.begin(), bad.end());
              return both;
          },
-         1, "answer rejected: major 0xb0 (HS_ERROR) is not the request's 0x10; 0 payload bytes"},
+         1,
+         "answer rejected: major 0xb0 (HS_ERROR) is not the request's 0x10; 0 payload bytes"
+         " (request: query, virtual port 0x0, minor 0x1d)",
+         hwsclient::Field::major},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -306,9 +321,11 @@ TEST(Engine, BytesThatAnswerNothingBreakTheStream) {
                 continue;
             }
             EXPECT_EQ(done[i].code, 1202) << i;
-            if (i == c.culprit)
+            if (i == c.culprit) {
                 EXPECT_EQ(done[i].text, c.reason);
-            else
+                // The error's facts are the Client's, read off its message.
+                EXPECT_EQ(done[i].field, c.field);
+            } else
                 EXPECT_EQ(done[i].text, "in flight when the stream broke: " + c.reason);
         }
         // Bytes read after the break belong to the old connection: dropped.

@@ -1,15 +1,18 @@
 // The control socket of a running simulator: rules added, listed and cleared between the
 // requests of an open connection, the counters, refused input, and repeatable probabilities.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 
 #include "sim_expect.h"
 #include "sim_process.h"
@@ -104,11 +107,117 @@ TEST(SimControl, RuleAddedHitsTheNextRequestOfAnOpenConnectionAndIsGoneAfterClea
     client.send(VERSION);
     EXPECT_EQ(failureCode(client.readAnswer()), HS_MSG_TIME_OUT);
 
-    EXPECT_EQ(sim.ok({"list"})["rules"], (json{{{"id", 1}, {"rule", described}, {"applied", 1}}}));
+    EXPECT_EQ(sim.ok({"list"})["rules"],
+              (json{{{"id", 1}, {"rule", described}, {"from", "control"}, {"applied", 1}}}));
     EXPECT_EQ(sim.ok({"clear"}), json::parse(R"({"cleared":1})"));
     EXPECT_EQ(sim.ok({"list"})["rules"], json::array());
     client.send(VERSION);
     EXPECT_TRUE(answers(client.readAnswer(), VERSION, QUERY_VERSION_RESPONSE));
+}
+
+// Rules go one at a time: remove takes the id that list shows, whichever way the rule came
+// (the configuration file, a --fault option, the control socket), and leaves the others.
+TEST(SimControl, RemoveTakesOneRuleAndListSaysWhereEachCameFrom) {
+    TempDir files;
+    const std::string config = files.write(
+        "sim.json",
+        R"({"faults": [{"kind": "failure", "rc": 7, "minor": "QUERY_VERSION_REQUEST"}]})");
+    ControlledSim sim({"--config", config, "--fault", "delay_header,ms=1"});
+    sim.ok({"add", "no_answer,nth=1000"});
+    const auto listed = [&] {
+        std::vector<std::pair<int, std::string>> rules;
+        const json list = sim.ok({"list"});
+        for (const json& rule : list["rules"])
+            rules.emplace_back(rule["id"].get<int>(), rule["from"].get<std::string>());
+        return rules;
+    };
+    using Rules = std::vector<std::pair<int, std::string>>;
+    EXPECT_EQ(listed(), (Rules{{1, "--config"}, {2, "--fault"}, {3, "control"}}));
+
+    WireClient client(sim.sim.port());
+    client.send(VERSION);
+    EXPECT_EQ(failureCode(client.readAnswer()), 7u);
+    EXPECT_EQ(sim.ok({"remove", "1"}),
+              (json{{"removed", 1}, {"rule", "failure,minor=QUERY_VERSION_REQUEST,rc=7"}}));
+    EXPECT_EQ(listed(), (Rules{{2, "--fault"}, {3, "control"}}));
+    client.send(VERSION);
+    EXPECT_TRUE(answers(client.readAnswer(), VERSION, QUERY_VERSION_RESPONSE));
+
+    const SimRun again = sim.ctl({"remove", "1"});
+    EXPECT_EQ(again.status, 2);
+    EXPECT_EQ(again.err, "hws-sim ctl: no rule with id 1 in force (list shows them)\n");
+    const SimRun word = sim.ctl({"remove", "first"});
+    EXPECT_EQ(word.status, 2);
+    EXPECT_NE(word.err.find("hws-sim ctl: remove: "), std::string::npos) << word.err;
+    EXPECT_EQ(listed(), (Rules{{2, "--fault"}, {3, "control"}}));
+}
+
+// A line in words, as hws-sim ctl takes them, does what the JSON command does: a script needs
+// no JSON to write.
+TEST(SimControl, CommandsInWordsDoWhatTheJsonDoes) {
+    ControlledSim sim;
+    const std::string replies = converse(sim.socket,
+                                         "add no_answer,nth=3\n  list \nremove 1\r\nadd stale\n"
+                                         "clear\ncounters\n",
+                                         6);
+    std::vector<json> each;
+    std::istringstream lines(replies);
+    for (std::string line; std::getline(lines, line);) each.push_back(json::parse(line));
+    ASSERT_EQ(each.size(), 6u) << replies;
+    EXPECT_EQ(each[0], json::parse(R"({"ok":true,"id":1,"rule":"no_answer,nth=3"})"));
+    EXPECT_EQ(each[1]["rules"],
+              json::parse(R"([{"id":1,"rule":"no_answer,nth=3","from":"control","applied":0}])"));
+    EXPECT_EQ(each[2], json::parse(R"({"ok":true,"removed":1,"rule":"no_answer,nth=3"})"));
+    EXPECT_EQ(each[3]["id"], 2);
+    EXPECT_EQ(each[4], json::parse(R"({"ok":true,"cleared":1})"));
+    EXPECT_EQ(each[5]["connections"], 0);
+}
+
+// Sixteen control connections that each sent a command and then hang hold every place only
+// until they have been idle for 5 s; then another client is served.
+TEST(SimControl, IdleControlConnectionsAreClosed) {
+    ControlledSim sim;
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<int> hung;
+    for (int i = 0; i < 16; ++i) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, sim.socket.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(send(fd, "list\n", 5, MSG_NOSIGNAL), 5);
+        char reply[256];
+        ASSERT_GT(recv(fd, reply, sizeof reply, 0), 0);
+        hung.push_back(fd);
+    }
+    const SimRun refused = sim.ctl({"list"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err, "hws-sim ctl: too many control connections\n");
+    // Each ends (end of file) within 20 s: a simulator that never closes them fails the test.
+    std::vector<pollfd> ends;
+    for (const int fd : hung) ends.push_back({fd, POLLIN, 0});
+    size_t closed = 0;
+    while (closed < ends.size() &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+        if (poll(ends.data(), ends.size(), 1000) <= 0)
+            continue;
+        for (pollfd& end : ends) {
+            char byte;
+            if (end.revents != 0 && end.fd >= 0) {
+                EXPECT_EQ(recv(end.fd, &byte, 1, 0), 0);
+                close(end.fd);
+                end.fd = -1;
+                ++closed;
+            }
+        }
+    }
+    for (const pollfd& end : ends) {
+        if (end.fd >= 0)
+            close(end.fd);
+    }
+    EXPECT_EQ(closed, ends.size());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_EQ(sim.ctl({"list"}).status, 0);
 }
 
 TEST(SimControl, CountersMatchWhatTheClientsDid) {
@@ -123,10 +232,10 @@ TEST(SimControl, CountersMatchWhatTheClientsDid) {
     EXPECT_TRUE(answers(second.readAnswer(), VERSION, QUERY_VERSION_RESPONSE));
 
     json counters = sim.ok({"counters"});
-    const json expected = json::parse(R"({"requests":4,"answers":3,"faults":1,"connections":2,
-        "open":2,"per_connection":[
-        {"connection":1,"requests":3,"answers":2,"faults":1,"open":true},
-        {"connection":2,"requests":1,"answers":1,"faults":0,"open":true}]})");
+    const json expected = json::parse(R"({"requests":4,"answers":3,"faults":1,"misses":0,
+        "connections":2,"open":2,"per_connection":[
+        {"connection":1,"requests":3,"answers":2,"faults":1,"misses":0,"open":true},
+        {"connection":2,"requests":1,"answers":1,"faults":0,"misses":0,"open":true}]})");
     EXPECT_EQ(counters["per_connection"][0]["peer"], first.localAddress());
     EXPECT_EQ(counters["per_connection"][1]["peer"], second.localAddress());
     for (json& each : counters["per_connection"]) each.erase("peer");
@@ -176,10 +285,18 @@ TEST_P(SimControlRefuses, WithAMessageAndChangesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SimControlRefuses,
     ::testing::Values(
-        BadInput{"NotJson", "add no_answer", "not JSON"},
+        BadInput{"NotJson", R"({"cmd":"add")", "not JSON"},
         BadInput{"NotAnObject", R"(["add","no_answer"])", "expected an object"},
         BadInput{"NoCmd", R"({"rule":"no_answer"})", "expected an object"},
-        BadInput{"UnknownCmd", R"({"cmd":"remove"})", "unknown cmd \"remove\""},
+        BadInput{"UnknownCmd", R"({"cmd":"restart"})", "unknown cmd \"restart\""},
+        BadInput{"UnknownWord", "restart now", "unknown cmd \"restart\""},
+        BadInput{"WordWithMore", "list all", "list takes nothing more"},
+        BadInput{"AddWordWithoutRule", "add", "add takes a rule"},
+        BadInput{"RemoveWordWithoutId", "remove ", "remove takes the id of a rule"},
+        BadInput{"RemoveWordNotANumber", "remove one", "remove: "},
+        BadInput{"RemoveWithoutId", R"({"cmd":"remove"})", "remove takes \"id\""},
+        BadInput{"RemoveIdAsText", R"({"cmd":"remove","id":"1"})", "id: must be the number"},
+        BadInput{"RemoveUnknownId", R"({"cmd":"remove","id":2})", "no rule with id 2"},
         BadInput{"AddWithoutRule", R"({"cmd":"add"})", "add takes \"rule\""},
         BadInput{"ExtraKey", R"({"cmd":"clear","all":true})", "clear takes nothing but"},
         BadInput{"RuleAsObject", R"({"cmd":"add","rule":{"kind":"no_answer"}})",

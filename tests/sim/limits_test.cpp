@@ -1,8 +1,11 @@
 // The simulator's bounds and its own reports: --check, the summary at exit, output that
-// cannot be written, --max-connections and --idle-timeout.
+// cannot be written, --max-connections and --idle-timeout (only for a message begun).
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -16,6 +19,12 @@ namespace {
 using hwstest::runSim;
 using hwstest::SimProcess;
 using hwstest::TempDir;
+
+std::vector<std::string> concatArgs(std::vector<std::string> first,
+                                    const std::vector<std::string>& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
 
 std::string lastLine(const std::string& text) {
     std::istringstream lines(text);
@@ -64,6 +73,38 @@ TEST(SimLimits, RecordThatCannotBeWrittenStopsWithStatusThree) {
     EXPECT_NE(dir.read("sim.log").find("--record /dev/full: cannot write: No space left on device"),
               std::string::npos)
         << dir.read("sim.log");
+}
+
+// A record that runs out of room (here the file size limit, as a full disk does) keeps whole
+// lines only: every exchange written before is replayed.
+TEST(SimLimits, RecordThatRunsOutOfRoomKeepsWholeLines) {
+    TempDir dir;
+    const std::string record = dir.path("sent.jsonl");
+    SimProcess sim({"--listen", "127.0.0.1:0", "--quiet", "--record", record}, dir.path("sim.log"));
+    const rlimit limit{3000, 3000};
+    ASSERT_EQ(prlimit(sim.pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+    WireClient client(sim.port());
+    const Bytes version = request(HS_QUERY, QUERY_VERSION_REQUEST);
+    int answered = 0;
+    for (; answered < 100; ++answered) {
+        client.send(version);
+        if (client.readAnswer().empty())
+            break;
+    }
+    EXPECT_LT(answered, 100);
+    EXPECT_EQ(sim.wait(), 3);
+    EXPECT_NE(dir.read("sim.log").find("--record " + record + ": cannot write: File too large"),
+              std::string::npos)
+        << dir.read("sim.log");
+    const std::string written = dir.read("sent.jsonl");
+    ASSERT_FALSE(written.empty());
+    EXPECT_EQ(written.back(), '\n');
+    const auto replay = runSim({"--replay", record, "--dump"});
+    EXPECT_EQ(replay.status, 0) << replay.err;
+    EXPECT_EQ(replay.err, "");
+    EXPECT_EQ(std::count(replay.out.begin(), replay.out.end(), '\n'),
+              std::count(written.begin(), written.end(), '\n') - 1);
+    EXPECT_GE(answered, 5);
 }
 
 TEST(SimLimits, ExitSummaryCountsWhatWasServed) {
@@ -132,6 +173,52 @@ TEST(SimLimits, APartialMessageIsClosedAfterTheIdleTimeout) {
               std::string::npos)
         << log;
 }
+
+// A client between whole messages, or waiting for the simulator's own answer, is never idle,
+// however long it waits: the time-out is for a client that has begun a message and stopped.
+struct IdleCase {
+    const char* name;
+    std::vector<std::string> args;  // beside --idle-timeout 0.2
+    bool upstream;                  // through --upstream to a simulator with `args`
+};
+
+void PrintTo(const IdleCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SimIdleTimeout : public ::testing::TestWithParam<IdleCase> {};
+
+TEST_P(SimIdleTimeout, SparesAClientThatSentWholeMessages) {
+    const IdleCase& c = GetParam();
+    std::vector<std::string> args{"--listen", "127.0.0.1:0", "--quiet", "--idle-timeout", "0.2"};
+    std::unique_ptr<SimProcess> upstream;
+    if (c.upstream) {
+        upstream = std::make_unique<SimProcess>(
+            concatArgs({"--listen", "127.0.0.1:0", "--quiet"}, c.args));
+        args.insert(args.end(), {"--upstream", upstream->address()});
+    } else {
+        args.insert(args.end(), c.args.begin(), c.args.end());
+    }
+    SimProcess sim(args);
+    WireClient client(sim.port());
+    const Bytes version = request(HS_QUERY, QUERY_VERSION_REQUEST);
+    for (int i = 0; i < 2; ++i) {
+        if (i > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        client.send(version);
+        EXPECT_TRUE(answers(client.readAnswer(5000), version, QUERY_VERSION_RESPONSE))
+            << "request " << i + 1;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SimIdleTimeout,
+    ::testing::Values(IdleCase{"BetweenMessages", {}, false},
+                      IdleCase{
+                          "WhileTheAnswerIsDelayed", {"--fault", "delay_header,ms=500"}, false},
+                      IdleCase{"WhileTheSimulatorStalls", {"--fault", "stall,ms=500"}, false},
+                      IdleCase{"WhileTheUpstreamThinks", {"--fault", "delay_header,ms=500"}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace simtest

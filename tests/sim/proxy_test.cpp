@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "sim_expect.h"
 #include "sim_process.h"
@@ -56,6 +58,17 @@ TEST(SimProxy, PassesAnswersThroughByteForByte) {
     const auto direct = answersFrom(upstream.port(), requests);
     EXPECT_EQ(answersFrom(proxy.port(), requests), direct);
     EXPECT_EQ(direct[2][5], 0x72);  // the failure answer to an unknown minor
+}
+
+// Names where a user types them: localhost listens on 127.0.0.1, where the library connects,
+// and an upstream may be named too.
+TEST(SimProxy, ListenAndUpstreamTakeHostNames) {
+    SimProcess upstream({"--listen", "localhost:0", "--quiet"});
+    EXPECT_EQ(upstream.address(), "127.0.0.1:" + std::to_string(upstream.port()));
+    SimProcess proxy({"--listen", "localhost:0", "--quiet", "--upstream",
+                      "localhost:" + std::to_string(upstream.port())});
+    const auto requests = someRequests();
+    EXPECT_EQ(answersFrom(proxy.port(), requests), answersFrom(upstream.port(), requests));
 }
 
 class SimProxyFault : public ::testing::TestWithParam<std::string> {};
@@ -120,6 +133,38 @@ TEST(SimProxy, AnUpstreamThatIsNotThereClosesTheConnection) {
         << dir.read("proxy.log");
 }
 
+// Clients that give up on a silent upstream take their upstream connections with them.
+TEST(SimProxy, AClientThatLeavesClosesItsUpstreamConnection) {
+    TempDir dir;
+    const std::string control = dir.path("upstream.ctl");
+    SimProcess upstream(freePort({"--quiet", "--fault", "no_answer", "--control", control}));
+    SimProcess proxy(freePort({"--upstream", upstream.address()}), dir.path("proxy.log"));
+    const auto openUpstream = [&] {
+        const auto run = hwstest::runSim({"ctl", control, "counters"});
+        return nlohmann::json::parse(run.out)["open"].get<int>();
+    };
+    {
+        std::vector<std::unique_ptr<WireClient>> clients;
+        for (int i = 0; i < 20; ++i) {
+            clients.push_back(std::make_unique<WireClient>(proxy.port()));
+            clients.back()->send(someRequests()[0]);
+        }
+        for (int tries = 0; tries < 500 && openUpstream() < 20; ++tries)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(openUpstream(), 20);
+    }
+    int open = 20;
+    for (int tries = 0; tries < 500 && (open = openUpstream()) > 0; ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(open, 0);
+    proxy.stop();
+    EXPECT_NE(
+        dir.read("proxy.log")
+            .find(" left while its request was with the upstream: upstream connection closed"),
+        std::string::npos)
+        << dir.read("proxy.log");
+}
+
 // A recording of the default inventory, and a simulator whose version and list differ.
 class SimProxyRecorded : public ::testing::Test {
   protected:
@@ -174,6 +219,16 @@ TEST_F(SimProxyRecorded, DiffReportsExactlyTheFieldsThatDiffer) {
     EXPECT_EQ(logLinesWith("proxy.log", "hws-sim: diff: "),
               std::vector<std::string>{
                   "3 answers compared, 2 different (4 fields), 0 requests not recorded"});
+}
+
+// The findings of --diff are its log: a log that cannot be written fails the run, as a record
+// that cannot be written does.
+TEST_F(SimProxyRecorded, DiffWhoseLogCannotBeWrittenExitsWithStatus3) {
+    SimProcess proxy(
+        freePort({"--upstream", other->address(), "--diff", dir.path("recorded.jsonl")}),
+        "/dev/full");
+    answersFrom(proxy.port(), {requests[0]});
+    EXPECT_EQ(proxy.stop(), 3);
 }
 
 TEST_F(SimProxyRecorded, ReplayForwardsWhatItHasNotRecordedUnlessStrict) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -33,6 +34,13 @@ std::string hex(const Bytes& bytes) {
 Bytes le32(uint32_t value) {
     return {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
             static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
+}
+
+std::string lastLineOf(const std::string& text) {
+    std::istringstream lines(text);
+    std::string last;
+    for (std::string line; std::getline(lines, line);) last = line;
+    return last;
 }
 
 const std::string kVersionLine = R"({"format":"hws-sim record","version":2})";
@@ -69,6 +77,77 @@ TEST(SimReplay, IdenticalRequestsGetTheRecordedAnswersInOrderWithTheirOwnCorrela
                   "vport: recorded 0x0, now 0x5)"),
               std::string::npos)
         << dir.read("sim.log");
+}
+
+// A request that matches no recorded one is a miss: counted (counters and the summary at
+// exit), logged as one, and with --strict it fails the run, its exit message naming the first.
+TEST(SimReplay, MissesAreCountedLoggedAndNamedByStrict) {
+    TempDir dir;
+    const Bytes version = request(HS_QUERY, QUERY_VERSION_REQUEST);
+    const std::string path = dir.write(
+        "traffic.jsonl",
+        kVersionLine + "\n" +
+            recordLine(1, version, request(HS_QUERY, QUERY_VERSION_RESPONSE, 0, textBytes("v"))));
+    const std::string control = dir.path("control");
+    for (const bool strict : {true, false}) {
+        std::vector<std::string> args{"--listen", "127.0.0.1:0", "--replay",
+                                      path,       "--control",   control};
+        if (strict)
+            args.push_back("--strict");
+        else
+            args.push_back("--quiet");
+        SimProcess sim(args, dir.path("sim.log"));
+        WireClient client(sim.port());
+        for (const Bytes& each : {version, request(HS_QUERY, QUERY_VERSION_REQUEST, 5),
+                                  request(HS_QUERY, QUERY_VERSION_REQUEST, 0, {}, 1)}) {
+            client.send(each);
+            client.readAnswer();
+        }
+        const auto counters = nlohmann::json::parse(runSim({"ctl", control, "counters"}).out);
+        EXPECT_EQ(counters["misses"], 2);
+        EXPECT_EQ(counters["per_connection"][0]["misses"], 2);
+        if (!strict) {
+            EXPECT_EQ(sim.stop(), 0);
+            EXPECT_EQ(dir.read("sim.log"), "");
+            continue;
+        }
+        EXPECT_EQ(sim.stop(), 5);
+        const std::string log = dir.read("sim.log");
+        const std::string peer = client.localAddress();
+        EXPECT_NE(log.find("hws-sim: " + peer +
+                           " #2 major=0x10 minor=0x1d vport=0x5 corr=HwSComm:0: "
+                           "in=30 out=34 fault=none replay=miss\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(
+            log.find("hws-sim: served 1 connection(s) (0 refused), 3 request(s), 3 answer(s), "
+                     "0 fault(s) applied, 2 request(s) matching no recorded one\n"),
+            std::string::npos)
+            << log;
+        EXPECT_EQ(lastLineOf(log),
+                  "hws-sim: --strict: 2 request(s) matched no recorded one; the "
+                  "first: " +
+                      peer +
+                      " #2 matches no recorded request (closest recorded request "
+                      "connection 1 #1: vport: recorded 0x0, now 0x5)");
+    }
+}
+
+// A record cut in its last line, as a recorder stopped mid-write leaves it: the whole lines
+// are served, and the cut one is named.
+TEST(SimReplay, RecordWithACutLastLineServesItsWholeLines) {
+    TempDir dir;
+    const Bytes version = request(HS_QUERY, QUERY_VERSION_REQUEST);
+    const Bytes answer = request(HS_QUERY, QUERY_VERSION_RESPONSE, 0, textBytes("one"));
+    const std::string whole = kVersionLine + "\n" + recordLine(1, version, answer) +
+                              recordLine(2, request(HS_QUERY, 0x1a), request(HS_QUERY, 0x1b));
+    const std::string cut = recordLine(3, version, answer);
+    const std::string path = dir.write("cut.jsonl", whole + cut.substr(0, cut.size() / 2));
+    const auto dump = runSim({"--replay", path, "--dump"});
+    EXPECT_EQ(dump.status, 0) << dump.err;
+    EXPECT_EQ(std::count(dump.out.begin(), dump.out.end(), '\n'), 2) << dump.out;
+    EXPECT_EQ(dump.err, "hws-sim: " + path + ": offset " + std::to_string(whole.size()) +
+                            ": line 4 is cut (no newline at its end, not JSON): left out\n");
 }
 
 // The pcap file header of Ethernet frames, then records of `frames`.
@@ -126,11 +205,26 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SimReplayBadFile,
     ::testing::Values(
         BadFile{"RecordWithoutVersion", "{\"connection\":1}\n",
-                "offset 0: not a record file: the first line must be " + kVersionLine},
+                "offset 0: not a pcap, pcapng or record file (a record file begins " +
+                    kVersionLine + ")"},
+        BadFile{"Text", "hello\n", "offset 0: not a pcap, pcapng or record file"},
+        BadFile{"Binary",
+                "\x7f"
+                "ELF" +
+                    std::string(4000, '\x01'),
+                "offset 0: not a pcap, pcapng or record file"},
+        BadFile{"RecordOfAnotherVersion", R"({"format":"hws-sim record","version":3})",
+                "offset 0: a record file of version 3; this hws-sim reads version 2"},
         BadFile{"RecordRequestLyingAboutItsLength",
                 kVersionLine + "\n" + recordLine(1, lyingRequest(), request(HS_QUERY, 0x1b)),
-                "offset 40: request of 30 bytes, its header announces 34"},
-        BadFile{"RecordNotJson", kVersionLine + "\n{\"request\":", "offset 40: [json.exception"},
+                "offset 40: line 2: request of 30 bytes, its header announces 34"},
+        BadFile{"RecordLineNotJson",
+                kVersionLine + "\n{\"request\":\n" +
+                    recordLine(2, request(HS_QUERY, 0x1a), request(HS_QUERY, 0x1b)),
+                "offset 40: line 2: not JSON"},
+        BadFile{"RecordLineWithoutRequest",
+                kVersionLine + "\n{\"answer\":\"" + hex(request(HS_QUERY, 0x1b)) + "\"}\n",
+                "offset 40: line 2: no \"request\""},
         BadFile{"CaptureHeaderCut", text(Bytes{0xd4, 0xc3, 0xb2, 0xa1, 2, 0}),
                 "offset 0: truncated dump file"},
         BadFile{"CapturePacketCut", text(pcapFile({concat(recordHeader(100, 100), Bytes(10, 0))})),

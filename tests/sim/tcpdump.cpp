@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -130,19 +131,57 @@ void editCapture(const std::string& from, const std::string& to,
     while (pcap_next_ex(in.get(), &header, &data) == 1)
         frames.push_back({{data, data + header->caplen}, header->ts.tv_sec, header->ts.tv_usec});
     edit(frames);
+    writeCapture(to, frames, link_type < 0 ? pcap_datalink(in.get()) : link_type);
+}
+
+void writeCapture(const std::string& path, const std::vector<Frame>& frames, int link_type,
+                  size_t snap_length) {
     const std::unique_ptr<pcap_t, void (*)(pcap_t*)> dead(
-        pcap_open_dead(link_type < 0 ? pcap_datalink(in.get()) : link_type, 262144), pcap_close);
-    pcap_dumper_t* out = pcap_dump_open(dead.get(), to.c_str());
+        pcap_open_dead(link_type, static_cast<int>(snap_length)), pcap_close);
+    pcap_dumper_t* out = pcap_dump_open(dead.get(), path.c_str());
     if (!out)
         throw std::runtime_error(pcap_geterr(dead.get()));
     for (const Frame& frame : frames) {
         pcap_pkthdr written{};
         written.ts.tv_sec = frame.seconds;
         written.ts.tv_usec = frame.microseconds;
-        written.caplen = written.len = static_cast<bpf_u_int32>(frame.bytes.size());
+        written.len = static_cast<bpf_u_int32>(frame.bytes.size());
+        written.caplen = static_cast<bpf_u_int32>(std::min(frame.bytes.size(), snap_length));
         pcap_dump(reinterpret_cast<unsigned char*>(out), &written, frame.bytes.data());
     }
     pcap_dump_close(out);
+}
+
+Frame tcpFrame(const TcpEnd& source, const TcpEnd& destination, uint32_t seq, unsigned char flags,
+               const std::vector<unsigned char>& payload, bool options) {
+    const auto put = [](std::vector<unsigned char>& bytes, uint64_t value, int size) {
+        for (int i = size - 1; i >= 0; --i)
+            bytes.push_back(static_cast<unsigned char>(value >> (8 * i)));
+    };
+    const size_t tcp_header = options ? 32 : 20;
+    std::vector<unsigned char> frame(12, 0);  // the Ethernet addresses
+    put(frame, 0x0800, 2);
+    put(frame, 0x4500, 2);
+    put(frame, 20 + tcp_header + payload.size(), 2);
+    put(frame, 0, 4);       // identification, no fragment
+    put(frame, 0x4006, 2);  // time to live 64, TCP
+    put(frame, 0, 2);
+    put(frame, source.address, 4);
+    put(frame, destination.address, 4);
+    put(frame, source.port, 2);
+    put(frame, destination.port, 2);
+    put(frame, seq, 4);
+    put(frame, 0, 4);  // acknowledgement number
+    put(frame, (tcp_header / 4) << 4, 1);
+    put(frame, flags, 1);
+    put(frame, 65535, 2);
+    put(frame, 0, 4);  // checksum, urgent pointer
+    if (options) {
+        put(frame, 0x0101080A, 4);  // two no-ops, then a time stamp
+        put(frame, 0, 8);
+    }
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    return {frame, 0, 0};
 }
 
 std::string linkTypeOf(const std::string& path) {

@@ -1,10 +1,12 @@
-// tcpdump as a child process of a test, capturing the loopback traffic of one port, and
-// edits of the pcap files it writes.
+// tcpdump as a child process of a test, capturing the loopback traffic of one port, edits of
+// the pcap files it writes, and captures written from frames made up by a test.
 #ifndef HWS_TEST_TCPDUMP_H
 #define HWS_TEST_TCPDUMP_H
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -48,6 +50,23 @@ struct Frame {
 // value) when it is not negative.
 void editCapture(const std::string& from, const std::string& to,
                  const std::function<void(std::vector<Frame>&)>& edit, int link_type = -1);
+// One end of a TCP connection: an IPv4 address (host order) and a port.
+struct TcpEnd {
+    uint32_t address;
+    unsigned short port;
+};
+
+// An Ethernet frame of an IPv4 TCP segment, checksums left 0; with `options`, its TCP header
+// carries 12 bytes of options (no-ops and a time stamp), as Linux's segments do.
+Frame tcpFrame(const TcpEnd& source, const TcpEnd& destination, uint32_t seq, unsigned char flags,
+               const std::vector<unsigned char>& payload = {}, bool options = false);
+constexpr unsigned char TCP_FIN = 0x01, TCP_SYN = 0x02, TCP_PSH = 0x08, TCP_ACK = 0x10;
+
+// Writes `frames` as a pcap file of `link_type` (a DLT_ value) at `path`, each frame captured
+// up to `snap_length` bytes.
+void writeCapture(const std::string& path, const std::vector<Frame>& frames, int link_type = 1,
+                  size_t snap_length = 262144);
+
 // The link type of the capture at `path`, as libpcap names it ("EN10MB", "LINUX_SLL2").
 std::string linkTypeOf(const std::string& path);
 

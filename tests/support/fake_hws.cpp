@@ -133,7 +133,7 @@ void Conn::close() {
     fd_ = -1;
 }
 
-FakeHws::FakeHws() try : listener_(kPort) {
+FakeHws::FakeHws(unsigned short port) try : listener_(port) {
 } catch (const std::runtime_error& error) {
     throw std::runtime_error(std::string("fake hardware server: ") + error.what());
 }

@@ -59,7 +59,8 @@ class Conn {
 
 class FakeHws {
   public:
-    FakeHws();  // binds and listens; fails the test when the port is taken
+    // Binds 127.0.0.1:`port` (0: a free one) and listens; fails the test when it is taken.
+    explicit FakeHws(unsigned short port = kPort);
     ~FakeHws();
     FakeHws(const FakeHws&) = delete;
     FakeHws& operator=(const FakeHws&) = delete;
@@ -70,6 +71,9 @@ class FakeHws {
     void join();
     // Bytes the script read, in order.
     const Bytes& received() const { return received_; }
+    unsigned short port() const { return listener_.port(); }
+    // Whether a connection waits to be accepted, within `timeout_ms`.
+    bool pending(int timeout_ms) const { return listener_.waitForClient(timeout_ms); }
 
     static const unsigned short kPort = 8877;
 

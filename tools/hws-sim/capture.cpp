@@ -5,6 +5,8 @@
 #include <pcap/pcap.h>
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <map>
 #include <memory>
 
@@ -12,7 +14,9 @@
 
 namespace {
 
-const unsigned short SERVER_PORT = 8877;
+// Connections whose start is captured but that have carried nothing yet, remembered at most:
+// a capture of a flood of connection attempts costs no more than this.
+const size_t MAX_STARTS = 4096;
 
 // One direction's TCP payload as captured, before it is put in order.
 struct Segment {
@@ -21,19 +25,27 @@ struct Segment {
     double at;
 };
 
-struct Direction {
-    bool based = false;
-    uint32_t base = 0;  // the sequence number of the stream's first byte
-    std::vector<Segment> segments;
+// What the handshake tells of a connection: where each direction's stream begins and which
+// end is the server. Sides are those of the connection's key: 0 the lower end, 1 the higher.
+struct Start {
+    bool based[2] = {};
+    uint32_t base[2] = {};  // the sequence number of the stream's first byte
+    int server = -1;        // which of the two ends is the server, once known
+    uint64_t age = 0;       // the order in which the starts were seen
 };
 
 struct Connection {
-    std::string ends[2];  // "ADDR:PORT" of each side, the first as first seen sending
+    std::string ends[2];  // "ADDR:PORT" of each side
     unsigned short ports[2] = {};
-    int server = -1;  // which of the two ends is the server, once known
-    Direction from[2];
+    Start start;
+    std::vector<Segment> from[2];  // each side's segments, in the order captured
+    int first = 0;                 // the side that sent the first bytes
     uint64_t number = 0;
 };
+
+// The two ends of a connection, whichever sends: the address family, then the lower end's
+// address and port, then the higher end's, as on the wire.
+using Key = std::array<unsigned char, 1 + 2 * 18>;
 
 struct Stream {
     Bytes bytes;
@@ -123,14 +135,22 @@ bool readsLink(int link) {
 }
 
 struct TcpSegment {
-    std::string ends[2];  // source, destination
+    int family;
+    const unsigned char* addresses[2];  // source, destination, as on the wire
     unsigned short ports[2];
     uint32_t seq;
     unsigned char flags;
     Packet payload;
 };
 
-const unsigned char SYN = 0x02, ACK = 0x10;
+const unsigned char FIN = 0x01, SYN = 0x02, RST = 0x04, ACK = 0x10;
+
+// Whether the IP packet is shorter than its header says: cut by the capture's snap length.
+bool ipCut(Packet ip, int version) {
+    if (version == 4)
+        return ip.size < 20 || be16(ip.data + 2) > ip.size;
+    return ip.size < 40 || 40 + size_t{be16(ip.data + 4)} > ip.size;
+}
 
 std::string endText(int family, const unsigned char* address, unsigned short port) {
     char text[INET6_ADDRSTRLEN] = {};
@@ -178,11 +198,11 @@ bool tcpOf(Packet ip, int version, TcpSegment& segment) {
     const size_t tcp_header = static_cast<size_t>(tcp[12] >> 4) * 4;
     if (tcp_header < 20 || header + tcp_header > end)
         return false;
-    const int family = version == 4 ? AF_INET : AF_INET6;
+    segment.family = version == 4 ? AF_INET : AF_INET6;
+    segment.addresses[0] = source;
+    segment.addresses[1] = destination;
     segment.ports[0] = be16(tcp);
     segment.ports[1] = be16(tcp + 2);
-    segment.ends[0] = endText(family, source, segment.ports[0]);
-    segment.ends[1] = endText(family, destination, segment.ports[1]);
     segment.seq = static_cast<uint32_t>(tcp[4]) << 24 | static_cast<uint32_t>(tcp[5]) << 16 |
                   static_cast<uint32_t>(tcp[6]) << 8 | tcp[7];
     segment.flags = tcp[13];
@@ -190,91 +210,205 @@ bool tcpOf(Packet ip, int version, TcpSegment& segment) {
     return true;
 }
 
+// The key of the segment's connection, and the side of the key its source is.
+Key keyOf(const TcpSegment& segment, int& side) {
+    const size_t size = segment.family == AF_INET ? 4 : 16;
+    std::array<unsigned char, 18> ends[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        std::copy(segment.addresses[i], segment.addresses[i] + size, ends[i].begin());
+        ends[i][16] = static_cast<unsigned char>(segment.ports[i] >> 8);
+        ends[i][17] = static_cast<unsigned char>(segment.ports[i]);
+    }
+    side = ends[1] < ends[0] ? 1 : 0;
+    Key key{};
+    key[0] = static_cast<unsigned char>(segment.family);
+    std::copy(ends[side].begin(), ends[side].end(), key.begin() + 1);
+    std::copy(ends[1 - side].begin(), ends[1 - side].end(), key.begin() + 19);
+    return key;
+}
+
 class Reader {
   public:
-    explicit Reader(std::string name) : name_(std::move(name)) {}
+    Reader(std::string name, unsigned short server_port)
+        : name_(std::move(name)), server_port_(server_port) {}
 
     void add(const TcpSegment& segment, double at) {
         ++segments_;
-        const std::string key = std::min(segment.ends[0], segment.ends[1]) + " " +
-                                std::max(segment.ends[0], segment.ends[1]);
-        auto found = current_.find(key);
-        if (found != current_.end() && (segment.flags & SYN) && !(segment.flags & ACK)) {
-            // A new connection between the same two ends, after the last one.
-            const Connection& last = connections_[found->second];
-            if (last.from[0].based || last.from[1].based)
-                found = current_.end();
+        int side = 0;
+        const Key key = keyOf(segment, side);
+        if (segment.flags & SYN) {
+            // A client's SYN opens a new connection between the two ends; the server's
+            // SYN-ACK tells which end serves.
+            const bool opening = !(segment.flags & ACK);
+            if (opening)
+                current_.erase(key);
+            const auto open = current_.find(key);
+            Start& start =
+                open != current_.end() ? connections_[open->second].start : startOf(key, opening);
+            start.server = opening ? 1 - side : side;
+            start.based[side] = true;
+            start.base[side] = segment.seq + 1;
         }
+        if (segment.payload.size == 0) {
+            // A connection that ends having carried nothing is forgotten.
+            if (segment.flags & (FIN | RST))
+                forget(key);
+            return;
+        }
+        auto found = current_.find(key);
         if (found == current_.end()) {
             Connection connection;
-            connection.ends[0] = segment.ends[0];
-            connection.ends[1] = segment.ends[1];
-            connection.ports[0] = segment.ports[0];
-            connection.ports[1] = segment.ports[1];
+            for (int i = 0; i < 2; ++i) {
+                const int end = i == side ? 0 : 1;
+                connection.ends[i] =
+                    endText(segment.family, segment.addresses[end], segment.ports[end]);
+                connection.ports[i] = segment.ports[end];
+            }
+            const auto known = starts_.find(key);
+            if (known != starts_.end()) {
+                connection.start = known->second;
+                forget(key);
+            }
+            connection.first = side;
             connection.number = connections_.size() + 1;
             connections_.push_back(std::move(connection));
-            found = current_.insert_or_assign(key, connections_.size() - 1).first;
+            found = current_.emplace(key, connections_.size() - 1).first;
         }
         Connection& connection = connections_[found->second];
-        const int side = connection.ends[0] == segment.ends[0] ? 0 : 1;
-        Direction& direction = connection.from[side];
-        if (segment.flags & SYN) {
-            connection.server = segment.flags & ACK ? side : 1 - side;
-            direction.based = true;
-            direction.base = segment.seq + 1;
+        Start& start = connection.start;
+        if (!start.based[side]) {
+            start.based[side] = true;
+            start.base[side] = segment.seq;
         }
-        if (segment.payload.size == 0)
-            return;
-        if (!direction.based) {
-            direction.based = true;
-            direction.base = segment.seq;
-        }
-        const uint32_t offset = segment.seq - direction.base;
+        const uint32_t offset = segment.seq - start.base[side];
         if (offset >= 0x80000000u)
             return;  // sent again from before the capture began
-        direction.segments.push_back(
+        connection.from[side].push_back(
             {offset, Bytes(segment.payload.data, segment.payload.data + segment.payload.size), at});
     }
 
+    // A packet of `size` bytes captured of a longer one.
+    void cut(size_t size) {
+        if (cut_++ == 0)
+            cut_size_ = size;
+    }
+
     Traffic finish(uint64_t end_offset) {
+        const std::string snap = "packets cut at " + std::to_string(cut_size_) +
+                                 " bytes by the capture's snap length; capture again with a "
+                                 "larger -s";
         if (segments_ == 0)
-            throw TrafficError(name_, end_offset, "no TCP segment in the capture");
+            throw TrafficError(name_, end_offset,
+                               cut_ > 0 ? snap : std::string("no TCP segment in the capture"));
         Traffic traffic;
         for (Connection& connection : connections_) exchanges(connection, traffic);
         if (traffic.exchanges.empty()) {
             std::string notes;
             for (const std::string& note : traffic.notes) notes += "; " + note;
-            throw TrafficError(name_, end_offset,
-                               "no exchange of the hardware server's messages" + notes);
+            throw TrafficError(
+                name_, end_offset,
+                (cut_ > 0 ? snap : "no exchange of the hardware server's messages") + notes);
         }
+        if (cut_ > 0)
+            traffic.notes.push_back(name_ + ": " + std::to_string(cut_) + " " + snap);
         return traffic;
     }
 
   private:
+    // The start remembered for `key`, a new one when `fresh` or none is; the oldest start is
+    // forgotten when too many are remembered.
+    Start& startOf(const Key& key, bool fresh) {
+        auto found = starts_.find(key);
+        if (found != starts_.end() && !fresh)
+            return found->second;
+        forget(key);
+        if (starts_.size() == MAX_STARTS) {
+            const Key oldest = by_age_.begin()->second;
+            forget(oldest);
+        }
+        Start& start = starts_[key];
+        start.age = ages_++;
+        by_age_.emplace(start.age, key);
+        return start;
+    }
+
+    void forget(const Key& key) {
+        const auto found = starts_.find(key);
+        if (found == starts_.end())
+            return;
+        by_age_.erase(found->second.age);
+        starts_.erase(found);
+    }
+
     std::string label(const Connection& connection, int server) const {
         return "connection " + std::to_string(connection.number) + " (" +
                connection.ends[1 - server] + " -> " + connection.ends[server] + ")";
     }
 
-    // The direction's bytes in order, retransmissions dropped, up to the first gap.
-    Stream assemble(Direction& direction, const std::string& what, Traffic& traffic) const {
-        std::stable_sort(direction.segments.begin(), direction.segments.end(),
-                         [](const Segment& a, const Segment& b) { return a.offset < b.offset; });
+    // The direction's bytes in order up to the first gap. Where segments overlap, each byte
+    // is the first captured copy's, as in most reassemblers; a later copy that carries other
+    // bytes is noted.
+    Stream assemble(const std::vector<Segment>& segments, const std::string& what,
+                    Traffic& traffic) const {
+        struct Piece {
+            uint64_t end;
+            const Segment* segment;
+        };
+        std::map<uint64_t, Piece> pieces;  // by their first offset, none overlapping
+        uint64_t differing = 0;
+        uint64_t first_difference = 0;
+        for (const Segment& segment : segments) {
+            const uint64_t end = segment.offset + segment.data.size();
+            uint64_t at = segment.offset;
+            auto next = pieces.upper_bound(at);
+            if (next != pieces.begin() && std::prev(next)->second.end > at)
+                --next;
+            bool differs = false;
+            while (at < end) {
+                if (next == pieces.end() || next->first >= end) {
+                    pieces.emplace_hint(next, at, Piece{end, &segment});
+                    break;
+                }
+                if (next->first > at) {
+                    pieces.emplace_hint(next, at, Piece{next->first, &segment});
+                    at = next->first;
+                }
+                const uint64_t upto = std::min(end, next->second.end);
+                const Segment& first = *next->second.segment;
+                const auto mine = segment.data.begin() + static_cast<long>(at - segment.offset);
+                const auto theirs = first.data.begin() + static_cast<long>(at - first.offset);
+                const auto length = static_cast<long>(upto - at);
+                if (!differs && !std::equal(mine, mine + length, theirs)) {
+                    differs = true;
+                    if (differing++ == 0)
+                        first_difference =
+                            at + static_cast<uint64_t>(
+                                     std::mismatch(mine, mine + length, theirs).first - mine);
+                }
+                at = upto;
+                ++next;
+            }
+        }
+        if (differing > 0) {
+            traffic.notes.push_back(name_ + ": " + what + ": " + std::to_string(differing) +
+                                    " segment(s) carry other bytes than the first copy of the "
+                                    "same offsets, the first at offset " +
+                                    std::to_string(first_difference) + "; the first copy kept");
+        }
         Stream stream;
-        for (const Segment& segment : direction.segments) {
-            const uint64_t end = stream.bytes.size();
-            if (segment.offset > end) {
+        for (const auto& [begin, piece] : pieces) {
+            const uint64_t size = stream.bytes.size();
+            if (begin > size) {
                 traffic.notes.push_back(name_ + ": " + what + ": gap at offset " +
-                                        std::to_string(end) + ", " +
-                                        std::to_string(segment.offset - end) +
+                                        std::to_string(size) + ", " + std::to_string(begin - size) +
                                         " bytes missing; its messages from there on left out");
                 break;
             }
-            if (segment.offset + segment.data.size() <= end)
-                continue;
-            stream.bytes.insert(stream.bytes.end(),
-                                segment.data.begin() + static_cast<long>(end - segment.offset),
-                                segment.data.end());
+            const Segment& segment = *piece.segment;
+            stream.bytes.insert(
+                stream.bytes.end(),
+                segment.data.begin() + static_cast<long>(begin - segment.offset),
+                segment.data.begin() + static_cast<long>(piece.end - segment.offset));
             stream.times.emplace_back(stream.bytes.size(), segment.at);
         }
         return stream;
@@ -310,21 +444,22 @@ class Reader {
         return messages;
     }
 
-    void exchanges(Connection& connection, Traffic& traffic) const {
-        if (connection.from[0].segments.empty() && connection.from[1].segments.empty())
-            return;
-        int server = connection.server;
+    void exchanges(const Connection& connection, Traffic& traffic) const {
+        if (connection.from[0].empty() && connection.from[1].empty())
+            return;  // its bytes were all sent again from before the capture began
+        int server = connection.start.server;
         if (server < 0 && connection.ports[0] != connection.ports[1]) {
-            if (connection.ports[0] == SERVER_PORT)
+            if (connection.ports[0] == server_port_)
                 server = 0;
-            if (connection.ports[1] == SERVER_PORT)
+            if (connection.ports[1] == server_port_)
                 server = 1;
         }
         if (server < 0) {
-            traffic.notes.push_back(name_ + ": connection " + std::to_string(connection.number) +
-                                    " (" + connection.ends[0] + " - " + connection.ends[1] +
-                                    "): its start is not captured and neither port is " +
-                                    std::to_string(SERVER_PORT) + "; left out");
+            traffic.notes.push_back(
+                name_ + ": connection " + std::to_string(connection.number) + " (" +
+                connection.ends[connection.first] + " - " + connection.ends[1 - connection.first] +
+                "): its start is not captured and neither port is " + std::to_string(server_port_) +
+                " (--server-port names the server's); left out");
             return;
         }
         const std::string what = label(connection, server);
@@ -349,14 +484,20 @@ class Reader {
     }
 
     std::string name_;
-    std::vector<Connection> connections_;
-    std::map<std::string, size_t> current_;  // the latest connection between two ends
+    unsigned short server_port_;
+    std::vector<Connection> connections_;  // those that have carried bytes, in that order
+    std::map<Key, size_t> current_;        // the latest of them between two ends
+    std::map<Key, Start> starts_;          // connections that have carried nothing yet
+    std::map<uint64_t, Key> by_age_;       // the same, oldest first
+    uint64_t ages_ = 0;
     uint64_t segments_ = 0;
+    uint64_t cut_ = 0;  // IP packets cut by the snap length, and the size of the first
+    size_t cut_size_ = 0;
 };
 
 }  // namespace
 
-Traffic readCapture(FILE* file, const std::string& name) {
+Traffic readCapture(FILE* file, const std::string& name, unsigned short server_port) {
     char error[PCAP_ERRBUF_SIZE] = {};
     pcap_t* opened = pcap_fopen_offline(file, error);
     if (!opened) {
@@ -373,7 +514,7 @@ Traffic readCapture(FILE* file, const std::string& name) {
                                (link_name ? link_name : "unknown") +
                                ") not read: Ethernet, loopback and Linux cooked captures are");
     }
-    Reader reader(name);
+    Reader reader(name, server_port);
     for (;;) {
         pcap_pkthdr* header = nullptr;
         const unsigned char* data = nullptr;
@@ -385,9 +526,13 @@ Traffic readCapture(FILE* file, const std::string& name) {
         Packet packet{data, header->caplen};
         int version = 0;
         TcpSegment segment;
-        if (ipOf(link, packet, version) && tcpOf(packet, version, segment)) {
-            reader.add(segment, static_cast<double>(header->ts.tv_sec) +
-                                    static_cast<double>(header->ts.tv_usec) / 1e6);
+        if (ipOf(link, packet, version)) {
+            if (ipCut(packet, version))
+                reader.cut(header->caplen);
+            if (tcpOf(packet, version, segment)) {
+                reader.add(segment, static_cast<double>(header->ts.tv_sec) +
+                                        static_cast<double>(header->ts.tv_usec) / 1e6);
+            }
         }
         offset = static_cast<uint64_t>(std::max(0L, std::ftell(pcap_file(opened))));
     }

@@ -2,6 +2,7 @@
 #ifndef HWS_SIM_CONFIG_H
 #define HWS_SIM_CONFIG_H
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 struct SimConfig {
     Inventory inventory;
     std::vector<FaultRule> faults;
+    size_t option_faults = 0;  // how many of the faults, the last ones, are --fault options
 };
 
 // Parses a configuration document (JSON, comments allowed). Relative file names in it are

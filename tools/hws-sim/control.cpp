@@ -15,6 +15,9 @@ namespace {
 
 // Control connections open at once; one more is told so and closed.
 const size_t MAX_CLIENTS = 16;
+// A control connection that sends no command (or reads no reply) for this long is closed, so
+// that a stuck script cannot hold one of the places for ever.
+const auto CLIENT_IDLE = std::chrono::seconds(5);
 
 // Whether a process listens on the Unix socket at `path`.
 bool listening(const std::string& path) {
@@ -36,14 +39,19 @@ bool listening(const std::string& path) {
 class ControlServer::Client : public std::enable_shared_from_this<Client> {
   public:
     Client(asio::local::stream_protocol::socket socket, ControlServer& server)
-        : socket_(std::move(socket)), server_(server), input_(CONTROL_MAX_LINE + 1) {}
+        : socket_(std::move(socket)),
+          idle_(socket_.get_executor()),
+          server_(server),
+          input_(CONTROL_MAX_LINE + 1) {}
 
     void stop() {
         asio::error_code ignored;
+        idle_.cancel();
         socket_.close(ignored);
     }
 
     void readLine() {
+        watch();
         asio::async_read_until(
             socket_, input_, '\n',
             [self = shared_from_this()](const asio::error_code& error, size_t size) {
@@ -53,6 +61,7 @@ class ControlServer::Client : public std::enable_shared_from_this<Client> {
 
     // Sends `line` and then reads the next command, or closes after it when `last`.
     void send(std::string line, bool last) {
+        watch();
         output_ = std::move(line);
         asio::async_write(socket_, asio::buffer(output_),
                           [self = shared_from_this(), last](const asio::error_code& error, size_t) {
@@ -63,6 +72,19 @@ class ControlServer::Client : public std::enable_shared_from_this<Client> {
     }
 
   private:
+    // Closes the connection unless the read or write that begins now ends in time.
+    void watch() {
+        idle_.expires_after(CLIENT_IDLE);
+        idle_.async_wait([self = shared_from_this()](const asio::error_code& error) {
+            if (error || !self->socket_.is_open())
+                return;
+            self->server_.journal_.log("control: a connection idle for " +
+                                       std::to_string(std::chrono::seconds(CLIENT_IDLE).count()) +
+                                       " s closed");
+            self->stop();
+        });
+    }
+
     void onLine(const asio::error_code& error, size_t size) {
         if (error == asio::error::not_found) {
             return send(controlLine({{"ok", false},
@@ -97,6 +119,7 @@ class ControlServer::Client : public std::enable_shared_from_this<Client> {
     }
 
     asio::local::stream_protocol::socket socket_;
+    asio::steady_timer idle_;
     ControlServer& server_;
     asio::streambuf input_;
     std::string output_;

@@ -3,7 +3,10 @@
 namespace {
 
 nlohmann::ordered_json tallyJson(const Tally& tally) {
-    return {{"requests", tally.requests}, {"answers", tally.answers}, {"faults", tally.faults}};
+    return {{"requests", tally.requests},
+            {"answers", tally.answers},
+            {"faults", tally.faults},
+            {"misses", tally.misses}};
 }
 
 }  // namespace

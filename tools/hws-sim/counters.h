@@ -13,6 +13,7 @@ struct Tally {
     uint64_t requests = 0;  // request headers read with a good mark
     uint64_t answers = 0;   // answers whose last byte went out
     uint64_t faults = 0;    // fault rules applied
+    uint64_t misses = 0;    // with --replay: requests that matched no recorded one
 };
 
 class Counters {
@@ -25,8 +26,10 @@ class Counters {
     void request(uint64_t connection) { add(connection, &Tally::requests, 1); }
     void answers(uint64_t connection, uint64_t count) { add(connection, &Tally::answers, count); }
     void faults(uint64_t connection, uint64_t count) { add(connection, &Tally::faults, count); }
+    void miss(uint64_t connection) { add(connection, &Tally::misses, 1); }
 
-    // {"requests":..,"answers":..,"faults":..,"connections":..,"open":..,"per_connection":[..]}
+    // {"requests":..,"answers":..,"faults":..,"misses":..,"connections":..,"open":..,
+    //  "per_connection":[..]}
     nlohmann::ordered_json json() const;
 
   private:

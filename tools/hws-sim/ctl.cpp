@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "hwskit/parse.h"
+
 namespace {
 
 const int EXIT_REFUSED = 2;
@@ -18,7 +20,7 @@ const int EXIT_REFUSED = 2;
 const size_t MAX_REPLY = 16 * 1024 * 1024;
 const int REPLY_TIMEOUT_MS = 10000;
 
-const char* const USAGE = "usage: hws-sim ctl PATH add RULE | list | clear | counters";
+const char* const USAGE = "usage: hws-sim ctl PATH add RULE | remove ID | list | clear | counters";
 
 int refuse(const std::string& why) {
     std::fprintf(stderr, "hws-sim ctl: %s\n", why.c_str());
@@ -89,12 +91,20 @@ int runCtl(int argc, char** argv) {
     const std::string path = argv[0];
     const std::string command = argv[1];
     nlohmann::json request{{"cmd", command}};
-    const bool takes_rule = command == "add";
-    if (argc != (takes_rule ? 3 : 2) ||
-        (command != "add" && command != "list" && command != "clear" && command != "counters"))
+    const bool takes_argument = command == "add" || command == "remove";
+    if (argc != (takes_argument ? 3 : 2) ||
+        (!takes_argument && command != "list" && command != "clear" && command != "counters"))
         return refuse(USAGE);
-    if (takes_rule)
+    if (command == "add")
         request["rule"] = argv[2];
+    if (command == "remove") {
+        try {
+            request["id"] = hwskit::parseNumber(argv[2], UINT64_MAX);
+        } catch (const hwskit::ParseError& error) {
+            return refuse(std::string("remove: ") + error.what() +
+                          "; give the id of a rule, as list shows it");
+        }
+    }
 
     sockaddr_un address{};
     if (path.size() >= sizeof address.sun_path)
@@ -113,11 +123,14 @@ int runCtl(int argc, char** argv) {
     } catch (const std::exception& error) {
         return refuse(error.what());
     }
-    if (!writeAll(fd.get(), line))
-        return refuse(path + ": cannot send: " + std::strerror(errno));
+    // A simulator that refuses the connection answers and closes before it reads: its reply
+    // is read even when the command could not be sent.
+    const bool sent = writeAll(fd.get(), line);
+    const int send_error = errno;
     line.clear();
     if (!readLine(fd.get(), line, why))
-        return refuse(path + ": " + why);
+        return refuse(path + ": " +
+                      (sent ? why : "cannot send: " + std::string(std::strerror(send_error))));
     nlohmann::ordered_json reply = nlohmann::ordered_json::parse(line, nullptr, false);
     if (!reply.is_object() || !reply.contains("ok") || !reply["ok"].is_boolean())
         return refuse(path + ": not a reply: " + line.substr(0, 200));

@@ -37,6 +37,7 @@ const int EXIT_NO_LISTEN = 1;  // the address cannot be listened on
 const int EXIT_USAGE = 2;      // bad options or configuration
 const int EXIT_OUTPUT = 3;     // standard output or the record could not be written
 const int EXIT_INTERNAL = 4;   // an error that the simulator did not foresee
+const int EXIT_MISSED = 5;     // with --strict, a request matched no recorded one
 
 struct Usage : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -59,22 +60,41 @@ uint64_t count(const std::string& name, const std::string& text, uint64_t max) {
     return value;
 }
 
-// The value of `option`, "ADDR:PORT", the address an IP literal (IPv6 in brackets).
-asio::ip::tcp::endpoint parseEndpoint(const std::string& flag, const std::string& text) {
+// The value of `flag`, "HOST:PORT": a name or an IPv4 literal, or an IPv6 literal in
+// brackets, and a port. The addresses it stands for, in the resolver's order.
+std::vector<asio::ip::tcp::endpoint> resolveEndpoint(const std::string& flag,
+                                                     const std::string& text) {
     const std::string name = flag + " " + text;
-    const size_t colon = text.rfind(':');
-    if (colon == std::string::npos || (text[0] == '[' && text[colon - 1] != ']'))
-        throw Usage(name + ": expected ADDR:PORT, such as 127.0.0.1:8877; no port given");
-    std::string address = text.substr(0, colon);
-    if (address.size() > 2 && address.front() == '[' && address.back() == ']')
-        address = address.substr(1, address.size() - 2);
-    asio::error_code error;
-    const auto ip = asio::ip::make_address(address, error);
-    if (error)
-        throw Usage(name + ": '" + address + "' is not an IP address (write 127.0.0.1 or [::1])");
+    const bool bracketed = !text.empty() && text[0] == '[';
+    const size_t colon = bracketed ? text.find("]:") + 1 : text.rfind(':');
+    if (colon == std::string::npos || colon == 0) {
+        // A port alone, or a host alone: the example completes what was given.
+        const std::string digits = !text.empty() && text[0] == ':' ? text.substr(1) : text;
+        const bool port_only =
+            !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos;
+        throw Usage(name + ": give HOST:PORT, e.g. " +
+                    (port_only ? "127.0.0.1:" + digits : text + ":" + std::to_string(SERVER_PORT)));
+    }
+    std::string host = text.substr(0, colon);
+    if (bracketed)
+        host = host.substr(1, host.size() - 2);
+    else if (host.find(':') != std::string::npos)
+        throw Usage(
+            name + ": an IPv6 address goes in brackets, e.g. [::1]:" + std::to_string(SERVER_PORT));
     const auto port = hwskit::parseNamed<Usage>(
         name + ": port", [&] { return hwskit::parseNumber(text.substr(colon + 1), 0xFFFF); });
-    return asio::ip::tcp::endpoint(ip, static_cast<unsigned short>(port));
+    asio::io_context io;
+    asio::ip::tcp::resolver resolver(io);
+    asio::error_code error;
+    // Every address the name has, loopback ones included, whatever the interfaces configured.
+    const auto found = resolver.resolve(host, std::to_string(port),
+                                        asio::ip::resolver_base::numeric_service, error);
+    if (error || found.empty())
+        throw Usage(name + ": cannot resolve '" + host +
+                    "': " + (error ? error.message() : std::string("no address")));
+    std::vector<asio::ip::tcp::endpoint> endpoints;
+    for (const auto& entry : found) endpoints.push_back(entry.endpoint());
+    return endpoints;
 }
 
 // The threads that serve connections unless --threads says otherwise: the cores this process
@@ -150,8 +170,10 @@ int run(int argc, char** argv) {
     std::string seed_text;
     std::string threads_text;
     bool concurrent = false;
-    app.add_option("--listen", listen, "ADDR:PORT to listen on; port 0 takes a free one")
-        ->type_name("ADDR:PORT")
+    app.add_option("--listen", listen,
+                   "HOST:PORT to listen on, a name or an IP literal ([::1] for IPv6); port 0 "
+                   "takes a free one")
+        ->type_name("HOST:PORT")
         ->capture_default_str();
     app.add_option("--config", config_path,
                    "configuration file (JSON): inventory and fault rules; without it, the "
@@ -173,13 +195,21 @@ int run(int argc, char** argv) {
                    "answer from recorded traffic: a --record file or a pcap/pcapng capture")
         ->type_name("FILE");
     app.add_flag("--dump", dump, "with --replay: list the exchanges read, one a line, and exit");
-    app.add_flag("--strict", strict, "with --replay: never forward a request upstream");
+    app.add_flag("--strict", strict,
+                 "with --replay: never forward a request upstream; a request that matches no "
+                 "recorded one fails the run (status 5), the first named at exit");
     app.add_flag("--timing", timing,
                  "with --replay: keep the recorded delay between a request and its answer");
+    std::string server_port_text;
+    app.add_option("--server-port", server_port_text,
+                   "with --replay or --diff: the server's port in a capture, for the connections "
+                   "whose start it does not hold (default " +
+                       std::to_string(SERVER_PORT) + ")")
+        ->type_name("N");
     app.add_option("--upstream", upstream,
-                   "forward requests to the hardware server at ADDR:PORT, one connection per "
+                   "forward requests to the hardware server at HOST:PORT, one connection per "
                    "client, the fault rules applied; with --replay, the unrecorded ones only")
-        ->type_name("ADDR:PORT");
+        ->type_name("HOST:PORT");
     app.add_option("--diff", diff_path,
                    "with --upstream: compare every answer with the recorded one in FILE")
         ->type_name("FILE");
@@ -197,8 +227,8 @@ int run(int argc, char** argv) {
                    "seconds (default: no limit)")
         ->type_name("S");
     app.add_option("--control", control_path,
-                   "Unix socket (mode 0600) for adding, listing and clearing fault rules and "
-                   "reading counters while running; client: hws-sim ctl PATH ...")
+                   "Unix socket (mode 0600) for adding, removing, listing and clearing fault "
+                   "rules and reading counters while running; client: hws-sim ctl PATH ...")
         ->type_name("PATH");
     app.add_option("--threads", threads_text,
                    "serve connections on N threads (default: the cores available, at most 8; " +
@@ -224,13 +254,19 @@ int run(int argc, char** argv) {
     Limits limits;
     uint64_t threads = defaultThreads();
     uint64_t exit_after = 0;
+    unsigned short server_port = SERVER_PORT;
     uint64_t seed = uint64_t{std::random_device{}()} << 32 | std::random_device{}();
     asio::ip::tcp::endpoint endpoint;
     Origin origin;
     try {
-        endpoint = parseEndpoint("--listen", listen);
+        // A name that has addresses of both families listens on IPv4, where the library
+        // connects.
+        const auto listens = resolveEndpoint("--listen", listen);
+        const auto v4 = std::find_if(listens.begin(), listens.end(),
+                                     [](const auto& each) { return each.address().is_v4(); });
+        endpoint = v4 != listens.end() ? *v4 : listens.front();
         if (!upstream.empty())
-            origin.upstream = parseEndpoint("--upstream", upstream);
+            origin.upstream = UpstreamAddress{upstream, resolveEndpoint("--upstream", upstream)};
         if (!exit_after_text.empty())
             exit_after = count("--exit-after", exit_after_text, UINT64_MAX);
         if (!max_connections_text.empty())
@@ -242,6 +278,9 @@ int run(int argc, char** argv) {
                 }));
         if (!threads_text.empty())
             threads = count("--threads", threads_text, 256);
+        if (!server_port_text.empty())
+            server_port =
+                static_cast<unsigned short>(count("--server-port", server_port_text, 0xFFFF));
         if (!seed_text.empty())
             seed = hwskit::parseNamed<Usage>(
                 "--seed", [&] { return hwskit::parseNumber(seed_text, UINT64_MAX); });
@@ -260,11 +299,14 @@ int run(int argc, char** argv) {
             "--concurrent does not go with --upstream: the upstream is sent one request "
             "at a time",
             EXIT_USAGE);
+    if (!server_port_text.empty() && replay_path.empty() && diff_path.empty())
+        return fail("--server-port goes with --replay or --diff", EXIT_USAGE);
     std::optional<Replay> replay;
     Journal journal(quiet);
     if (!replay_path.empty() || !diff_path.empty()) {
         try {
-            Traffic traffic = readTraffic(replay_path.empty() ? diff_path : replay_path);
+            Traffic traffic =
+                readTraffic(replay_path.empty() ? diff_path : replay_path, server_port);
             for (const std::string& note : traffic.notes) journal.log(note);
             replay.emplace(std::move(traffic.exchanges));
         } catch (const TrafficError& error) {
@@ -292,6 +334,7 @@ int run(int argc, char** argv) {
     for (const std::string& option : fault_options) {
         try {
             config.faults.push_back(parseFaultOption(option));
+            ++config.option_faults;
         } catch (const ConfigError& error) {
             return fail("--fault \"" + option + "\": " + where(error), EXIT_USAGE);
         }
@@ -311,6 +354,8 @@ int run(int argc, char** argv) {
 
     // A client that goes away while its answer is written must not end the simulator.
     std::signal(SIGPIPE, SIG_IGN);
+    // A record that reaches the file size limit fails its write (EFBIG) as on a full disk.
+    std::signal(SIGXFSZ, SIG_IGN);
     asio::io_context io;
     std::vector<std::unique_ptr<asio::io_context>> others;
     Serving serving;
@@ -349,8 +394,16 @@ int run(int argc, char** argv) {
                     std::to_string(origin.unrecorded) + " requests not recorded");
     }
     journal.log(server->summary());
-    if (journal.recordFailed())
+    // The record's lines and the log (the findings of --diff among them) are what a run
+    // leaves: one that could not be written is a failed run.
+    const bool recorded = journal.closeRecord();
+    if (!recorded || journal.logFailed())
         return EXIT_OUTPUT;
+    if (strict && server->misses() > 0) {
+        return fail("--strict: " + std::to_string(server->misses()) +
+                        " request(s) matched no recorded one; the first: " + server->firstMiss(),
+                    EXIT_MISSED);
+    }
     return 0;
 }
 

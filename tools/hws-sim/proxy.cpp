@@ -5,24 +5,25 @@
 void Upstream::exchange(const Bytes& request, std::function<void(const std::string&)> done) {
     if (connected_)
         return send(request, std::move(done));
-    socket_.async_connect(endpoint_, [this, &request, done](const asio::error_code& error) {
-        if (error)
-            return done("upstream " + endpointText(endpoint_) + " not reached: " + error.message());
-        connected_ = true;
-        asio::error_code ignored;
-        socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
-        send(request, done);
-    });
+    asio::async_connect(
+        socket_, address_.endpoints,
+        [this, &request, done](const asio::error_code& error, const asio::ip::tcp::endpoint&) {
+            if (error)
+                return done("upstream " + address_.name + " not reached: " + error.message());
+            connected_ = true;
+            asio::error_code ignored;
+            socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+            send(request, done);
+        });
 }
 
 void Upstream::send(const Bytes& request, std::function<void(const std::string&)> done) {
-    asio::async_write(socket_, asio::buffer(request),
-                      [this, done](const asio::error_code& error, size_t) {
-                          if (error)
-                              return done("upstream " + endpointText(endpoint_) +
-                                          ": request not sent: " + error.message());
-                          readAnswer(done);
-                      });
+    asio::async_write(
+        socket_, asio::buffer(request), [this, done](const asio::error_code& error, size_t) {
+            if (error)
+                return done("upstream " + address_.name + ": request not sent: " + error.message());
+            readAnswer(done);
+        });
 }
 
 void Upstream::readAnswer(std::function<void(const std::string&)> done) {
@@ -30,7 +31,7 @@ void Upstream::readAnswer(std::function<void(const std::string&)> done) {
     asio::async_read(
         socket_, asio::buffer(framing_.space(), framing_.wanted()),
         [this, done](const asio::error_code& error, size_t got) {
-            const std::string from = "upstream " + endpointText(endpoint_);
+            const std::string from = "upstream " + address_.name;
             if (error)
                 return done(from +
                             (error == asio::error::eof ? " closed" : ": " + error.message()));

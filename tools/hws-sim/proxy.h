@@ -8,16 +8,24 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "answer.h"
 #include "framing.h"
 #include "journal.h"
 #include "replay.h"
 
+// The hardware server that --upstream names: the name as given, and the addresses it stands
+// for, tried in turn.
+struct UpstreamAddress {
+    std::string name;
+    std::vector<asio::ip::tcp::endpoint> endpoints;
+};
+
 // Where a simulator's answers come from, beyond its own responder.
 struct Origin {
     Replay* replay = nullptr;  // --replay FILE, or the recording of --diff FILE
-    std::optional<asio::ip::tcp::endpoint> upstream;
+    std::optional<UpstreamAddress> upstream;
     bool diff = false;    // every request forwarded, each answer compared with the recording
     bool strict = false;  // no request forwarded, whatever the rest says
     bool timing = false;  // replayed answers keep their recorded delay
@@ -34,8 +42,9 @@ struct Origin {
 
 class Upstream {
   public:
-    Upstream(const asio::any_io_executor& executor, const asio::ip::tcp::endpoint& endpoint)
-        : socket_(executor), endpoint_(endpoint) {}
+    // `address` must outlive the upstream connection.
+    Upstream(const asio::any_io_executor& executor, const UpstreamAddress& address)
+        : socket_(executor), address_(address) {}
 
     // Sends the whole message `request` (which must stay until `done`) and reads one
     // answer, connecting first the first time; `done` gets an empty text, or what went
@@ -50,7 +59,7 @@ class Upstream {
     void readAnswer(std::function<void(const std::string&)> done);
 
     asio::ip::tcp::socket socket_;
-    asio::ip::tcp::endpoint endpoint_;
+    const UpstreamAddress& address_;
     bool connected_ = false;
     Framing framing_;
 };

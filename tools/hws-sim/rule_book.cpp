@@ -17,14 +17,34 @@ double draw(uint64_t seed, uint64_t connection, uint64_t nth, uint64_t id, uint6
 
 }  // namespace
 
-RuleBook::RuleBook(const std::vector<FaultRule>& rules, uint64_t seed) : seed_(seed) {
-    for (const FaultRule& rule : rules) add(rule);
+const char* sourceName(RuleSource source) {
+    switch (source) {
+        case RuleSource::config:
+            return "--config";
+        case RuleSource::option:
+            return "--fault";
+        case RuleSource::control:
+            break;
+    }
+    return "control";
 }
 
-uint64_t RuleBook::add(FaultRule rule) {
+uint64_t RuleBook::add(FaultRule rule, RuleSource source) {
     plain_.push_back(rule);
-    rules_.push_back({next_id_, std::move(rule)});
+    rules_.push_back({next_id_, std::move(rule), source});
     return next_id_++;
+}
+
+std::optional<BookRule> RuleBook::remove(uint64_t id) {
+    for (size_t i = 0; i < rules_.size(); ++i) {
+        if (rules_[i].id != id)
+            continue;
+        BookRule removed = std::move(rules_[i]);
+        rules_.erase(rules_.begin() + static_cast<long>(i));
+        plain_.erase(plain_.begin() + static_cast<long>(i));
+        return removed;
+    }
+    return std::nullopt;
 }
 
 size_t RuleBook::clear() {

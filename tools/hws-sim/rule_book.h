@@ -7,22 +7,32 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "faults.h"
 
+// Where a rule came from: the configuration file, a --fault option, or the control socket.
+enum class RuleSource { config, option, control };
+
+// The name of `source` as the control socket lists it: "--config", "--fault" or "control".
+const char* sourceName(RuleSource source);
+
 struct BookRule {
     uint64_t id;  // counted from 1 in the order the rules were added
     FaultRule rule;
+    RuleSource source;
     uint64_t applied = 0;  // requests the rule has hit
 };
 
 class RuleBook {
   public:
-    RuleBook(const std::vector<FaultRule>& rules, uint64_t seed);
+    explicit RuleBook(uint64_t seed) : seed_(seed) {}
 
     // Adds `rule` after the others; returns its id.
-    uint64_t add(FaultRule rule);
+    uint64_t add(FaultRule rule, RuleSource source);
+    // Removes the rule with `id` and returns it; none when there is no such rule.
+    std::optional<BookRule> remove(uint64_t id);
     // Removes every rule; returns how many there were.
     size_t clear();
     const std::vector<BookRule>& rules() const { return rules_; }

@@ -24,12 +24,17 @@ Server::Server(asio::io_context& io, const asio::ip::tcp::endpoint& endpoint,
       serving_(serving),
       journal_(journal),
       responder_(config.inventory),
-      rules_(config.faults, seed),
+      rules_(seed),
       exit_after_(exit_after),
       limits_(limits),
       acceptor_(io),
       signals_(io, SIGINT, SIGTERM),
       accept_retry_(io) {
+    for (size_t i = 0; i < config.faults.size(); ++i) {
+        rules_.add(config.faults[i], i + config.option_faults < config.faults.size()
+                                         ? RuleSource::config
+                                         : RuleSource::option);
+    }
     acceptor_.open(endpoint.protocol());
     acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true));
     acceptor_.bind(endpoint);
@@ -96,10 +101,21 @@ void Server::record(const nlohmann::ordered_json& entry) {
 }
 
 std::string Server::summary() const {
+    const Origin& origin = *origin_;
     return "served " + std::to_string(connections_) + " connection(s) (" +
            std::to_string(refused_) + " refused), " + std::to_string(exchanges_) + " request(s), " +
            std::to_string(answers_) + " answer(s), " + std::to_string(faults_applied_) +
-           " fault(s) applied";
+           " fault(s) applied" +
+           (origin.replay && !origin.diff
+                ? ", " + std::to_string(misses_) + " request(s) matching no recorded one"
+                : "");
+}
+
+void Server::missed(uint64_t connection, const std::string& what) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (misses_++ == 0)
+        first_miss_ = what;
+    counters_.miss(connection);
 }
 
 std::optional<std::vector<FaultRule>> Server::admit(const Header& request, uint64_t connection,

@@ -82,6 +82,12 @@ class Server {
     // did, and how many fault rules applied. Whether sessions keep their last answer now, for
     // a stale rule.
     bool exchangeDone(uint64_t connection, uint64_t count, bool answered, size_t faults);
+    // With --replay: a request of `connection`, described by `what`, matched no recorded one.
+    void missed(uint64_t connection, const std::string& what);
+    // The requests that matched no recorded one, and the first of them; once the sessions are
+    // done.
+    uint64_t misses() const { return misses_; }
+    const std::string& firstMiss() const { return first_miss_; }
     // Called by a session that has closed its connection.
     void closed(const std::shared_ptr<Session>& session, uint64_t number);
 
@@ -112,6 +118,8 @@ class Server {
     uint64_t faults_applied_ = 0;
     uint64_t connections_ = 0;
     uint64_t refused_ = 0;
+    uint64_t misses_ = 0;
+    std::string first_miss_;
     asio::ip::tcp::acceptor acceptor_;
     asio::signal_set signals_;
     asio::steady_timer accept_retry_;

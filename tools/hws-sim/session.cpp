@@ -1,6 +1,9 @@
 #include "session.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -206,10 +209,13 @@ void Session::answer(const Answered& a) {
     std::string near_miss;
     a->recorded = origin.replay ? server_.recorded(a->request, payload, &near_miss) : nullptr;
     const bool forwarding = origin.forwards(a->recorded != nullptr);
+    a->missed = origin.replay && !a->recorded && !origin.diff;
     if (origin.replay && !a->recorded) {
-        server_.journal().log(peer_ + " #" + std::to_string(a->number) +
-                              " matches no recorded request (" + near_miss + ")" +
-                              (forwarding ? ": forwarded" : ""));
+        const std::string what = peer_ + " #" + std::to_string(a->number) +
+                                 " matches no recorded request (" + near_miss + ")";
+        server_.journal().log(what + (forwarding ? ": forwarded" : ""));
+        if (a->missed)
+            server_.missed(number_, what);
     }
     if (forwarding)
         return forward(a);
@@ -225,9 +231,15 @@ void Session::forward(const Answered& a) {
     const Origin& origin = server_.origin();
     if (!upstream_)
         upstream_ = std::make_unique<Upstream>(socket_.get_executor(), *origin.upstream);
+    forwarding_ = true;
+    watchClient();
     upstream_->exchange(a->message, [self = shared_from_this(), a](const std::string& error) {
         if (self->stopped_)
             return;
+        // Only the watch is pending on the client's socket while the upstream answers.
+        self->forwarding_ = false;
+        asio::error_code ignored;
+        self->socket_.cancel(ignored);
         if (!error.empty())
             return self->close(error + ": connection closed");
         const Bytes& answer = self->upstream_->answer();
@@ -236,6 +248,28 @@ void Session::forward(const Answered& a) {
                                   self->peer_ + " #" + std::to_string(a->number));
         self->deliver(a, wireAnswer(answer, a->request));
     });
+}
+
+void Session::watchClient() {
+    socket_.async_wait(
+        asio::socket_base::wait_read, [self = shared_from_this()](const asio::error_code& error) {
+            if (error || self->stopped_ || !self->forwarding_)
+                return;
+            unsigned char byte;
+            const ssize_t got =
+                ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            const int failure = got < 0 ? errno : 0;
+            if (failure == EAGAIN || failure == EWOULDBLOCK || failure == EINTR)
+                return self->watchClient();
+            // The end of its stream or a reset: the answer has nobody to go to.
+            if (got <= 0) {
+                return self->close(
+                    std::string("left while its request was with the upstream") +
+                    (failure != 0 ? " (" + std::string(std::strerror(failure)) + ")" : "") +
+                    ": upstream connection closed");
+            }
+            // Its next request, pipelined: read once this answer is out.
+        });
 }
 
 void Session::deliver(const Answered& a, const Answer& truth, unsigned int delay_ms) {
@@ -368,6 +402,7 @@ void Session::endExchange() {
             " minor=" + number(a->request.minor) + " vport=" + number(a->request.vport) +
             " corr=" + correlatorText(a->request) + " in=" + std::to_string(a->message.size()) +
             " out=" + std::to_string(a->sent) + " fault=" + joined(a->delivery.faults) +
+            (a->missed ? " replay=miss" : "") +
             (closing ? a->delivery.reset ? " (connection reset)" : " (connection closed)" : ""));
     const bool keep_previous = server_.exchangeDone(
         number_, a->sent / a->answer.size(), !a->delivery.no_answer, a->delivery.faults.size());

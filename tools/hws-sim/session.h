@@ -34,6 +34,7 @@ struct Answering {
     std::vector<const FaultRule*> rules;  // the same, for the fault functions
     double request_at = 0;                // seconds since the epoch, the request complete
     const Exchange* recorded = nullptr;   // its recorded exchange, when replaying
+    bool missed = false;                  // replaying, it matched no recorded request
     Answer truth;                         // the answer, faults aside
     Answer answer;                        // the answer as it goes out
     std::array<unsigned char, HS_HEADER_SIZE> wire_header{};
@@ -73,6 +74,9 @@ class Session : public std::enable_shared_from_this<Session> {
     void answer(const Answered& a);
     // Sends the request upstream and delivers the answer that comes back.
     void forward(const Answered& a);
+    // While the upstream has the request: a client that leaves ends the connection at once,
+    // its upstream connection with it.
+    void watchClient();
     // Applies the faults to `truth` and sends it, `delay_ms` later than they say.
     void deliver(const Answered& a, const Answer& truth, unsigned int delay_ms = 0);
     // Writes the exchange to the record file: the request and the answer as they go out.
@@ -117,6 +121,7 @@ class Session : public std::enable_shared_from_this<Session> {
     Framing framing_;
     bool reading_ = false;  // a read or the framing of a request is under way
     std::unique_ptr<Upstream> upstream_;
+    bool forwarding_ = false;  // a request is with the upstream
 
     // The requests being answered, in the order they came; those whose answers are due, in
     // the order they became so; and the answer going out.

@@ -35,15 +35,20 @@ class TrafficError : public std::runtime_error {
         : std::runtime_error(name + ": offset " + std::to_string(offset) + ": " + what) {}
 };
 
+// The port of the server, for the connections of a capture whose start it does not hold.
+const unsigned short SERVER_PORT = 8877;
+
 // The file at `path`: a capture (pcap or pcapng) by its first bytes, else a record file.
-Traffic readTraffic(const std::string& path);
+Traffic readTraffic(const std::string& path, unsigned short server_port = SERVER_PORT);
 // A record file, as --record writes it; `name` is the file's name for messages.
 Traffic readRecording(std::istream& in, const std::string& name);
 // A pcap or pcapng capture of the server's port; the file is closed in any case.
-Traffic readCapture(FILE* file, const std::string& name);
+Traffic readCapture(FILE* file, const std::string& name, unsigned short server_port = SERVER_PORT);
 
 // The first line of a record file.
 extern const char* const RECORD_FORMAT;
+// What a file that is no recorded traffic is told.
+extern const char* const NOT_TRAFFIC;
 const int RECORD_VERSION = 2;
 
 #endif  // HWS_SIM_TRAFFIC_H

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <iterator>
 #include <vector>
 
 #include "HwServrComm.h"
@@ -26,33 +25,24 @@ constexpr int asInt(unsigned int code) {
     return static_cast<int>(code);
 }
 
-// The library's own codes.
-const Entry kLibraryCodes[] = {
-    {HWS_RC_OK, "HWS_RC_OK", "success"},
-    {HWS_RC_NO_HOSTNAME, "HWS_RC_NO_HOSTNAME",
-     "the name localhost could not be resolved; check /etc/hosts"},
-    {HWS_RC_NO_CONNECTION, "HWS_RC_NO_CONNECTION",
-     "no hardware server is listening on localhost:8877; is it running?"},
-    {HWS_RC_BAD_RESPONSE, "HWS_RC_BAD_RESPONSE",
-     "the hardware server's answer was rejected or did not arrive in time; --trace shows which"},
-    {HWS_RC_NO_BUFFER, "HWS_RC_NO_BUFFER", "no memory for the request or the answer"},
-    {HWS_RC_WRITE_FAILED, "HWS_RC_WRITE_FAILED",
-     "the request could not be sent to the hardware server; --trace shows why"},
-    {HWS_RC_CONNECTION_CLOSED, "HWS_RC_CONNECTION_CLOSED",
-     "the hardware server closed the connection before it answered; see its log"},
-    {HWS_RC_TIMED_OUT, "HWS_RC_TIMED_OUT",
-     "with --connect: the hardware server did not answer within --timeout"},
-    {HWS_RC_CANCELLED, "HWS_RC_CANCELLED",
-     "the program cancelled the call (hwsclient::AsyncClient); hwsq never does"},
-};
-
-// What helps on after each of the hardware server's return codes; their names come from the
-// protocol's list.
+// What helps on after each code; the names and the library's values come from the one list of
+// codes, hs_codes.def.
 struct Help {
     unsigned int code;
     const char* help;
 };
-const Help kServerHelp[] = {
+const Help kHelp[] = {
+    {HWS_RC_NO_HOSTNAME, "the name localhost could not be resolved; check /etc/hosts"},
+    {HWS_RC_NO_CONNECTION, "no hardware server is listening on localhost:8877; is it running?"},
+    {HWS_RC_BAD_RESPONSE,
+     "the hardware server's answer was rejected or did not arrive in time; --trace shows which"},
+    {HWS_RC_NO_BUFFER, "no memory for the request or the answer"},
+    {HWS_RC_WRITE_FAILED,
+     "the request could not be sent to the hardware server; --trace shows why"},
+    {HWS_RC_CONNECTION_CLOSED,
+     "the hardware server closed the connection before it answered; see its log"},
+    {HWS_RC_TIMED_OUT, "with --connect: the hardware server did not answer within --timeout"},
+    {HWS_RC_CANCELLED, "the program cancelled the call (hwsclient::AsyncClient); hwsq never does"},
     {HS_INVALID_PACKET, "the hardware server found the request malformed"},
     {HS_INVALID_MAJOR_OPCODE, "the hardware server does not know the request's major code"},
     {HS_INVALID_MINOR_OPCODE,
@@ -81,16 +71,18 @@ const Help kServerHelp[] = {
 };
 
 const char* helpFor(unsigned int code) {
-    for (const Help& entry : kServerHelp)
+    for (const Help& entry : kHelp)
         if (entry.code == code)
             return entry.help;
     return "a return code of the hardware server";
 }
 
-// The library's codes, then the hardware server's.
+// Success and the library's codes, then the hardware server's.
 const std::vector<Entry>& codes() {
     static const std::vector<Entry> table = [] {
-        std::vector<Entry> list(std::begin(kLibraryCodes), std::end(kLibraryCodes));
+        std::vector<Entry> list = {{HWS_RC_OK, "HWS_RC_OK", "success"}};
+#define HWS_RESULT_CODE(name, value, errc, meaning) list.push_back({value, #name, helpFor(value)});
+#include "hs_codes.def"
         for (const hwskit::NamedValue& code : hwskit::returnCodeNames())
             list.push_back({asInt(code.value), code.name.c_str(), helpFor(code.value)});
         return list;

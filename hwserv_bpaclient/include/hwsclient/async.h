@@ -114,7 +114,8 @@ class State : public std::enable_shared_from_this<State> {
 
     void call(Request request, std::unique_ptr<Completion> completion) {
         if (closed_)
-            return completion->complete(Error(1207, "cancelled: the client is gone"), false);
+            return completion->complete(
+                Error(static_cast<int>(Errc::cancelled), "cancelled: the client is gone"), false);
         Link& link = choose();
         const std::uint64_t ticket =
             link.engine.submit(std::move(request), options_.timeout, Clock::now());
@@ -126,7 +127,7 @@ class State : public std::enable_shared_from_this<State> {
     void cancel() {
         const Initiating initiating(*this);
         for (const auto& link : links_) {
-            link->engine.fail(Error(1207, "cancelled"));
+            link->engine.fail(Error(static_cast<int>(Errc::cancelled), "cancelled"));
             pump(*link);
         }
     }
@@ -205,7 +206,8 @@ class State : public std::enable_shared_from_this<State> {
             return;
         if (link.engine.open() && link.engine.inFlight() == 0 && link.engine.queued() > 0 &&
             !link.writing && Clock::now() - link.heard >= kIdle && spoiltWhileIdle(link.socket))
-            lose(link, Error(1205, "connection to " + peer() + " lost while idle"));
+            lose(link, Error(static_cast<int>(Errc::connection_closed),
+                             "connection to " + peer() + " lost while idle"));
         if (!link.engine.open()) {
             // The stream broke: its socket goes. A connection being made stays.
             if (link.socket.is_open() && !link.connecting)
@@ -260,18 +262,19 @@ class State : public std::enable_shared_from_this<State> {
         link.sending.assign(data, data + size);
         link.engine.written(size);
         link.writing = true;
-        asio::async_write(link.socket, asio::buffer(link.sending),
-                          [self = shared_from_this(), &link, generation = link.generation](
-                              const asio::error_code& error, std::size_t) {
-                              const Handling handling(*self);
-                              link.writing = false;
-                              if (self->closed_)
-                                  return;
-                              if (error && generation == link.generation)
-                                  self->lose(link, Error(1204, "write to " + self->peer() + ": " +
-                                                                   error.message()));
-                              self->pump(link);
-                          });
+        asio::async_write(
+            link.socket, asio::buffer(link.sending),
+            [self = shared_from_this(), &link, generation = link.generation](
+                const asio::error_code& error, std::size_t) {
+                const Handling handling(*self);
+                link.writing = false;
+                if (self->closed_)
+                    return;
+                if (error && generation == link.generation)
+                    self->lose(link, Error(static_cast<int>(Errc::write_failed),
+                                           "write to " + self->peer() + ": " + error.message()));
+                self->pump(link);
+            });
     }
 
     // Waits for the connection to become readable, then reads what it has without waiting,
@@ -314,10 +317,13 @@ class State : public std::enable_shared_from_this<State> {
         const std::string waiting =
             " with " + std::to_string(link.engine.inFlight()) + " requests in flight";
         if (error == asio::error::eof)
-            return Error(1205, "connection closed by " + peer() + waiting);
+            return Error(static_cast<int>(Errc::connection_closed),
+                         "connection closed by " + peer() + waiting);
         if (error == asio::error::connection_reset)
-            return Error(1205, "connection reset by " + peer() + waiting);
-        return Error(1202, "read from " + peer() + ": " + error.message());
+            return Error(static_cast<int>(Errc::connection_closed),
+                         "connection reset by " + peer() + waiting);
+        return Error(static_cast<int>(Errc::bad_response),
+                     "read from " + peer() + ": " + error.message());
     }
 
     // Resolves (a literal needs no resolver) and connects within the connect timeout.
@@ -351,10 +357,11 @@ class State : public std::enable_shared_from_this<State> {
                     return;
                 if (error)
                     return self->connectFailed(
-                        link, link.connect_timed_out
-                                  ? self->connectTimedOut("resolve \"" + self->options_.host + "\"")
-                                  : Error(1200, "resolve \"" + self->options_.host +
-                                                    "\": " + error.message()));
+                        link,
+                        link.connect_timed_out
+                            ? self->connectTimedOut("resolve \"" + self->options_.host + "\"")
+                            : Error(static_cast<int>(Errc::no_hostname),
+                                    "resolve \"" + self->options_.host + "\": " + error.message()));
                 self->connectTo(link, generation, found);
             });
     }
@@ -373,7 +380,8 @@ class State : public std::enable_shared_from_this<State> {
                                                self->connectTimedOut("connect to " + self->peer()));
                 if (error)
                     return self->connectFailed(
-                        link, Error(1201, "connect to " + self->peer() + ": " + error.message()));
+                        link, Error(static_cast<int>(Errc::no_connection),
+                                    "connect to " + self->peer() + ": " + error.message()));
                 asio::error_code ignored;
                 link.socket.set_option(asio::ip::tcp::no_delay(true), ignored);
                 link.socket.non_blocking(true, ignored);
@@ -386,8 +394,9 @@ class State : public std::enable_shared_from_this<State> {
     }
 
     Error connectTimedOut(const std::string& what) const {
-        return Error(1206, what + ": no answer within " +
-                               std::to_string(options_.connect_timeout.count()) + " ms");
+        return Error(static_cast<int>(Errc::timed_out),
+                     what + ": no answer within " +
+                         std::to_string(options_.connect_timeout.count()) + " ms");
     }
 
     // Every call waiting for the connection fails with `error`.

@@ -37,26 +37,35 @@
 namespace hwsclient {
 
 /// Where to connect and how long to wait.
+///
+/// **Timeouts.** `std::chrono::milliseconds::max()`, or any span too long to add to the
+/// monotonic clock, is no limit: the wait ends only when the server answers or goes away. A
+/// timeout below 1 ms (zero or negative) is taken as 1 ms, the least wait; setTimeout() follows
+/// the same rule. An error names the timeout in force (`no answer header within 1 ms`).
 struct Options {
     std::string host = "localhost";  ///< a name, or an IPv4 or IPv6 literal (no brackets)
     std::uint16_t port = 8877;       ///< TCP port of the hardware server
-    /// The whole of connect(): resolving a name and the TCP handshake.
+    /// The whole of connect(): resolving a name and the TCP handshake; also the most that a
+    /// call's new connection may take of the call's own timeout.
     std::chrono::milliseconds connect_timeout{5000};
     /// The whole of one call, from its start to its result, whatever the server does.
     std::chrono::milliseconds timeout{120000};
 };
 
 /// The library's own error codes, beside the hardware server's return codes (hs_constants.h),
-/// which Error::code() passes through unchanged.
+/// which Error::code() passes through unchanged. They come from the library's list in
+/// hs_codes.def, which HwServrComm's HwsResultCode shares: `no_hostname` (1200, the host name
+/// could not be resolved), `no_connection` (1201, the connection could not be made),
+/// `bad_response` (1202, the answer was rejected or unreadable), `no_buffer` (1203, memory could
+/// not be allocated), `write_failed` (1204, the request could not be written),
+/// `connection_closed` (1205, the server closed or reset the connection), `timed_out` (1206,
+/// the call's deadline passed) and `cancelled` (1207, AsyncClient::cancel() or the client's end
+/// ended the call).
 enum class Errc : int {
-    no_hostname = 1200,        ///< HWS_RC_NO_HOSTNAME: the host name could not be resolved
-    no_connection = 1201,      ///< HWS_RC_NO_CONNECTION: the connection could not be made
-    bad_response = 1202,       ///< HWS_RC_BAD_RESPONSE: the answer was rejected or unreadable
-    no_buffer = 1203,          ///< HWS_RC_NO_BUFFER: memory could not be allocated
-    write_failed = 1204,       ///< HWS_RC_WRITE_FAILED: the request could not be written
-    connection_closed = 1205,  ///< HWS_RC_CONNECTION_CLOSED: the server closed the connection
-    timed_out = 1206,          ///< HWS_RC_TIMED_OUT: the call's deadline passed
-    cancelled = 1207,          ///< HWS_RC_CANCELLED: AsyncClient::cancel() ended the call
+/// @cond
+#define HWS_RESULT_CODE(name, value, errc, meaning) errc = value,
+#include "hs_codes.def"
+    /// @endcond
 };
 
 /// The category of Error's codes: the library's 1200 to 1207 and the hardware server's return
@@ -69,18 +78,67 @@ inline std::error_code make_error_code(Errc code) noexcept {
 }
 
 /// The name of a code of the library or of the hardware server ("HWS_RC_TIMED_OUT",
-/// "HS_BAD_VPORT"), or "unknown" for any other value. Never null.
+/// "HS_BAD_VPORT"), or "UNKNOWN" for any other value. Never null.
 HWSCLIENT_API const char* codeName(int code) noexcept;
+
+/// A field of an answer's 30-byte header, as the checks of every answer name them; they look
+/// at them in this order (`none` aside) and report the first that fails.
+enum class Field : int {
+    none = 0,        ///< no header field: the error is not a rejected header
+    mark,            ///< bytes 0-3, the begin-of-packet mark HS_BOP
+    major,           ///< byte 4, the request's major code
+    port,            ///< bytes 8-11, the request's virtual port
+    cage,            ///< byte 12, the request's cage
+    correlator,      ///< bytes 14-28, the request's correlator
+    minor,           ///< byte 5, the response's or the failure answer's minor code
+    failure_length,  ///< bytes 6-7 of a failure answer, which announce its 4-byte return code
+};
+
+/// The field's name as messages and tools write it ("mark", "failure_length"; "none").
+HWSCLIENT_API const char* fieldName(Field field) noexcept;
+
+/// Which header field an answer got wrong, the value it held and the value the request called
+/// for. Numbers as the header holds them: the mark's four bytes with byte 0 lowest (expected
+/// HS_BOP), the major, the virtual port, the cage, the minor (expected: the response's minor;
+/// the message names the failure answer's too), or a failure answer's announced length
+/// (expected 4). The correlator's 15 compared bytes are in the two arrays instead, its numbers
+/// 0.
+struct Rejection {
+    Field field = Field::none;                  ///< Field::none: the error is not a rejected header
+    std::uint32_t received = 0;                 ///< the field's value in the answer
+    std::uint32_t expected = 0;                 ///< the value the request called for
+    std::uint8_t received_correlator[15] = {};  ///< Field::correlator: the answer's bytes 14-28
+    std::uint8_t expected_correlator[15] = {};  ///< Field::correlator: the request's
+};
+
+/// The request of a failed call that an answer answered: a rejected answer, or a failure answer
+/// of the hardware server.
+struct SentRequest {
+    /// The Client's method: "bpaList", "vkBpaList", "fspList", "query" or "passThrough"; empty
+    /// (never null) for an error that is not about an answer (connect, write, timeout, close).
+    const char* method = "";
+    std::uint32_t port = 0;  ///< its virtual port (0 for queries)
+    std::uint8_t minor = 0;  ///< its minor code
+};
 
 /// What went wrong in one call: a code and one line that says what happened, with the values
 /// involved, e.g. `connect to 127.0.0.1:9000: Connection refused` or
-/// `no answer header within 250 ms`.
+/// `no answer header within 250 ms`. An error about an answer names the request it answered
+/// and has its facts at hand: `answer rejected: virtual port 0x77 is not the request's 0x0
+/// (request: bpaList, virtual port 0x0, minor 0x1a)` has rejection() {Field::port, 0x77, 0} and
+/// request() {"bpaList", 0, 0x1a}.
+///
+/// The facts are read from the message, which is built from them, so that an Error keeps its
+/// size and layout of version 1.1 and every copy holds them; an Error made with a message of
+/// the caller's own has the facts its text states in these forms, usually none.
 class HWSCLIENT_API Error {
   public:
     /// An error with `code` and `message` (kept as far as memory allows).
     Error(int code, std::string message) noexcept;
-    /// 1200 to 1207 (Errc), or the hardware server's return code from a failure answer (its
-    /// unsigned 32-bit value as an `int`).
+    /// 1200 to 1207 (Errc), or the hardware server's return code from a failure answer: its
+    /// unsigned 32-bit value as an `int`, so those above 0x7FFFFFFF are negative, and the
+    /// message shows that value with its 32-bit form (`HS_BAD_INPUT_PARM (-65536,
+    /// 0xffff0000)`).
     int code() const noexcept { return code_; }
     /// The code's name, as codeName() gives it.
     const char* name() const noexcept { return codeName(code_); }
@@ -88,6 +146,12 @@ class HWSCLIENT_API Error {
     const std::string& message() const noexcept;
     /// The code in the library's category(), for std::system_error and Asio-style callers.
     std::error_code errorCode() const noexcept { return {code_, category()}; }
+    /// For a rejected answer header (1202): the field, the value received and the value
+    /// expected. Field::none for every other error.
+    Rejection rejection() const noexcept;
+    /// For an error about an answer (a rejection, 1202, or a failure answer): the request it
+    /// answered. An empty method for every other error.
+    SentRequest request() const noexcept;
 
   private:
     int code_;
@@ -172,13 +236,23 @@ struct Reply {
 /// A connection to a hardware server.
 ///
 /// **Deadlines.** Each call ends by its timeout (Options::timeout, or setTimeout()), measured
-/// on the monotonic clock from the call's start, whatever the server does; then it fails with
-/// Errc::timed_out (1206). connect() likewise ends by Options::connect_timeout.
+/// on the monotonic clock from the call's start, whatever the server does: every wait (for a
+/// new connection, the request's write, the answer's header and payload) lasts what is left of
+/// it, to the millisecond. Past it the call fails with Errc::timed_out (1206). connect()
+/// likewise ends by Options::connect_timeout.
+///
+/// **Never a stale answer.** Before each request the call looks at its idle connection without
+/// waiting: bytes that arrived since the last answer (a late duplicate, an answer to nothing
+/// that was asked) mean the stream is out of step, an end of the stream that the server went
+/// away. Either way the connection is replaced, within the call's deadline, and nothing read
+/// before the request was written is taken for its answer. A request is written once: a call
+/// that fails after writing it never writes it again (a pass-through may not be idempotent).
 ///
 /// **The connection after a failure.** A failure that leaves the stream in an unknown state (a
 /// rejected, cut or late answer, a failed write) closes the connection; the next call connects
 /// again, once, within its own deadline, before it sends. A failure answer of the hardware
-/// server (its return code as Error::code()) leaves the connection as it is.
+/// server (its return code as Error::code()) leaves the connection as it is. The server's reset
+/// of the connection is 1205, as its close is.
 ///
 /// **Threads.** One instance serves one thread at a time; separate instances share nothing.
 /// Movable, not copyable; the calls of a moved-from instance fail with 1201. The Client writes no
@@ -229,7 +303,8 @@ class HWSCLIENT_API Client {
     /// Pipelining needs a server known to accept it: see the README.
     std::vector<Result<Reply>> pipeline(const std::vector<Request>& requests, std::size_t depth);
 
-    /// The deadline of every later call (at least 1 ms).
+    /// The timeout of every later call, by the rule of Options (`max()` no limit, below 1 ms
+    /// taken as 1 ms).
     void setTimeout(std::chrono::milliseconds timeout);
     /// The connection's socket, -1 when not connected (after a failure closed it).
     int nativeHandle() const;
