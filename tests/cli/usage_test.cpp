@@ -102,6 +102,13 @@ TEST(HwsqUsage, BadArgumentsExitTwoNamingTheArgument) {
          "hwsq: --newer: takes no value; see hwsq passthru --help"},
         {{"--raw", "--text", "bpas"}, "hwsq: --raw excludes --text; see hwsq bpas --help"},
         {{"--interval", "1", "bpas"}, "hwsq: --interval requires --repeat; see hwsq bpas --help"},
+        {{"--depth", "4", "bpas"}, "hwsq: --depth requires --repeat; see hwsq bpas --help"},
+        {{"--repeat", "4", "--depth", "4", "bpas"},
+         "--depth: goes with --connect (a batch goes through hwsclient::Client)"},
+        {{"--connect", "127.0.0.1:9", "--repeat", "4", "--depth", "0", "bpas"},
+         "--depth: must be 1 or more"},
+        {{"--connect", "127.0.0.1:9", "--repeat", "4", "--depth", "2", "--interval", "1", "bpas"},
+         "--depth: the exchanges go as one batch, not with --interval or --verbose"},
         {{"explain", "1", "2"}, "hwsq: '2' is not expected here; see hwsq explain --help"},
     };
     for (const UsageCase& c : cases) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "input.h"
 #include "queries.h"
@@ -76,6 +77,9 @@ class Link {
     bool open(Answer& failure);
     // Makes `call` on the open connection.
     Answer call(const Call& call);
+    // Through the Client: makes `call` `count` times as one batch, up to `depth` written ahead
+    // of their answers (Client::pipeline); the answers in order.
+    std::vector<Answer> pipeline(const Call& call, unsigned count, unsigned depth);
     // The next exchange makes a new connection.
     bool lost() const;
     // Through the Client: the command's deadline has passed.

@@ -36,6 +36,7 @@ struct Globals {
     std::string timeout;
     std::string repeat;
     std::string interval;
+    std::string depth;
     std::string connect;
 
     Format format() const {
@@ -52,6 +53,18 @@ struct Globals {
             throw UsageError("--repeat: must be 1 or more");
         if (!interval.empty())
             c.interval = parseSeconds(interval, 0, 3600, "--interval");
+        if (!depth.empty()) {
+            c.depth = parseNumber(depth, 1000, "--depth");
+            if (c.depth == 0)
+                throw UsageError("--depth: must be 1 or more");
+            if (connect.empty())
+                throw UsageError(
+                    "--depth: goes with --connect (a batch goes through hwsclient::Client)");
+            if (!interval.empty() || verbose)
+                throw UsageError(
+                    "--depth: the exchanges go as one batch, not with --interval "
+                    "or --verbose");
+        }
         c.latency = latency;
         c.verbose = verbose;
         if (!connect.empty())
@@ -81,6 +94,11 @@ void addGlobalOptions(CLI::App& app, Globals& g) {
         app.add_option("--repeat", g.repeat, "Make N exchanges on one connection")->type_name("N");
     app.add_option("--interval", g.interval, "Start an exchange every SECONDS (default 0)")
         ->type_name("SECONDS")
+        ->needs(repeat);
+    app.add_option("--depth", g.depth,
+                   "With --connect: send the --repeat exchanges as one batch, up to D written "
+                   "ahead of their answers (only to a server known to take pipelined requests)")
+        ->type_name("D")
         ->needs(repeat);
     app.add_flag(
         "--latency", g.latency,

@@ -87,7 +87,7 @@ class Series {
             if (ms)
                 round_trips_.push_back(*ms);
         }
-        if (format != Format::json && (context_.latency || renew)) {
+        if (format != Format::json && ((context_.latency && context_.depth == 1) || renew)) {
             std::string line = "exchange " + std::to_string(n) + ": ";
             line += answer.completed ? msText(ms.value_or(0)) + " ms" : "failed";
             if (renew)
@@ -130,6 +130,24 @@ class Series {
         return textLine(line);
     }
 
+    // The figures of a batch made in `ms`: count, failures, its time and rate, at its depth.
+    bool summariseBatch(double ms) {
+        const double rate = ms > 0 ? count_ * 1000.0 / ms : 0;
+        if (context_.format == Format::json) {
+            const nlohmann::ordered_json summary = {{"count", count_},
+                                                    {"failures", failures_},
+                                                    {"depth", context_.depth},
+                                                    {"batch_ms", ms},
+                                                    {"exchanges_per_s", rate}};
+            std::printf("%s\n", nlohmann::ordered_json{{"summary", summary}}.dump().c_str());
+            return std::fflush(stdout) == 0 && !std::ferror(stdout);
+        }
+        return textLine(std::to_string(count_) + " exchanges, " + std::to_string(failures_) +
+                        " failed, " + std::to_string(context_.depth) + " in flight at most; " +
+                        msText(ms) + " ms in all, " + std::to_string(std::lround(rate)) +
+                        " exchanges/s");
+    }
+
   private:
     // A line of the series in a text format: on standard output, or on standard error with
     // --raw, whose standard output holds the answers' bytes alone.
@@ -146,6 +164,29 @@ class Series {
     unsigned failures_ = 0;
     unsigned renewals_ = 0;
 };
+
+// --depth: the exchanges as one batch through the Client, each answer printed in its turn, and
+// with --latency the batch's time and rate.
+int batch(const Context& context, const Request& request, Link& link, Series& series) {
+    int status = kExitOk;
+    Answer failure;
+    std::vector<Answer> answers;
+    const auto start = std::chrono::steady_clock::now();
+    if (link.open(failure))
+        answers = link.pipeline(request.call, context.repeat, context.depth);
+    else
+        answers.assign(context.repeat, failure);
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    for (unsigned n = 1; n <= answers.size(); ++n) {
+        const int exit = series.report(n, answers[n - 1], std::nullopt, false, std::nullopt);
+        if (exit != kExitOk)
+            status = exit;
+    }
+    if (context.latency && !series.summariseBatch(ms))
+        status = kExitProtocol;
+    return status;
+}
 
 }  // namespace
 
@@ -183,6 +224,11 @@ int exchange(const Context& context, const Prepare& prepare) {
         deadlineServerPhase();
     Series series(context);
     Link link(context.endpoint, context.timeout);
+    if (context.depth > 1) {
+        const int status = batch(context, request, link, series);
+        dropTraces();
+        return status;
+    }
     int status = kExitOk;
     for (unsigned n = 1; n <= context.repeat; ++n) {
         if (n > 1)

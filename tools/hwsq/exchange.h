@@ -21,6 +21,7 @@ struct Context {
     std::string command;
     bool dry_run = false;  // prepare the call and stop before it: nothing is sent
     unsigned repeat = 1;   // exchanges on one connection
+    unsigned depth = 1;    // of them in flight at once: above 1, one batch through the Client
     double interval = 0;   // seconds between the starts of two exchanges
     bool latency = false;  // each exchange's round trip, and the figures of all at the end
     bool verbose = false;  // the request's and the answer's headers, field by field
