@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -58,30 +59,48 @@ class Completion {
     virtual void complete(Result<Reply> result, bool here) = 0;
 };
 
+// A handler bound to its result, run through the handler's own executor, which Asio finds on
+// it wherever it keeps it (an executor may refer into its handler, as a future's does).
+template <class Handler>
+struct BoundHandler {
+    using executor_type = asio::associated_executor_t<Handler, asio::any_io_executor>;
+    executor_type get_executor() const noexcept {
+        return asio::get_associated_executor(handler, fallback);
+    }
+    void operator()() { std::move(handler)(std::move(result)); }
+
+    Handler handler;
+    Result<Reply> result;
+    asio::any_io_executor fallback;
+};
+
 template <class Handler>
 class HandlerCompletion final : public Completion {
   public:
     HandlerCompletion(Handler handler, const asio::any_io_executor& fallback)
-        : work_(asio::prefer(asio::get_associated_executor(handler, fallback),
-                             asio::execution::outstanding_work.tracked)),
-          handler_(std::move(handler)) {}
+        : handler_(std::move(handler)), fallback_(fallback) {
+        // The handler's executor is kept busy while the call is pending.
+        work_.emplace(asio::prefer(asio::get_associated_executor(handler_, fallback_),
+                                   asio::execution::outstanding_work.tracked));
+    }
 
     void complete(Result<Reply> result, bool here) override {
-        auto run = [handler = std::move(handler_), result = std::move(result)]() mutable {
-            std::move(handler)(std::move(result));
-        };
+        work_.reset();
+        BoundHandler<Handler> bound{std::move(handler_), std::move(result), fallback_};
         if (here)
-            asio::dispatch(work_, std::move(run));
+            asio::dispatch(std::move(bound));
         else
-            asio::post(work_, std::move(run));
+            asio::post(std::move(bound));
     }
 
   private:
     using Executor = asio::associated_executor_t<Handler, asio::any_io_executor>;
-    // Keeps the handler's executor busy while the call is pending.
-    typename asio::prefer_result<Executor, asio::execution::outstanding_work_t::tracked_t>::type
-        work_;
     Handler handler_;
+    asio::any_io_executor fallback_;
+    // What asio::prefer gives: an executor that tracks work, or the executor itself, copied.
+    using Work = std::decay_t<typename asio::prefer_result<
+        Executor, asio::execution::outstanding_work_t::tracked_t>::type>;
+    std::optional<Work> work_;
 };
 
 /// "HOST:PORT", an IPv6 literal in brackets.
