@@ -356,7 +356,7 @@ int run(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     // A record that reaches the file size limit fails its write (EFBIG) as on a full disk.
     std::signal(SIGXFSZ, SIG_IGN);
-    asio::io_context io;
+    asio::io_context io(1);
     std::vector<std::unique_ptr<asio::io_context>> others;
     Serving serving;
     serving.concurrent = concurrent;
