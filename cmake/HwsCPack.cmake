@@ -3,6 +3,7 @@
 #   trace   -> libquillet<SOVERSION>     the trace stand-in, replaceable by the platform's
 #   dev     -> lib<library>-dev          headers, CMake and pkg-config files, .so symlinks
 #   sim     -> hws-sim, cli -> hwsq      the tools
+#   python  -> python3-hwsclient         the Python package
 # Debian package names may not hold '_', so the library's name is written with '-'.
 get_target_property(HWS_SOVERSION hwserv_bpaclient SOVERSION)
 get_target_property(HWS_TRACE_SOVERSION quillet SOVERSION)
@@ -58,6 +59,24 @@ hwsq lists the power assemblies and service processors that the hardware
 server knows, sends any of its queries and passes commands through to a
 power assembly, printing the answers as a hex dump, raw bytes or JSON.")
 
+if(TARGET hws_python)
+  list(APPEND HWS_DEB_COMPONENTS python)
+  # The extension is built for one Python version, the interpreter's that the build found.
+  set(HWS_DEB_PY ${Python_VERSION_MAJOR}.${Python_VERSION_MINOR})
+  math(EXPR HWS_DEB_PY_NEXT "${Python_VERSION_MINOR} + 1")
+  set(HWS_DEB_PY_NEXT ${Python_VERSION_MAJOR}.${HWS_DEB_PY_NEXT})
+  set(HWS_DEB_python_NAME python3-hwsclient)
+  set(HWS_DEB_python_SECTION python)
+  set(HWS_DEB_python_DEPENDS
+      "${HWS_DEB_RUNTIME} (>= ${HWS_DEB_VERSION}), python3 (>= ${HWS_DEB_PY}~), python3 (<< ${HWS_DEB_PY_NEXT})")
+  set(HWS_DEB_python_SUGGESTS "hws-sim, python3-pytest")
+  set(HWS_DEB_python_DESCRIPTION "Python client for the hardware server
+The hwsclient package lets Python programs send the hardware server's
+queries and pass commands through to its power assemblies, with a deadline
+on every call, through the libhwserv_bpaclient library. Its pytest plugin,
+hwsclient.testing, runs the hws-sim simulator for a test.")
+endif()
+
 # Every package carries its copyright file and changelog where Debian expects them.
 set(HWS_DEB_CHANGELOG ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
 hws_gzip(${HWS_PACKAGING_DIR}/changelog ${HWS_DEB_CHANGELOG})
@@ -68,9 +87,11 @@ foreach(component IN LISTS HWS_DEB_COMPONENTS)
   set(CPACK_DEBIAN_${C}_PACKAGE_NAME ${name})
   set(CPACK_DEBIAN_${C}_PACKAGE_SECTION ${HWS_DEB_${component}_SECTION})
   set(CPACK_DEBIAN_${C}_DESCRIPTION "${HWS_DEB_${component}_DESCRIPTION}")
-  if(DEFINED HWS_DEB_${component}_DEPENDS)
-    set(CPACK_DEBIAN_${C}_PACKAGE_DEPENDS "${HWS_DEB_${component}_DEPENDS}")
-  endif()
+  foreach(field DEPENDS SUGGESTS)
+    if(DEFINED HWS_DEB_${component}_${field})
+      set(CPACK_DEBIAN_${C}_PACKAGE_${field} "${HWS_DEB_${component}_${field}}")
+    endif()
+  endforeach()
   install(FILES ${HWS_PACKAGING_DIR}/copyright ${HWS_DEB_CHANGELOG}
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${name} COMPONENT ${component})
 endforeach()

@@ -106,3 +106,24 @@ if(HWS_BUILD_TOOLS)
   install(FILES ${HWSQ_BASH_COMPLETION} RENAME hwsq
     DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT cli)
 endif()
+
+# The Python package in the platform's package folder: Debian's own for the prefix /usr, its
+# folder for local installs elsewhere (/usr/local/lib/python3.X/dist-packages); HWS_PYTHON_DIR
+# (relative to the prefix) names another.
+if(HWS_BUILD_PYTHON)
+  if(DEFINED HWS_PYTHON_DIR)
+    set(HWS_PYTHON_INSTALL_DIR ${HWS_PYTHON_DIR})
+  elseif(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    set(HWS_PYTHON_INSTALL_DIR lib/python3/dist-packages)
+  else()
+    set(HWS_PYTHON_INSTALL_DIR
+        lib/python${Python_VERSION_MAJOR}.${Python_VERSION_MINOR}/dist-packages)
+  endif()
+  install(TARGETS hws_python LIBRARY DESTINATION ${HWS_PYTHON_INSTALL_DIR}/hwsclient
+    COMPONENT python)
+  list(TRANSFORM HWS_PYTHON_FILES PREPEND ${PROJECT_SOURCE_DIR}/python/hwsclient/
+       OUTPUT_VARIABLE files)
+  install(FILES ${files} DESTINATION ${HWS_PYTHON_INSTALL_DIR}/hwsclient COMPONENT python)
+  install(DIRECTORY ${HWS_PYTHON_DIST_INFO} DESTINATION ${HWS_PYTHON_INSTALL_DIR}
+    COMPONENT python)
+endif()

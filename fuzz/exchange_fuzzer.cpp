@@ -2,8 +2,9 @@
 // one or more exchanges of every query method, through a real loopback connection, played
 // once to each face of the library: HwServrComm, then hwsclient::Client. After each call it
 // checks what the library promises its callers, and that both faces give the same results up
-// to the first failure after which the Client connects again; AddressSanitizer and
-// LeakSanitizer check the rest.
+// to the first failure after which the Client connects again, or to the first call before
+// which it replaces an idle connection that bytes came on; AddressSanitizer and LeakSanitizer
+// check the rest.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -254,6 +255,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (verbose)
                 fprintf(stderr, "hws fuzz: Client exchange %zu: code=%d, %zu bytes\n", index,
                         out.code, out.data.size());
+            // Bytes that came after an answer make the Client replace its idle connection before
+            // the next request, where the legacy face takes them for its answer: from there the
+            // two faces read different streams. While in step the Client has made one connection.
+            in_step = in_step && server->connections() <= 1;
             if (in_step && !(out == legacy[index]))
                 broken("the faces disagree about an answer", index, out.code);
             const bool pass_thru = records[index].call.method == Method::pass_thru ||

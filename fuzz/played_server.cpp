@@ -59,6 +59,7 @@ void PlayedServer::start(const std::vector<Record>* records, pid_t client) {
     records_ = records;
     client_ = client;
     calls_done_ = 0;
+    connections_ = 0;
     finished_ = false;
     sent_.clear();
     thread_ = std::thread(&PlayedServer::serve, this);
@@ -75,8 +76,10 @@ int PlayedServer::acceptNext() {
         if (!listener_.waitForClient(10))
             continue;
         const int fd = listener_.accept(/*no_delay=*/true);
-        if (fd >= 0)
+        if (fd >= 0) {
+            ++connections_;
             return fd;
+        }
     }
     return -1;
 }

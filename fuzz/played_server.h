@@ -32,6 +32,8 @@ class PlayedServer {
     void callDone() { ++calls_done_; }
     // The client has closed its side: waits for the server to end.
     void finish();
+    // The connections accepted since start().
+    size_t connections() const { return connections_; }
 
     // Whether the server sent, at some point of this run, a well-formed answer to the
     // `index`-th call (`call`) whose payload is the `length` bytes at `payload`, of which the
@@ -51,6 +53,7 @@ class PlayedServer {
     const std::vector<Record>* records_ = nullptr;
     pid_t client_ = 0;
     std::atomic<size_t> calls_done_{0};
+    std::atomic<size_t> connections_{0};
     std::atomic<bool> finished_{false};
     std::thread thread_;
     mutable std::mutex sent_mutex_;

@@ -1,5 +1,6 @@
-// A program built against an installed hwsclient: asks the hardware server for its list of
-// power assemblies and for its version, the way any caller of the library would.
+// A program built against an installed hwsclient, through the legacy face HwServrComm: asks
+// the hardware server for its list of power assemblies and for its version, the way any
+// caller of the library would. consumer_client.cpp does the same through hwsclient::Client.
 #include <HwServrComm.h>
 #include <hs_constants.h>
 #include <hwsclient_version.h>

@@ -99,7 +99,7 @@ TEST(HwsqConnect, ASeriesReconnectsAsTheClientDoesWithinOneDeadline) {
     EXPECT_NE(lost.out.find("exchange 2: failed; the next exchange makes a new connection\n"),
               std::string::npos)
         << lost.out;
-    EXPECT_NE(lost.out.find("\n3 exchanges, 1 failed, 1 new connections; round trip"),
+    EXPECT_NE(lost.out.find("\n3 exchanges made, 1 failed, 0 not made, 2 connections; round trip"),
               std::string::npos)
         << lost.out;
     EXPECT_EQ(lost.err.rfind("hwsq: 1205 HWS_RC_CONNECTION_CLOSED: ", 0), 0u) << lost.err;
@@ -111,6 +111,10 @@ TEST(HwsqConnect, ASeriesReconnectsAsTheClientDoesWithinOneDeadline) {
     unsigned n = 0;
     for (std::string line; std::getline(objects, line);) {
         const auto object = nlohmann::json::parse(line);
+        if (object.contains("summary")) {
+            EXPECT_EQ(object["summary"]["connections"], 1);
+            continue;
+        }
         EXPECT_EQ(object["exchange"], ++n);
         EXPECT_EQ(object["name"], "HS_BPA_REJECTED_BUSY");
     }
@@ -137,8 +141,9 @@ TEST(HwsqConnect, ASeriesReconnectsAsTheClientDoesWithinOneDeadline) {
         runHwsq(with({"--timeout", "0.5", "--repeat", "5", "--latency", "query", "version"}, at));
     EXPECT_EQ(late.status, 6);
     EXPECT_NE(late.out.find("exchange 1: "), std::string::npos) << late.out;
-    EXPECT_NE(late.out.find("exchange 2: failed\n2 exchanges, 1 failed, 0 new connections"),
-              std::string::npos)
+    EXPECT_NE(
+        late.out.find("exchange 2: failed\n2 exchanges made, 1 failed, 3 not made, 1 connection"),
+        std::string::npos)
         << late.out;
     EXPECT_EQ(late.err.rfind("hwsq: 1206 HWS_RC_TIMED_OUT: ", 0), 0u) << late.err;
     EXPECT_LT(late.seconds, 5.0);
@@ -156,28 +161,31 @@ TEST(HwsqConnect, ADepthSendsTheSeriesAsOneBatch) {
     EXPECT_EQ(run.status, 4) << run.err;
     std::istringstream objects(run.out);
     std::vector<std::string> names;
-    nlohmann::json summary;
+    nlohmann::json summary, batch;
     for (std::string line; std::getline(objects, line);) {
         const auto object = nlohmann::json::parse(line);
         if (object.contains("summary"))
             summary = object["summary"];
+        else if (object.contains("batch"))
+            batch = object["batch"];
         else
             names.push_back(object["name"].get<std::string>() + " " +
                             std::to_string(object["exchange"].get<int>()));
     }
     EXPECT_EQ(names, (std::vector<std::string>{"HWS_RC_OK 1", "HWS_RC_OK 2",
                                                "HS_BPA_REJECTED_BUSY 3", "HWS_RC_OK 4"}));
-    EXPECT_EQ(summary["count"], 4);
-    EXPECT_EQ(summary["failures"], 1);
-    EXPECT_EQ(summary["depth"], 4);
+    EXPECT_EQ(summary["made"], 4);
+    EXPECT_EQ(summary["failed"], 1);
+    EXPECT_EQ(summary["connections"], 1);
+    EXPECT_EQ(batch["depth"], 4);
     // The delayed first answer holds none of the others: the batch takes one delay, not four.
-    EXPECT_GE(summary["batch_ms"].get<double>(), 100);
-    EXPECT_LT(summary["batch_ms"].get<double>(), 400);
+    EXPECT_GE(batch["ms"].get<double>(), 100);
+    EXPECT_LT(batch["ms"].get<double>(), 400);
 }
 
 TEST(HwsqConnect, EndpointsThatAreNotHostAndPortAreUsageErrors) {
-    for (const std::string endpoint : {"localhost", "::1:8877", "[::1]8877", "[::1", ":8877",
-                                       "host:0", "host:65536", "host:port"}) {
+    for (const std::string endpoint : {"::1:8877", "::1", "[::1]8877", "[::1", "[]", ":8877", "",
+                                       "host:0", "host:65536", "host:port", "host:"}) {
         const auto run = runHwsq(with({"bpas"}, endpoint));
         EXPECT_EQ(run.status, 2) << endpoint << ": " << run.err;
         EXPECT_NE(run.err.find("--connect"), std::string::npos) << run.err;

@@ -95,8 +95,23 @@ HwsqRun runHwsq(const std::vector<std::string>& args, const HwsqInput& input) {
     }
     pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in_fd, POLLOUT, 0}};
     std::string* sinks[2] = {&run.out, &run.err};
+    std::optional<std::chrono::steady_clock::time_point> interrupt_at;
+    if (input.interrupt_after)
+        interrupt_at = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   std::chrono::duration<double>(*input.interrupt_after));
     while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-        if (poll(fds, 3, -1) < 0 && errno != EINTR)
+        int wait_ms = -1;
+        if (interrupt_at) {
+            const auto left = *interrupt_at - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) {
+                kill(pid, SIGINT);
+                interrupt_at.reset();
+            } else {
+                wait_ms =
+                    static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+            }
+        }
+        if (poll(fds, 3, wait_ms) < 0 && errno != EINTR)
             break;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0)

@@ -21,6 +21,8 @@ struct HwsqInput {
     // Environment changes: a value sets the variable, none removes it.
     std::vector<std::pair<std::string, std::optional<std::string>>> env;
     bool keep_stdin_open = false;  // standard input never ends while hwsq runs
+    // Sends SIGINT this many seconds after the start, as Ctrl-C does.
+    std::optional<double> interrupt_after = std::nullopt;
 };
 
 HwsqRun runHwsq(const std::vector<std::string>& args, const HwsqInput& input = {});

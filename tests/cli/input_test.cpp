@@ -1,14 +1,20 @@
-// hwsq's reading of numbers and byte data, and the layout of its hex dump.
+// hwsq's reading of numbers, byte data and endpoints, the layout of its hex dump and the
+// figures of a series.
 #include "input.h"
 
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <vector>
+
+#include "call.h"
 #include "exit_status.h"
 #include "hwskit/read.h"
 #include "report.h"
 #include "result_names.h"
+#include "round_trips.h"
 
 namespace {
 
@@ -161,6 +167,62 @@ TEST(HwsqResultNames, EachCodeHasItsNameAndExitStatus) {
     }
     EXPECT_EQ(hwsq::explainLine(-268435455).rfind("-268435455 (0xf0000001) HS_TOO_FEW_PARMS: ", 0),
               0u);
+}
+
+// A host alone means the hardware server's own port.
+TEST(HwsqEndpoint, HostWithOrWithoutAPort) {
+    const struct {
+        const char* text;
+        const char* host;
+        unsigned port;
+    } cases[] = {
+        {"localhost", "localhost", 8877}, {"127.0.0.1", "127.0.0.1", 8877},
+        {"[::1]", "::1", 8877},           {"[::1]:9000", "::1", 9000},
+        {"hws.lab:1", "hws.lab", 1},      {"10.0.0.1:0x22ad", "10.0.0.1", 8877},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const hwsq::Endpoint endpoint = hwsq::parseEndpoint(c.text);
+        EXPECT_EQ(endpoint.host, c.host);
+        EXPECT_EQ(endpoint.port, c.port);
+    }
+}
+
+// Nearest-rank figures, exact for a small series.
+TEST(HwsqRoundTrips, FiguresByNearestRank) {
+    hwsq::RoundTrips trips;
+    EXPECT_FALSE(trips.min());
+    EXPECT_FALSE(trips.percentile(50));
+    for (int ms = 100; ms >= 1; --ms) trips.add(ms);
+    EXPECT_EQ(trips.count(), 100u);
+    EXPECT_EQ(trips.min(), 1);
+    EXPECT_EQ(trips.max(), 100);
+    EXPECT_DOUBLE_EQ(*trips.mean(), 50.5);
+    EXPECT_EQ(trips.percentile(50), 50);
+    EXPECT_EQ(trips.percentile(99), 99);
+    EXPECT_EQ(trips.percentile(100), 100);
+
+    hwsq::RoundTrips five;
+    for (double ms : {0.2, 0.1, 250.4, 0.3, 0.15}) five.add(ms);
+    EXPECT_DOUBLE_EQ(*five.percentile(50), 0.2);
+    EXPECT_DOUBLE_EQ(*five.percentile(99), 250.4);  // of five, the slowest
+}
+
+// A series until interrupted: its figures keep memory bounded, within 0.1 % of the exact ones.
+TEST(HwsqRoundTrips, ALongSeriesKeepsBoundedMemoryAndCloseFigures) {
+    hwsq::RoundTrips trips;
+    std::vector<double> all;
+    // Two million distinct round trips from 0.1 ms to some 4000 s.
+    for (int i = 0; i < 2000000; ++i) {
+        const double ms = 0.1 * std::pow(1.0000055, i);
+        trips.add(ms);
+        all.push_back(ms);
+    }
+    EXPECT_LT(trips.buckets(), 60000u);
+    for (unsigned percent : {10u, 50u, 90u, 99u}) {
+        const double exact = all[(percent * all.size() + 99) / 100 - 1];
+        EXPECT_NEAR(*trips.percentile(percent), exact, exact * 0.001 + 0.001) << percent;
+    }
 }
 
 }  // namespace

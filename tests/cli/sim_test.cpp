@@ -50,6 +50,15 @@ std::string shown(const Args& args) {
     return text;
 }
 
+// The two faces: the legacy one on localhost:8877, and the Client there.
+const Args kFaces[] = {{}, {"--connect", "127.0.0.1"}};
+
+Args through(const Args& face, const Args& args) {
+    Args all = face;
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+
 class HwsqAgainstSim : public ::testing::Test {
   protected:
     void start(const Args& faults = {}) {
@@ -297,22 +306,39 @@ TEST_F(HwsqAgainstSim, BadInputIsRefusedWithNothingSent) {
     EXPECT_EQ(recordedRequests().size(), 1u);
 }
 
+// A time-out has one shape through either face: 1206 HWS_RC_TIMED_OUT, exit status 6.
 TEST_F(HwsqAgainstSim, TimeoutEndsACommandThatGetsNoAnswer) {
     start({"no_answer"});
-    const auto text = runHwsq({"--timeout", "1", "query", "version"});
-    EXPECT_EQ(text.status, 6);
-    EXPECT_EQ(text.out, "");
-    EXPECT_EQ(text.err, "hwsq: the hardware server did not answer in time (1 s)\n");
-    EXPECT_GE(text.seconds, 0.9);
-    EXPECT_LT(text.seconds, 10.0);  // far from the library's own 120 seconds
+    const struct {
+        Args face;
+        const char* message;  // of the 0.5-second time-out
+    } faces[] = {
+        {{}, "no answer before --timeout (0.5 s) expired"},
+        {{"--connect", "127.0.0.1"}, "no answer header within "},
+    };
+    for (const auto& face : faces) {
+        Args text_args = face.face;
+        text_args.insert(text_args.end(), {"--timeout", "1", "query", "version"});
+        SCOPED_TRACE(shown(text_args));
+        const auto text = runHwsq(text_args);
+        EXPECT_EQ(text.status, 6);
+        EXPECT_EQ(text.out, "");
+        EXPECT_EQ(text.err.rfind("hwsq: 1206 HWS_RC_TIMED_OUT: ", 0), 0u) << text.err;
+        EXPECT_EQ(std::count(text.err.begin(), text.err.end(), '\n'), 1) << text.err;
+        EXPECT_GE(text.seconds, 0.9);
+        EXPECT_LT(text.seconds, 10.0);  // far from the library's own 120 seconds
 
-    const auto json = runHwsq({"--json", "--timeout", "0.5", "bpas"});
-    EXPECT_EQ(json.status, 6);
-    EXPECT_EQ(json.err, "");
-    const auto object = nlohmann::json::parse(json.out);
-    EXPECT_TRUE(object["rc"].is_null());
-    EXPECT_EQ(object["name"], "TIMEOUT");
-    EXPECT_EQ(object["exit"], 6);
+        Args json_args = face.face;
+        json_args.insert(json_args.end(), {"--json", "--timeout", "0.5", "bpas"});
+        const auto json = runHwsq(json_args);
+        EXPECT_EQ(json.status, 6);
+        EXPECT_EQ(json.err, "");
+        const auto object = nlohmann::json::parse(json.out);
+        EXPECT_EQ(object["rc"], 1206);
+        EXPECT_EQ(object["name"], "HWS_RC_TIMED_OUT");
+        EXPECT_EQ(object["exit"], 6);
+        EXPECT_EQ(object["message"].get<std::string>().rfind(face.message, 0), 0u) << json.out;
+    }
 }
 
 // The private file of trace records goes with the process that the timer ends.
@@ -340,7 +366,9 @@ TEST_F(HwsqAgainstSim, TimeoutAlsoBoundsInputThatNeverEnds) {
     input.keep_stdin_open = true;
     const auto run = runHwsq({"--timeout", "0.5", "passthru", "--port", "0x1234", "-"}, input);
     EXPECT_EQ(run.status, 6);
-    EXPECT_EQ(run.err, "hwsq: the byte data was not read within 0.5 s\n");
+    EXPECT_EQ(run.err,
+              "hwsq: 1206 HWS_RC_TIMED_OUT: the byte data was not read before --timeout (0.5 s) "
+              "expired\n");
     EXPECT_TRUE(recordedRequests().empty());
 }
 
@@ -357,50 +385,56 @@ TEST_F(HwsqAgainstSim, TextShowsPrintableBytesAndEscapesTheRest) {
 }
 
 // Five exchanges on one connection; the answer that the simulator holds back 250 ms is the one
-// slow round trip, and the figures show it.
+// slow round trip, and the figures show it. The text is the round trips, not the answers.
 TEST_F(HwsqAgainstSim, RepeatWithLatencyTimesEachExchangeOnOneConnection) {
     start({"delay_header,ms=250,nth=3"});
     const auto text = runHwsq({"--repeat", "5", "--latency", "query", "version"});
     EXPECT_EQ(text.status, 0) << text.err;
+    const std::vector<std::string> lines = linesOf(text.out);
+    ASSERT_EQ(lines.size(), 6u) << text.out;
     std::vector<double> round_trips;
-    for (const std::string& line : linesOf(text.out)) {
+    for (size_t i = 0; i < 5; ++i) {
         double ms = 0;
         unsigned n = 0;
-        if (std::sscanf(line.c_str(), "exchange %u: %lf ms", &n, &ms) == 2) {
-            EXPECT_EQ(n, round_trips.size() + 1);
-            round_trips.push_back(ms);
-        }
+        char end = 0;
+        ASSERT_EQ(std::sscanf(lines[i].c_str(), "exchange %u: %lf m%c", &n, &ms, &end), 3)
+            << lines[i];
+        EXPECT_EQ(n, i + 1);
+        round_trips.push_back(ms);
     }
-    ASSERT_EQ(round_trips.size(), 5u) << text.out;
     for (size_t i = 0; i < 5; ++i) EXPECT_EQ(round_trips[i] >= 250, i == 2) << round_trips[i];
-    const std::string summary = linesOf(text.out).back();
-    double min = 0, median = 0, p99 = 0, max = 0;
-    ASSERT_EQ(std::sscanf(summary.c_str(),
-                          "5 exchanges, 0 failed, 0 new connections; round trip "
-                          "min/median/p99/max %lf/%lf/%lf/%lf ms",
-                          &min, &median, &p99, &max),
-              4)
-        << summary;
+    double min = 0, mean = 0, median = 0, p99 = 0, max = 0;
+    ASSERT_EQ(std::sscanf(lines[5].c_str(),
+                          "5 exchanges made, 0 failed, 0 not made, 1 connection; round trip "
+                          "min/mean/median/p99/max %lf/%lf/%lf/%lf/%lf ms",
+                          &min, &mean, &median, &p99, &max),
+              5)
+        << lines[5];
     EXPECT_LT(median, 250);
+    EXPECT_GT(mean, 250.0 / 5);
     EXPECT_EQ(max, round_trips[2]);
     EXPECT_EQ(p99, max);  // of five, the 99th percentile is the slowest
-    EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '|'), 10);  // five answers
+    EXPECT_EQ(min, *std::min_element(round_trips.begin(), round_trips.end()));
 
+    // JSON keeps each answer, with its round trip, then the figures.
     const auto json = runHwsq({"--json", "--repeat", "5", "--latency", "query", "version"});
     EXPECT_EQ(json.status, 0);
-    const std::vector<std::string> lines = linesOf(json.out);
-    ASSERT_EQ(lines.size(), 6u) << json.out;
+    const std::vector<std::string> objects = linesOf(json.out);
+    ASSERT_EQ(objects.size(), 6u) << json.out;
     for (unsigned i = 0; i < 5; ++i) {
-        const auto object = nlohmann::json::parse(lines[i]);
+        const auto object = nlohmann::json::parse(objects[i]);
         EXPECT_EQ(object["exchange"], i + 1);
         EXPECT_EQ(object["data"], hwskit::toHex(bytesOf("version 9")));
         EXPECT_EQ(object["ms"].get<double>() >= 250, i == 2);
     }
-    const auto summary_object = nlohmann::json::parse(lines[5])["summary"];
-    EXPECT_EQ(summary_object["count"], 5);
-    EXPECT_EQ(summary_object["failures"], 0);
-    EXPECT_GE(summary_object["max_ms"].get<double>(), 250);
-    EXPECT_LT(summary_object["median_ms"].get<double>(), 250);
+    const auto summary = nlohmann::json::parse(objects[5])["summary"];
+    EXPECT_EQ(summary["made"], 5);
+    EXPECT_EQ(summary["failed"], 0);
+    EXPECT_EQ(summary["not_made"], 0);
+    EXPECT_EQ(summary["connections"], 1);
+    EXPECT_GE(summary["max_ms"].get<double>(), 250);
+    EXPECT_LT(summary["median_ms"].get<double>(), 250);
+    EXPECT_GT(summary["mean_ms"].get<double>(), 250.0 / 5);
 
     // Each command's five exchanges on its own one connection.
     const std::vector<int> connections = recordedConnections();
@@ -421,7 +455,9 @@ TEST_F(HwsqAgainstSim, RepeatGoesOnAfterAFailureOnANewConnection) {
               std::string::npos)
         << lost.out;
     EXPECT_NE(lost.out.find("exchange 3: "), std::string::npos);
-    EXPECT_EQ(lines.back().rfind("3 exchanges, 1 failed, 1 new connections; round trip", 0), 0u)
+    EXPECT_EQ(
+        lines.back().rfind("3 exchanges made, 1 failed, 0 not made, 2 connections; round trip", 0),
+        0u)
         << lines.back();
     EXPECT_NE(lost.err.find("HWS_RC_CONNECTION_CLOSED"), std::string::npos) << lost.err;
 
@@ -430,12 +466,16 @@ TEST_F(HwsqAgainstSim, RepeatGoesOnAfterAFailureOnANewConnection) {
         runHwsq({"--json", "--repeat", "2", "passthru", "--port", "0x1234", "0a0b"});
     EXPECT_EQ(refused.status, 4);
     const std::vector<std::string> objects = linesOf(refused.out);
-    ASSERT_EQ(objects.size(), 2u) << refused.out;
+    ASSERT_EQ(objects.size(), 3u) << refused.out;
     for (unsigned i = 0; i < 2; ++i) {
         const auto object = nlohmann::json::parse(objects[i]);
         EXPECT_EQ(object["exchange"], i + 1);
         EXPECT_EQ(object["name"], "HS_BPA_REJECTED_BUSY");
     }
+    const auto summary = nlohmann::json::parse(objects[2])["summary"];
+    EXPECT_EQ(summary["failed"], 2);
+    EXPECT_EQ(summary["connections"], 1);
+    EXPECT_EQ(summary["last_failure"]["name"], "HS_BPA_REJECTED_BUSY");
     const std::vector<int> connections = recordedConnections();
     ASSERT_EQ(connections.size(), 5u);
     EXPECT_EQ(connections[0], connections[1]);
@@ -444,27 +484,60 @@ TEST_F(HwsqAgainstSim, RepeatGoesOnAfterAFailureOnANewConnection) {
     EXPECT_EQ(connections[3], connections[4]);
 }
 
-// An assembly that answers with the other pair's failure minor: without --dca the answer is
-// rejected, and the error names the minor and suggests --dca; with it, the failure comes
-// through.
-TEST_F(HwsqAgainstSim, TheOtherPairsFailureMinorSuggestsDca) {
-    start({"failure,rc=1003,vport=0x5"});
-    const auto without = runHwsq({"passthru", "--port", "5", "--newer", "01"});
-    EXPECT_EQ(without.status, 5);
-    EXPECT_NE(without.err.find("HWS_RC_BAD_RESPONSE"), std::string::npos) << without.err;
-    EXPECT_NE(without.err.find("the answer carries VK_BPA_PASSTHROUGH_FAILURE, the failure minor "
-                               "of the other pair"),
-              std::string::npos)
-        << without.err;
-    EXPECT_EQ(without.err.substr(without.err.size() - 10), "try --dca\n");
+// An assembly that answers with the other pair's minors: the answer is rejected, and the error
+// names the minor and suggests --dca, or leaving it out, through either face; with the pair it
+// answers with, its answer comes through.
+TEST_F(HwsqAgainstSim, TheOtherPairsMinorSuggestsDca) {
+    const struct {
+        Args faults;
+        Args args;
+        const char* hint;  // what the error adds to the rejection, up to its end
+        Args right;        // the command with the assembly's own pair
+        int right_exit;
+    } cases[] = {
+        {{"failure,rc=1003,vport=0x5"},
+         {"passthru", "--port", "5", "--newer", "01"},
+         "the answer carries VK_BPA_PASSTHROUGH_FAILURE, the failure minor of the other pair: "
+         "the port is unknown or fails, and its assembly answers with VK_BPA_PASSTHROUGH_*; "
+         "try --dca",
+         {"passthru", "--port", "5", "--newer", "--dca", "01"},
+         4},
+        {{},
+         {"passthru", "--port", "5", "--newer", "01020304"},
+         "the answer carries VK_BPA_PASSTHROUGH_RESPONSE, the response minor of the other pair: "
+         "its assembly answers with VK_BPA_PASSTHROUGH_*; try --dca",
+         {"passthru", "--port", "5", "--newer", "--dca", "01020304"},
+         0},
+        {{},
+         {"passthru", "--port", "6", "--newer", "--dca", "01"},
+         "the answer carries FSP_PASSTHROUGH_RESPONSE, the response minor of the other pair: "
+         "its assembly answers with FSP_PASSTHROUGH_*; try without --dca",
+         {"passthru", "--port", "6", "--newer", "01"},
+         0},
+    };
+    for (const auto& c : cases) {
+        start(c.faults);
+        // Through either face: the Client's from the field and value of its rejection.
+        for (const Args& face : kFaces) {
+            const Args args = through(face, c.args);
+            SCOPED_TRACE(shown(args));
+            const auto text = runHwsq(args);
+            EXPECT_EQ(text.status, 5);
+            EXPECT_EQ(text.err.rfind("hwsq: 1202 HWS_RC_BAD_RESPONSE: ", 0), 0u) << text.err;
+            const std::string hint = std::string("; ") + c.hint + "\n";
+            ASSERT_GE(text.err.size(), hint.size());
+            EXPECT_EQ(text.err.substr(text.err.size() - hint.size()), hint) << text.err;
 
-    const auto json = runHwsq({"--json", "passthru", "--port", "5", "--newer", "01"});
-    const std::string message = nlohmann::json::parse(json.out)["message"];
-    EXPECT_NE(message.find("try --dca"), std::string::npos) << message;
+            const std::string message =
+                nlohmann::json::parse(runHwsq(through({"--json"}, args)).out)["message"];
+            EXPECT_NE(message.find(c.hint), std::string::npos) << message;
 
-    const auto with = runHwsq({"passthru", "--port", "5", "--newer", "--dca", "01"});
-    EXPECT_EQ(with.status, 4);
-    EXPECT_EQ(with.err.find("--dca"), std::string::npos) << with.err;
+            const auto right = runHwsq(through(face, c.right));
+            EXPECT_EQ(right.status, c.right_exit);
+            EXPECT_EQ(right.err.find("--dca"), std::string::npos) << right.err;
+        }
+        sim->stop();
+    }
 }
 
 }  // namespace
@@ -561,7 +634,11 @@ TEST_F(HwsqAgainstSim, VerboseShowsBothHeadersAndWhereEachFieldIsKnownFrom) {
         args.insert(args.begin(), {"--json", "--verbose"});
         const auto run = runHwsq(args);
         EXPECT_EQ(run.status, c.exit) << run.out;
-        const auto object = json::parse(linesOf(run.out).back());
+        // The last exchange's object: a series ends with its figures.
+        std::vector<std::string> objects = linesOf(run.out);
+        if (objects.size() > 1)
+            objects.pop_back();
+        const auto object = json::parse(objects.back());
         for (const auto& [field, expected] : c.request.items())
             EXPECT_EQ(object["request"][field], expected) << field;
         for (const auto& [field, expected] : c.answer.items())
@@ -623,6 +700,156 @@ TEST_F(HwsqAgainstSim, ConnectGivesTheSameOutputAndStatusAsTheLegacyFace) {
         if (legacy.status == 0) {
             EXPECT_EQ(client.out, legacy.out);
         }
+    }
+}
+
+// --wait bounds each exchange of a series, as ping's -W: the one that gets no answer fails
+// with HWS_RC_TIMED_OUT and the series goes on, on a new connection.
+TEST_F(HwsqAgainstSim, WaitBoundsEachExchangeAndTheSeriesGoesOn) {
+    for (const Args& face : kFaces) {
+        const Args args =
+            through(face, {"--repeat", "3", "--wait", "0.3", "--latency", "query", "version"});
+        SCOPED_TRACE(shown(args));
+        start({"no_answer,nth=2"});
+        const auto run = runHwsq(args);
+        EXPECT_EQ(run.status, 6);
+        EXPECT_LT(run.seconds, 5.0);  // not the library's 120 seconds for one answer
+        const std::vector<std::string> lines = linesOf(run.out);
+        ASSERT_EQ(lines.size(), 4u) << run.out;
+        EXPECT_EQ(lines[1], "exchange 2: failed; the next exchange makes a new connection");
+        for (size_t i : {0, 2}) EXPECT_NE(lines[i].find(" ms"), std::string::npos) << lines[i];
+        EXPECT_EQ(lines[3].rfind("3 exchanges made, 1 failed, 0 not made, 2 connections; round "
+                                 "trip min/mean/median/p99/max ",
+                                 0),
+                  0u)
+            << lines[3];
+        EXPECT_NE(lines[3].find("; the last failure 1206 HWS_RC_TIMED_OUT"), std::string::npos);
+        EXPECT_EQ(run.err.rfind("hwsq: 1206 HWS_RC_TIMED_OUT: ", 0), 0u) << run.err;
+        // The exchange after the time-out went on a connection of its own.
+        const std::vector<int> connections = recordedConnections();
+        ASSERT_EQ(connections.size(), 3u);
+        EXPECT_EQ(connections[0], connections[1]);
+        EXPECT_NE(connections[1], connections[2]);
+    }
+}
+
+// --timeout bounds the whole series: where it leaves exchanges of the count not made, they are
+// counted and the exit status is the time-out's; a series until interrupted ends there.
+TEST_F(HwsqAgainstSim, TimeoutEndsTheWholeSeries) {
+    start();
+    for (const Args& face : kFaces) {
+        const Args counted = through(face, {"--json", "-q", "--repeat", "20", "--interval", "0.2",
+                                            "--timeout", "0.5", "query", "version"});
+        SCOPED_TRACE(shown(counted));
+        const auto left = runHwsq(counted);
+        EXPECT_EQ(left.status, 6) << left.out;
+        EXPECT_LT(left.seconds, 5.0);
+        const auto figures = nlohmann::json::parse(left.out)["summary"];
+        EXPECT_GE(figures["made"], 2);
+        EXPECT_LE(figures["made"], 3);
+        EXPECT_EQ(figures["failed"], 0);
+        EXPECT_EQ(figures["made"].get<int>() + figures["not_made"].get<int>(), 20);
+
+        const auto endless =
+            runHwsq(through(face, {"--json", "-q", "--repeat", "0", "--interval", "0.2",
+                                   "--timeout", "0.5", "query", "version"}));
+        EXPECT_EQ(endless.status, 0) << endless.out;
+        const auto endless_figures = nlohmann::json::parse(endless.out)["summary"];
+        EXPECT_GE(endless_figures["made"], 2);
+        EXPECT_EQ(endless_figures["not_made"], 0);
+    }
+}
+
+// SIGINT ends a series and prints its figures, as ping does; an exchange that it cuts short,
+// waiting for an answer that does not come, ends at once and is not made.
+TEST_F(HwsqAgainstSim, InterruptEndsTheSeriesWithItsFigures) {
+    for (const Args& face : kFaces) {
+        const Args args =
+            through(face, {"--repeat", "0", "--interval", "0.05", "--latency", "query", "version"});
+        SCOPED_TRACE(shown(args));
+        start({"no_answer,nth=4"});
+        hwstest::HwsqInput input;
+        input.interrupt_after = 1.0;
+        const auto run = runHwsq(args, input);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_LT(run.seconds, 5.0);
+        EXPECT_EQ(run.err, "");
+        const std::vector<std::string> lines = linesOf(run.out);
+        ASSERT_EQ(lines.size(), 4u) << run.out;
+        EXPECT_EQ(lines[3].rfind("3 exchanges made, 0 failed, 0 not made, 1 connection; round "
+                                 "trip min/mean/median/p99/max ",
+                                 0),
+                  0u)
+            << lines[3];
+        sim->stop();
+    }
+    // Between exchanges too, and with a count: the rest is not made, and the exit status says
+    // that the command was interrupted.
+    start();
+    hwstest::HwsqInput input;
+    input.interrupt_after = 0.5;
+    const auto run =
+        runHwsq({"--json", "-q", "--repeat", "100", "--interval", "0.2", "bpas"}, input);
+    EXPECT_EQ(run.status, 130);
+    const auto figures = nlohmann::json::parse(run.out)["summary"];
+    EXPECT_GE(figures["made"], 2);
+    EXPECT_EQ(figures["made"].get<int>() + figures["not_made"].get<int>(), 100);
+    sim->stop();
+
+    // A single exchange that waits for its answer ends at once, interrupted, not a success.
+    start({"no_answer"});
+    for (const Args& face : kFaces) {
+        const Args single = through(face, {"query", "version"});
+        SCOPED_TRACE(shown(single));
+        const auto cut = runHwsq(single, input);
+        EXPECT_EQ(cut.status, 130);
+        EXPECT_EQ(cut.out, "");
+        EXPECT_LT(cut.seconds, 5.0);
+    }
+}
+
+// -q prints the figures alone: no answer, no error line; the last failure is named in them.
+TEST_F(HwsqAgainstSim, QuietPrintsOnlyTheFigures) {
+    start({"failure,rc=HS_BPA_REJECTED_BUSY,nth=2"});
+    for (const Args& face : kFaces) {
+        const Args args = through(face, {"-q", "--repeat", "3", "query", "version"});
+        SCOPED_TRACE(shown(args));
+        const auto text = runHwsq(args);
+        EXPECT_EQ(text.status, 4);
+        EXPECT_EQ(text.err, "");
+        const std::vector<std::string> lines = linesOf(text.out);
+        ASSERT_EQ(lines.size(), 1u) << text.out;
+        EXPECT_EQ(lines[0].rfind("3 exchanges made, 1 failed, 0 not made, 1 connection; ", 0), 0u)
+            << lines[0];
+        EXPECT_NE(lines[0].find("; the last failure 1006 HS_BPA_REJECTED_BUSY"), std::string::npos);
+
+        Args json_args = args;
+        json_args.insert(json_args.begin(), "--json");
+        const auto json = runHwsq(json_args);
+        ASSERT_EQ(linesOf(json.out).size(), 1u) << json.out;
+        const auto figures = nlohmann::json::parse(json.out)["summary"];
+        for (const char* key : {"made", "failed", "not_made", "connections", "min_ms", "mean_ms",
+                                "median_ms", "p99_ms", "max_ms"})
+            EXPECT_TRUE(figures.contains(key)) << key;
+        EXPECT_EQ(figures["last_failure"]["rc"], 1006);
+    }
+    // A single exchange with no hardware server: the figures say that no connection was made.
+    sim->stop();
+    const auto none = runHwsq({"-q", "bpas"});
+    EXPECT_EQ(none.status, 3);
+    EXPECT_EQ(none.out,
+              "1 exchange made, 1 failed, 0 not made, 0 connections; the last failure 1201 "
+              "HWS_RC_NO_CONNECTION\n");
+}
+
+// --connect with a host alone means the hardware server's port, 8877.
+TEST_F(HwsqAgainstSim, ConnectWithoutAPortMeansTheHardwareServersPort) {
+    start();
+    const auto legacy = runHwsq({"bpas"});
+    for (const std::string host : {"localhost", "127.0.0.1"}) {
+        const auto run = runHwsq({"--connect", host, "bpas"});
+        EXPECT_EQ(run.status, 0) << host << ": " << run.err;
+        EXPECT_EQ(run.out, legacy.out) << host;
     }
 }
 

@@ -100,15 +100,27 @@ TEST(HwsqUsage, BadArgumentsExitTwoNamingTheArgument) {
         {{"--verbose=0", "bpas"}, "hwsq: --verbose: takes no value; see hwsq --help"},
         {{"passthru", "--port", "1", "--newer=1", "01"},
          "hwsq: --newer: takes no value; see hwsq passthru --help"},
-        {{"--raw", "--text", "bpas"}, "hwsq: --raw excludes --text; see hwsq bpas --help"},
-        {{"--interval", "1", "bpas"}, "hwsq: --interval requires --repeat; see hwsq bpas --help"},
-        {{"--depth", "4", "bpas"}, "hwsq: --depth requires --repeat; see hwsq bpas --help"},
+        // A global option's error points at hwsq's own help, where the subcommand's is not.
+        {{"--raw", "--text", "bpas"}, "hwsq: --raw excludes --text; see hwsq --help"},
+        {{"--interval", "1", "bpas"}, "hwsq: --interval requires --repeat; see hwsq --help"},
+        {{"--depth", "4", "bpas"}, "hwsq: --depth requires --repeat; see hwsq --help"},
         {{"--repeat", "4", "--depth", "4", "bpas"},
          "--depth: goes with --connect (a batch goes through hwsclient::Client)"},
         {{"--connect", "127.0.0.1:9", "--repeat", "4", "--depth", "0", "bpas"},
          "--depth: must be 1 or more"},
-        {{"--connect", "127.0.0.1:9", "--repeat", "4", "--depth", "2", "--interval", "1", "bpas"},
-         "--depth: the exchanges go as one batch, not with --interval or --verbose"},
+        {{"--connect", "127.0.0.1:9", "--repeat", "0", "--depth", "2", "bpas"},
+         "--depth: the exchanges go as one batch of --repeat N, not with --repeat 0"},
+        {{"-q", "--verbose", "bpas"}, "excludes --quiet; see hwsq --help"},
+        {{"--timeout", "0", "bpas"}, "hwsq: --timeout: '0' is out of range"},
+        {{"bpas", "--timeout", "0"}, "; see hwsq --help"},
+        {{"--wait", "0", "bpas"}, "hwsq: --wait: '0' is out of range"},
+        {{"--wait", "x", "bpas"}, "; see hwsq --help"},
+        {{"--connect", "[::1", "bpas"}, "'[::1' has no closing bracket; give HOST or HOST:PORT"},
+        {{"--repeat", "-1", "bpas"},
+         "hwsq: --repeat: '-1' must be a count of 0 or more (0: until interrupted); see hwsq "
+         "--help"},
+        {{"--repeat", "many", "bpas"}, "--repeat: 'many' must be a count of 0 or more"},
+        {{"--repeat", "4294967296", "bpas"}, "--repeat: '4294967296' is out of range"},
         {{"explain", "1", "2"}, "hwsq: '2' is not expected here; see hwsq explain --help"},
     };
     for (const UsageCase& c : cases) {
@@ -197,6 +209,8 @@ TEST(HwsqExplain, PrintsCodeNameAndAdviceForAnyCode) {
         {{"explain", "0xF0000001"}, "-268435455 (0xf0000001) HS_TOO_FEW_PARMS: "},
         {{"explain", "-268435455"}, "-268435455 (0xf0000001) HS_TOO_FEW_PARMS: "},
         {{"explain", "4242"}, "4242 UNKNOWN: "},
+        {{"explain", "1206"}, "1206 HWS_RC_TIMED_OUT: the hardware server did not answer in time"},
+        {{"explain", "HWS_RC_TIMED_OUT"}, "1206 HWS_RC_TIMED_OUT: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[1]);

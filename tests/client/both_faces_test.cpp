@@ -155,7 +155,10 @@ Outcome serve(const std::function<Outcome(const Call&)>& face, const Call& call,
 }
 
 Bytes cat(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
+    // Appended byte by byte: GCC 12 at -O2 takes a range insert here for an overflow (a false
+    // -Warray-bounds).
+    a.reserve(a.size() + b.size());
+    for (const auto byte : b) a.push_back(byte);
     return a;
 }
 

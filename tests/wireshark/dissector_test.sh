@@ -6,8 +6,9 @@
 #       header CONSTANTS; tshark (when installed) registers every field that it promises.
 #   dissector_test.sh capture LUA HWS_SIM HWSQ EXPECTED WORK
 #       hwsq's traffic with hws-sim on port 8877, captured with tcpdump on lo: a query, a
-#       failure answer and a newer-form pass-through give the fields of EXPECTED/fields.tsv
-#       and the tree of EXPECTED/tree.golden (tshark -V). The same requests sent again to an
+#       failure answer and a newer-form pass-through give the fields of EXPECTED/fields.tsv,
+#       the links between answers and requests of EXPECTED/links.tsv and the tree of
+#       EXPECTED/tree.golden (tshark -2 -V). The same requests sent again to an
 #       hws-sim on another port (the heuristic finds them), cut into other segments and with
 #       the answers split, give the same messages. HWS_UPDATE_EXPECTED=1 rewrites the files.
 #       Capturing needs root, tcpdump and tshark: without them the test is skipped (77).
@@ -63,7 +64,7 @@ if [ "$mode" = names ]; then
         for field in hws.mark hws.major hws.minor hws.length hws.vport hws.cage hws.correlator \
             hws.rc hws.fsp.eyecatcher hws.fsp.total_length hws.fsp.correlation_token \
             hws.fsp.target hws.fsp.flags hws.fsp.pad_length hws.fsp.reserved hws.fsp.opcode \
-            hws.fsp.status; do
+            hws.fsp.status hws.response_in hws.response_to hws.time; do
             grep -qx "$field" <<<"$registered" || fail "tshark has no field $field"
         done
     else
@@ -169,6 +170,34 @@ sequences() {
         END { for (key in seq) print key seq[key] }' | sort
 }
 
+# links CAPTURE: each frame of messages by its place among them (1, 2, ...), then, from
+# tshark's two passes, the places of the frames that hold its requests' answers
+# (hws.response_in) and its answers' requests (hws.response_to), and "delay" for each answer's
+# time since its request (hws.time) that is a number of seconds from 0 to 10.
+links() {
+    hws_tshark -2 -r "$1" -Y hws -T fields -e frame.number -e hws.response_in -e hws.response_to \
+        -e hws.time | awk -F'\t' -v OFS='\t' '
+        function places(list,    n, i, v, out) {
+            n = split(list, v, ",")
+            for (i = 1; i <= n; i++) out = out (i > 1 ? "," : "") (v[i] in place ? place[v[i]] : "?" v[i])
+            return out
+        }
+        function delays(list,    n, i, v, out) {
+            n = split(list, v, ",")
+            for (i = 1; i <= n; i++)
+                out = out (i > 1 ? "," : "") (v[i] ~ /^[0-9.]+$/ && v[i] + 0 < 10 ? "delay" : v[i])
+            return out
+        }
+        { place[$1] = NR; line[NR] = $0 }
+        END {
+            print "message", "response_in", "response_to", "time"
+            for (i = 1; i <= NR; i++) {
+                split(line[i], v, "\t")
+                print i, places(v[2]), places(v[3]), delays(v[4])
+            }
+        }'
+}
+
 # compare NAME ACTUAL: ACTUAL is the expected file NAME (or becomes it on update).
 compare() {
     if [ "${HWS_UPDATE_EXPECTED:-}" = 1 ]; then
@@ -206,9 +235,22 @@ grep -q "1003 HS_BAD_VPORT" "$work/failure.err" ||
 compare fields.tsv "$work/fields.tsv"
 # The dissector's tree of each message, without the frame, Ethernet, IP and TCP layers, whose
 # ports and times change from run to run.
-hws_tshark -r "$work/direct.pcap" -Y hws -O hws |
-    awk '/^Hardware Server Protocol/ { shown = 1 } /^$/ { if (shown) print; shown = 0 } shown' \
-        >"$work/tree.golden"
+links "$work/direct.pcap" >"$work/links.tsv"
+compare links.tsv "$work/links.tsv"
+# The dissector's tree of each message, without the frame, Ethernet, IP and TCP layers, whose
+# ports and times change from run to run; so do the frame numbers of the links and the
+# delays, which are shown as in links.tsv.
+frames=$(hws_tshark -r "$work/direct.pcap" -Y hws -T fields -e frame.number | tr '\n' ' ')
+hws_tshark -2 -r "$work/direct.pcap" -Y hws -O hws |
+    awk '/^Hardware Server Protocol/ { shown = 1 } /^$/ { if (shown) print; shown = 0 } shown' |
+    awk -v frames="$frames" '
+        BEGIN { n = split(frames, f, " "); for (i = 1; i <= n; i++) place[f[i]] = i }
+        match($0, /\[(Response|Request) in: [0-9]+\]/) {
+            split(substr($0, RSTART, RLENGTH - 1), w, ": ")
+            $0 = substr($0, 1, RSTART - 1) w[1] ": message frame " place[w[2]] "]"
+        }
+        /\[Time since request: [0-9.]+ seconds\]/ { sub(/[0-9.]+ seconds/, "DELAY seconds") }
+        { print }' >"$work/tree.golden"
 compare tree.golden "$work/tree.golden"
 
 # The same requests, as hws-sim recorded them, on one connection to an hws-sim on a port of its
@@ -253,6 +295,14 @@ messages "$work/cut.pcap" "$sim_port" >"$work/cut.tsv"
 diff <(messages "$work/direct.pcap" 8877 | sequences) <(sequences <"$work/cut.tsv") ||
     fail "the messages cut at other places differ from those of $work/direct.pcap (< direct, > cut)"
 cut -f3 "$work/cut.tsv" | grep -q , || fail "no segment of $work/cut.pcap ends several messages"
+# However the bytes are cut, each request is linked to its answer and each answer to its
+# request, with its delay.
+links "$work/cut.pcap" >"$work/cut-links.tsv"
+for column in 2 3 4; do
+    linked=$(tail -n +2 "$work/cut-links.tsv" | cut -f"$column" | tr ',' '\n' | grep -c . || true)
+    [ "$linked" -eq 3 ] || fail "$linked, not 3, values in column $column of $work/cut-links.tsv"
+done
+! grep -q '?' "$work/cut-links.tsv" || fail "a link of $work/cut-links.tsv names no frame of messages"
 for side in src dst; do
     [ -n "$(hws_tshark -r "$work/cut.pcap" -Y "tcp.${side}port == $sim_port && tcp.segment.count > 1" \
         -T fields -e frame.number)" ] ||

@@ -1,12 +1,19 @@
 #include "call.h"
 
+#include <dirent.h>
 #include <hwsclient/client.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
-#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <set>
 #include <utility>
 
 #include "HwServrComm.h"
+#include "deadline.h"
 #include "exit_status.h"
 
 namespace hwsq {
@@ -30,8 +37,52 @@ Answer payloadAnswer(HwServrComm& comm, int rc, const unsigned char* result) {
     return answer;
 }
 
+// The socket descriptors that the process holds.
+std::set<int> sockets() {
+    std::set<int> found;
+    DIR* const listing = opendir("/proc/self/fd");
+    if (listing == nullptr)
+        return found;
+    while (const dirent* entry = readdir(listing)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        struct stat info {};
+        if (entry->d_name[0] != '.' && *end == 0 && fstat(static_cast<int>(fd), &info) == 0 &&
+            S_ISSOCK(info.st_mode))
+            found.insert(static_cast<int>(fd));
+    }
+    closedir(listing);
+    return found;
+}
+
+// The local port of the connection on `fd`, which tells one connection from the next even
+// where they get the same descriptor; 0 when there is none.
+unsigned localPort(int fd) {
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        return 0;
+    if (address.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    if (address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    return 0;
+}
+
 class LegacyFace final : public Face {
   public:
+    // Connects to localhost:8877 or throws the library's code. The instance keeps its
+    // socket to itself; hwsq finds it as the one socket that the construction opened, to shut
+    // it down when a call has to end before the library's budget does.
+    static std::unique_ptr<LegacyFace> connect() {
+        const std::set<int> before = sockets();
+        auto face = std::make_unique<LegacyFace>();
+        for (const int fd : sockets())
+            if (before.count(fd) == 0)
+                face->fd_ = fd;
+        return face;
+    }
+
     Answer bpaList() override {
         int rc = 0;
         unsigned char* list = comm_.retriveBpaList(&rc);
@@ -71,15 +122,20 @@ class LegacyFace final : public Face {
     }
     // An instance never reconnects; Link replaces it after a lost connection.
     bool closed() const override { return false; }
+    int descriptor() const override { return fd_; }
 
   private:
     HwServrComm comm_;
+    int fd_ = -1;
 };
 
 Answer failed(const hwsclient::Error& error) {
     Answer answer;
     answer.rc = error.code();
     answer.detail = error.message();
+    const hwsclient::Rejection rejection = error.rejection();
+    if (rejection.field == hwsclient::Field::minor)
+        answer.rejected_minor = rejection.received;
     return answer;
 }
 
@@ -130,6 +186,7 @@ class Capture final : public Face {
         return take(hwsclient::Request::passThrough(clientCommand(c)));
     }
     bool closed() const override { return false; }
+    int descriptor() const override { return -1; }
     hwsclient::Request request;
 
   private:
@@ -156,7 +213,7 @@ class ClientFace final : public Face {
         return statusAnswer(reply.value().status, std::move(reply.value().data), skipped(c));
     }
     // `count` times `request`, up to `depth` in flight; the answers in order.
-    std::vector<Answer> pipeline(const hwsclient::Request& request, unsigned count,
+    std::vector<Answer> pipeline(const hwsclient::Request& request, unsigned long count,
                                  unsigned depth) {
         const size_t skip = request.command.newer ? 26 : 2;
         std::vector<Answer> answers;
@@ -174,6 +231,7 @@ class ClientFace final : public Face {
     }
     // It reconnects by itself in the next call.
     bool closed() const override { return client_.nativeHandle() < 0; }
+    int descriptor() const override { return client_.nativeHandle(); }
 
   private:
     hwsclient::Client client_;
@@ -184,53 +242,74 @@ class ClientFace final : public Face {
 Endpoint parseEndpoint(const std::string& text) {
     const auto bad = [&text](const std::string& why) {
         return UsageError("--connect: '" + text + "' " + why +
-                          "; give HOST:PORT, a name or an IPv4 literal, or [IPv6]:PORT");
+                          "; give HOST or HOST:PORT, a name or an IPv4 literal, or [IPv6]:PORT");
     };
     std::string host;
-    size_t colon;
+    size_t colon = std::string::npos;
     if (!text.empty() && text[0] == '[') {
         const size_t close = text.find(']');
-        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
-            throw bad("has no closing bracket followed by a port");
+        if (close == std::string::npos)
+            throw bad("has no closing bracket");
+        if (close + 1 < text.size() && text[close + 1] != ':')
+            throw bad("has no ':' between the bracket and the port");
         host = text.substr(1, close - 1);
-        colon = close + 1;
+        if (close + 1 < text.size())
+            colon = close + 1;
     } else {
-        colon = text.rfind(':');
-        if (colon == std::string::npos)
-            throw bad("has no port");
-        host = text.substr(0, colon);
-        if (host.find(':') != std::string::npos)
+        colon = text.find(':');
+        if (colon != std::string::npos && text.find(':', colon + 1) != std::string::npos)
             throw bad("needs brackets around an IPv6 address");
+        host = text.substr(0, colon);
     }
     if (host.empty())
         throw bad("has no host");
+    if (colon == std::string::npos)
+        return {host, hwsclient::Options().port};  // the hardware server's own
     const uint32_t port = parseNumber(text.substr(colon + 1), 65535, "--connect's port");
     if (port == 0)
         throw bad("has port 0");
     return {host, static_cast<uint16_t>(port)};
 }
 
-Link::Link(std::optional<Endpoint> endpoint, double timeout_seconds)
-    : endpoint_(std::move(endpoint)),
-      timeout_seconds_(timeout_seconds),
-      deadline_(std::chrono::steady_clock::now() +
-                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                    std::chrono::duration<double>(timeout_seconds))) {}
+Link::Link(std::optional<Endpoint> endpoint) : endpoint_(std::move(endpoint)) {}
 
 Link::~Link() = default;
 
-std::chrono::milliseconds Link::remaining() const {
-    using namespace std::chrono;
-    return std::max(ceil<milliseconds>(deadline_ - steady_clock::now()), milliseconds(1));
+namespace {
+
+// The Client's time for a connection or call: `seconds`, or its default for none.
+std::chrono::milliseconds clientTime(double seconds, std::chrono::milliseconds fallback) {
+    if (seconds <= 0)
+        return fallback;
+    return std::chrono::milliseconds(std::max(1LL, std::llround(std::ceil(seconds * 1000))));
 }
 
-bool Link::open(Answer& failed_answer) {
+bool lostByIo(const Answer& answer) {
+    return !answer.completed && answer.rc >= HWS_RC_BAD_RESPONSE &&
+           answer.rc <= HWS_RC_CONNECTION_CLOSED;
+}
+
+// A call of the Client that had to connect first made a connection unless it failed in
+// resolving the name or connecting.
+bool connected(const Answer& answer) {
+    if (answer.completed)
+        return true;
+    if (answer.rc == HWS_RC_NO_HOSTNAME || answer.rc == HWS_RC_NO_CONNECTION)
+        return false;
+    return answer.rc != HWS_RC_TIMED_OUT ||
+           (answer.detail.rfind("resolve ", 0) != 0 && answer.detail.rfind("connect to ", 0) != 0);
+}
+
+}  // namespace
+
+bool Link::open(Answer& failed_answer, double seconds) {
     if (face_)
         return true;
     if (!endpoint_) {
         try {
-            face_ = std::make_unique<LegacyFace>();
+            face_ = LegacyFace::connect();
             made_ = 0;
+            ++connections_;
         } catch (int code) {
             failed_answer = Answer();
             failed_answer.rc = code;
@@ -240,46 +319,62 @@ bool Link::open(Answer& failed_answer) {
     hwsclient::Options options;
     options.host = endpoint_->host;
     options.port = endpoint_->port;
-    // One deadline for the whole command: each connection and call takes what is left of it.
-    if (timeout_seconds_ > 0)
-        options.connect_timeout = options.timeout = remaining();
-    auto connected = hwsclient::Client::connect(options);
-    if (!connected) {
-        failed_answer = failed(connected.error());
+    options.connect_timeout = clientTime(seconds, options.connect_timeout);
+    options.timeout = clientTime(seconds, options.timeout);
+    auto client = hwsclient::Client::connect(options);
+    if (!client) {
+        failed_answer = failed(client.error());
         return false;
     }
-    face_ = std::make_unique<ClientFace>(std::move(connected).value());
+    face_ = std::make_unique<ClientFace>(std::move(client).value());
     made_ = 0;
+    ++connections_;
     return true;
 }
 
-Answer Link::call(const Call& call) {
-    if (endpoint_ && timeout_seconds_ > 0)
-        static_cast<ClientFace&>(*face_).setTimeout(remaining());
+Answer Link::call(const Call& call, double seconds) {
+    const int before = face_->descriptor();
+    const unsigned port_before = localPort(before);
+    if (endpoint_)
+        static_cast<ClientFace&>(*face_).setTimeout(
+            clientTime(seconds, hwsclient::Options().timeout));
+    // The Client keeps its own deadline; the legacy face's call is ended by the guard.
+    guardCall(before, endpoint_ ? 0 : seconds);
     Answer answer = call(*face_);
+    const bool cut = endGuard();
     ++made_;
-    if (!endpoint_ && !answer.completed && answer.rc >= HWS_RC_BAD_RESPONSE &&
-        answer.rc <= HWS_RC_CONNECTION_CLOSED)
+    if (endpoint_) {
+        // The Client connects again by itself, in the call after a lost connection or where
+        // it finds its connection closed.
+        const int after = face_->descriptor();
+        if (before < 0 ? connected(answer) : after >= 0 && localPort(after) != port_before)
+            ++connections_;
+        return answer;
+    }
+    answer.cut = cut && lostByIo(answer);
+    if (cut || interrupted() || lostByIo(answer))
         face_.reset();
     return answer;
 }
 
-std::vector<Answer> Link::pipeline(const Call& call, unsigned count, unsigned depth) {
+std::vector<Answer> Link::pipeline(const Call& call, unsigned long count, unsigned depth,
+                                   double seconds) {
     Capture capture;
     call(capture);
     auto& client = static_cast<ClientFace&>(*face_);
-    if (timeout_seconds_ > 0)
-        client.setTimeout(remaining());
+    client.setTimeout(clientTime(seconds, hwsclient::Options().timeout));
+    const unsigned port_before = localPort(face_->descriptor());
+    std::vector<Answer> answers = client.pipeline(capture.request, count, depth);
     made_ += count;
-    return client.pipeline(capture.request, count, depth);
+    // A batch that a failure of the stream broke goes on on a new connection.
+    const int after = face_->descriptor();
+    if (after >= 0 && localPort(after) != port_before)
+        ++connections_;
+    return answers;
 }
 
 bool Link::lost() const {
     return !face_ || face_->closed();
-}
-
-bool Link::expired() const {
-    return endpoint_ && timeout_seconds_ > 0 && std::chrono::steady_clock::now() >= deadline_;
 }
 
 }  // namespace hwsq

@@ -4,7 +4,6 @@
 #ifndef HWSQ_CALL_H
 #define HWSQ_CALL_H
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +29,9 @@ struct Answer {
     std::string detail;      // the Client's message of a failure; empty from the legacy face
     std::string note;        // what a failure's trace records tell beyond its code
     std::optional<size_t> length;  // of a completed answer: its payload bytes
+    bool cut = false;              // hwsq shut the connection down under the call: its time ran out
+    // Of an answer rejected for its minor, that minor, where the face reports it (the Client).
+    std::optional<uint32_t> rejected_minor;
 };
 
 struct PassThruCommand {
@@ -53,11 +55,14 @@ class Face {
     virtual Answer passThrough(const PassThruCommand& command) = 0;
     // The last call left the connection closed: the next one needs a new connection.
     virtual bool closed() const = 0;
+    // The connection's descriptor; -1 when there is none.
+    virtual int descriptor() const = 0;
 };
 
 using Call = std::function<Answer(Face&)>;
 
-// --connect HOST:PORT: a name, an IPv4 literal or a bracketed IPv6 literal, and a port.
+// --connect HOST[:PORT]: a name, an IPv4 literal or a bracketed IPv6 literal, and a port,
+// 8877 when none is given.
 struct Endpoint {
     std::string host;
     uint16_t port = 0;
@@ -66,36 +71,37 @@ struct Endpoint {
 Endpoint parseEndpoint(const std::string& text);
 
 // The connection of a command's exchanges: through the legacy face without an endpoint, else
-// through the Client, all of them together within `timeout_seconds` (0: the Client's own
-// budgets). A connection lost on the way is replaced for the next exchange: the legacy face by
-// a new instance, the Client by its own reconnect.
+// through the Client. A connection lost on the way is replaced for the next exchange: the
+// legacy face by a new instance, the Client by its own reconnect. Each connection and call is
+// given `seconds` (0: the library's own budgets), after which it fails with
+// HWS_RC_TIMED_OUT: the Client by its deadline, the legacy face by hwsq shutting the
+// connection down under it.
 class Link {
   public:
-    Link(std::optional<Endpoint> endpoint, double timeout_seconds);
+    explicit Link(std::optional<Endpoint> endpoint);
     ~Link();
     // Connects unless connected; false, with the failure in `failure`, when that fails.
-    bool open(Answer& failure);
+    bool open(Answer& failure, double seconds);
     // Makes `call` on the open connection.
-    Answer call(const Call& call);
+    Answer call(const Call& call, double seconds);
     // Through the Client: makes `call` `count` times as one batch, up to `depth` written ahead
-    // of their answers (Client::pipeline); the answers in order.
-    std::vector<Answer> pipeline(const Call& call, unsigned count, unsigned depth);
+    // of their answers (Client::pipeline), each within `seconds` of its writing; the answers
+    // in order.
+    std::vector<Answer> pipeline(const Call& call, unsigned long count, unsigned depth,
+                                 double seconds);
     // The next exchange makes a new connection.
     bool lost() const;
-    // Through the Client: the command's deadline has passed.
-    bool expired() const;
     // Calls made on the connection's face so far, which number the next call's correlator: a
     // new legacy instance starts again at 0, the Client counts on across its own reconnects.
     unsigned long made() const { return made_; }
+    // The connections made so far.
+    unsigned long connections() const { return connections_; }
 
   private:
-    std::chrono::milliseconds remaining() const;
-
     std::optional<Endpoint> endpoint_;
-    double timeout_seconds_;
-    std::chrono::steady_clock::time_point deadline_;
     std::unique_ptr<Face> face_;
     unsigned long made_ = 0;
+    unsigned long connections_ = 0;
 };
 
 }  // namespace hwsq

@@ -18,13 +18,26 @@ namespace {
 
 const char* const kExitStatuses =
     "Exit status:\n"
-    "  0  success (a pass-through that completes, whatever its status)\n"
-    "  2  usage error; nothing was sent\n"
-    "  3  no connection to the hardware server\n"
-    "  4  failure answer of the hardware server\n"
-    "  5  protocol or I/O failure\n"
-    "  6  --timeout expired\n"
-    "  7  internal error";
+    "    0  success (a pass-through that completes, whatever its status)\n"
+    "    2  usage error; nothing was sent\n"
+    "    3  no connection to the hardware server\n"
+    "    4  failure answer of the hardware server\n"
+    "    5  protocol or I/O failure\n"
+    "    6  timed out (1206): --timeout expired, or an exchange took longer than --wait\n"
+    "    7  internal error\n"
+    "  130  interrupted (SIGINT) before the exchanges asked for were made";
+
+// --repeat's count: a number, 0 for a series until interrupted.
+unsigned long parseCount(const std::string& text) {
+    try {
+        return parseNumber(text, 0xFFFFFFFFu, "--repeat");
+    } catch (const UsageError& e) {
+        if (std::string(e.what()).find("out of range") != std::string::npos)
+            throw;
+        throw UsageError("--repeat: '" + text +
+                         "' must be a count of 0 or more (0: until interrupted)");
+    }
+}
 
 struct Globals {
     bool json = false;
@@ -33,11 +46,14 @@ struct Globals {
     bool trace = false;
     bool latency = false;
     bool verbose = false;
+    bool quiet = false;
     std::string timeout;
     std::string repeat;
     std::string interval;
+    std::string wait;
     std::string depth;
     std::string connect;
+    const CLI::Option* connect_option = nullptr;  // given, if only as an empty word
 
     Format format() const {
         return json ? Format::json : raw ? Format::raw : text ? Format::text : Format::dump;
@@ -48,27 +64,28 @@ struct Globals {
         if (!timeout.empty())
             c.timeout = parseSeconds(timeout, 0.001, 31536000, "--timeout");
         if (!repeat.empty())
-            c.repeat = parseNumber(repeat, 1000000, "--repeat");
-        if (c.repeat == 0)
-            throw UsageError("--repeat: must be 1 or more");
+            c.repeat = parseCount(repeat);
         if (!interval.empty())
             c.interval = parseSeconds(interval, 0, 3600, "--interval");
+        if (!wait.empty())
+            c.wait = parseSeconds(wait, 0.001, 31536000, "--wait");
+        c.latency = latency;
+        c.quiet = quiet;
+        c.verbose = verbose;
+        if (connect_option->count() > 0)
+            c.endpoint = parseEndpoint(connect);
         if (!depth.empty()) {
             c.depth = parseNumber(depth, 1000, "--depth");
             if (c.depth == 0)
                 throw UsageError("--depth: must be 1 or more");
-            if (connect.empty())
+            if (!c.endpoint)
                 throw UsageError(
                     "--depth: goes with --connect (a batch goes through hwsclient::Client)");
-            if (!interval.empty() || verbose)
+            if (c.repeat == 0 || !interval.empty() || verbose)
                 throw UsageError(
-                    "--depth: the exchanges go as one batch, not with --interval "
-                    "or --verbose");
+                    "--depth: the exchanges go as one batch of --repeat N, not "
+                    "with --repeat 0, --interval or --verbose");
         }
-        c.latency = latency;
-        c.verbose = verbose;
-        if (!connect.empty())
-            c.endpoint = parseEndpoint(connect);
         return c;
     }
 };
@@ -88,10 +105,13 @@ void addGlobalOptions(CLI::App& app, Globals& g) {
     app.add_flag("--text", g.text, "Print the answer's bytes as text, escaping unprintable ones")
         ->excludes(json, raw);
     app.add_flag("--trace", g.trace, "Show the library's trace records on standard error");
-    app.add_option("--timeout", g.timeout, "Give up after SECONDS, whatever the library waits")
+    app.add_option("--timeout", g.timeout,
+                   "Give up after SECONDS: the whole command, whatever the library waits")
         ->type_name("SECONDS");
     CLI::Option* repeat =
-        app.add_option("--repeat", g.repeat, "Make N exchanges on one connection")->type_name("N");
+        app.add_option("--repeat", g.repeat,
+                       "Make N exchanges on one connection; 0: until interrupted (Ctrl-C)")
+            ->type_name("N");
     app.add_option("--interval", g.interval, "Start an exchange every SECONDS (default 0)")
         ->type_name("SECONDS")
         ->needs(repeat);
@@ -100,16 +120,25 @@ void addGlobalOptions(CLI::App& app, Globals& g) {
                    "ahead of their answers (only to a server known to take pipelined requests)")
         ->type_name("D")
         ->needs(repeat);
-    app.add_flag(
-        "--latency", g.latency,
-        "Print each exchange's round trip, then count, failures, min, median, p99 and max");
-    app.add_flag("--verbose", g.verbose,
-                 "Show the request's and the answer's headers, field by field, and where each "
-                 "field of the answer is known from");
-    app.add_option("--connect", g.connect,
-                   "Query the hardware server at HOST:PORT ([IPv6]:PORT) instead of "
-                   "localhost:8877, with --timeout as the deadline of connections and calls")
-        ->type_name("HOST:PORT");
+    app.add_option("--wait", g.wait,
+                   "Give each exchange at most SECONDS: one that takes longer fails and the "
+                   "series goes on")
+        ->type_name("SECONDS");
+    app.add_flag("--latency", g.latency,
+                 "Print each exchange's round trip instead of its answer, then the figures of "
+                 "all: made, failed, min, mean, median, p99 and max");
+    CLI::Option* verbose =
+        app.add_flag("--verbose", g.verbose,
+                     "Show the request's and the answer's headers, field by field, and where "
+                     "each field of the answer is known from");
+    app.add_flag("-q,--quiet", g.quiet, "Print only the figures of the exchanges at the end")
+        ->excludes(raw, verbose);
+    g.connect_option =
+        app.add_option("--connect", g.connect,
+                       "Query the hardware server at HOST[:PORT] ([IPv6]:PORT; port 8877 when none "
+                       "is given) instead of localhost:8877, --timeout and --wait bounding its "
+                       "connections and calls")
+            ->type_name("HOST[:PORT]");
 }
 
 using Commands = std::vector<std::pair<CLI::App*, Run>>;
@@ -157,6 +186,13 @@ void checkAfterDashes(const CLI::App& sub, int argc, char** argv) {
                      " takes no arguments");
 }
 
+// The parser's refusal `message` is about an option of hwsq's own, not of the subcommand: it
+// starts with the option's name.
+bool namesGlobalOption(const CLI::App& app, const std::string& message) {
+    const std::string name = message.substr(0, message.find_first_of(" :"));
+    return name.rfind("-", 0) == 0 && app.get_option_no_throw(name) != nullptr;
+}
+
 bool jsonAsked(int argc, char** argv) {
     for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
         if (std::strcmp(argv[i], "--json") == 0)
@@ -183,10 +219,10 @@ int runCommandLine(int argc, char** argv, bool dry_run) {
             return app.exit(e);
         const bool no_subcommand = app.get_subcommands().empty() &&
                                    std::string(e.what()).find("subcommand") != std::string::npos;
+        const std::string message = no_subcommand ? subcommandProblem(app, commands, argc, argv)
+                                                  : hwskit::cliWords(e.what());
         return printUsageError(jsonAsked(argc, argv) ? Format::json : Format::dump,
-                               commandName(app),
-                               no_subcommand ? subcommandProblem(app, commands, argc, argv)
-                                             : hwskit::cliWords(e.what()));
+                               commandName(app), message, namesGlobalOption(app, message));
     }
     try {
         for (const auto& command : commands)
@@ -198,6 +234,10 @@ int runCommandLine(int argc, char** argv, bool dry_run) {
     Context context{g.format(), g.trace, 0, commandName(app), dry_run};
     try {
         context = g.context(commandName(app), dry_run);
+    } catch (const UsageError& e) {
+        return printUsageError(context.format, context.command, e.what(), true);
+    }
+    try {
         for (const auto& [sub, run_command] : commands)
             if (sub->parsed())
                 return run_command(context);

@@ -25,18 +25,31 @@ struct Options {
     std::vector<std::string> command;
 };
 
-// A newer-form answer rejected for its minor: when it is the other pair's failure minor, the
+// A newer-form answer rejected for its minor: when that is a minor of the other pair, the
 // assembly answers with that pair, which --dca selects or leaves.
-std::string pairHint(const std::vector<std::string>& records, bool dca) {
-    const auto header = recordedHeader(records);
-    const unsigned char other = dca ? FSP_PASSTHROUGH_FAILURE : VK_BPA_PASSTHROUGH_FAILURE;
-    if (!header || header->major != HS_FSP_MAJOR || header->minor != other)
+std::string pairHint(uint32_t minor, bool dca) {
+    const unsigned char response = dca ? FSP_PASSTHROUGH_RESPONSE : VK_BPA_PASSTHROUGH_RESPONSE;
+    const unsigned char failure = dca ? FSP_PASSTHROUGH_FAILURE : VK_BPA_PASSTHROUGH_FAILURE;
+    if (minor != response && minor != failure)
         return "";
-    return std::string("the answer carries ") +
-           (dca ? "FSP_PASSTHROUGH_FAILURE" : "VK_BPA_PASSTHROUGH_FAILURE") +
-           ", the failure minor of the other pair: the port is unknown or fails, and its "
-           "assembly answers with " +
-           (dca ? "FSP_PASSTHROUGH_*; try without --dca" : "VK_BPA_PASSTHROUGH_*; try --dca");
+    const std::string pair = dca ? "FSP_PASSTHROUGH" : "VK_BPA_PASSTHROUGH";
+    return "the answer carries " + pair + (minor == response ? "_RESPONSE" : "_FAILURE") +
+           ", the " + (minor == response ? "response" : "failure") + " minor of the other pair: " +
+           (minor == response ? "" : "the port is unknown or fails, and ") +
+           "its assembly answers with " + pair + "_*; " + (dca ? "try without --dca" : "try --dca");
+}
+
+// The minor of an answer rejected for it: as the Client reports it, or as the library's records
+// since `mark` name it.
+std::optional<uint32_t> rejectedMinor(const Answer& answer, const RequestShape& shape,
+                                      size_t mark) {
+    if (answer.rejected_minor)
+        return answer.rejected_minor;
+    const HeaderView view =
+        answerView(shape, requestView(shape, 0), answer, tracesSince(mark), false);
+    if (view.rejected != "minor")
+        return std::nullopt;
+    return view.minor.number;
 }
 
 int run(const Context& context, const Options& o) {
@@ -70,11 +83,12 @@ int run(const Context& context, const Options& o) {
         pass.newer = o.newer;
         pass.dca = o.dca;
         pass.command = std::move(command);
-        const Call call = [pass](Face& face) {
+        const Call call = [pass, shape](Face& face) {
             const size_t mark = traceMark();
             Answer answer = face.passThrough(pass);
             if (!answer.completed && pass.newer && answer.rc == HWS_RC_BAD_RESPONSE)
-                answer.note = pairHint(tracesSince(mark), pass.dca);
+                if (const auto minor = rejectedMinor(answer, shape, mark))
+                    answer.note = pairHint(*minor, pass.dca);
             return answer;
         };
         return {call, shape};

@@ -1,4 +1,5 @@
-// --timeout: a bound on the whole command, however long the library would wait.
+// The ends of a command and of its exchanges: --timeout while the byte data is read, and,
+// while the exchanges run, --wait, --timeout and SIGINT.
 #ifndef HWSQ_DEADLINE_H
 #define HWSQ_DEADLINE_H
 
@@ -6,17 +7,27 @@
 
 namespace hwsq {
 
-// After `seconds`, writes the report of the current phase to `fd` and ends the process with
-// kExitTimeout. The library may be blocked in a read with up to 120 seconds left, so the
-// process ends from the timer's signal with _exit: what the kernel does not take back (memory,
-// descriptors) is the file that removeAtDeadline names, which the handler removes.
-void armDeadline(double seconds, const std::string& input_report, const std::string& server_report,
-                 int fd);
-// From now on the command waits for the hardware server, not for its input.
-void deadlineServerPhase();
-// The file that the timer's handler removes; empty for none.
-void removeAtDeadline(const std::string& path);
-void disarmDeadline();
+// While the byte data is read: after `seconds`, writes `report` to `fd` and ends the process
+// with kExitTimeout. Standard input may never end, and a read of it is not resumed.
+void armInputDeadline(double seconds, const std::string& report, int fd);
+void disarmInputDeadline();
+
+// While the exchanges run, SIGINT ends the series: the call it interrupts ends at once where
+// its connection is known, and the series stops after it. A second SIGINT ends the process
+// at once (status 130), removing `file_to_remove` (empty: none).
+void watchInterrupt(const std::string& file_to_remove);
+void unwatchInterrupt();
+bool interrupted();
+
+// Bounds the call about to be made, which waits on the connection `fd` (-1: not known):
+// after `seconds` (0: no bound) the connection is shut down, so that the call ends, however
+// long the library would wait. SIGINT shuts it down as well.
+void guardCall(int fd, double seconds);
+// Ends the guard of the call; true when its time ran out, the connection shut down.
+bool endGuard();
+
+// Sleeps for `seconds`, less when SIGINT comes.
+void pause(double seconds);
 
 }  // namespace hwsq
 

@@ -1,27 +1,27 @@
 #include "exchange.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <thread>
 #include <vector>
 
+#include "HwServrComm.h"
 #include "deadline.h"
 #include "exit_status.h"
+#include "round_trips.h"
 #include "traces.h"
 
 namespace hwsq {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 std::string secondsText(double seconds) {
     char text[32];
@@ -35,33 +35,39 @@ std::string msText(double ms) {
     return text;
 }
 
+double secondsUntil(Clock::time_point when) {
+    return std::chrono::duration<double>(when - Clock::now()).count();
+}
+
+// "1 exchange", "2 exchanges".
+std::string counted(unsigned long long n, const char* what) {
+    return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
+
 // The exchanges of one command: their output, their round trips and the figures at the end.
 class Series {
   public:
-    explicit Series(const Context& context) : context_(context) {}
+    explicit Series(const Context& context)
+        : context_(context), series_(context.repeat != 1 || context.latency || context.quiet) {}
 
-    // Sleeps until the next exchange is due, --interval after the start of the last one.
-    void waitForNext() {
-        next_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(context_.interval));
-        std::this_thread::sleep_until(next_);
-    }
+    // The command's figures are printed at the end.
+    bool isSeries() const { return series_; }
+    unsigned long long made() const { return made_; }
 
     // Prints exchange `n`: its headers with --verbose, its answer or error and, with
     // --latency, its round trip. `renew` says that the connection was lost and the next
     // exchange makes a new one. Returns the exchange's exit status.
-    int report(unsigned n, const Answer& answer, std::optional<double> ms, bool renew,
+    int report(unsigned long n, const Answer& answer, std::optional<double> ms, bool renew,
                const std::optional<std::pair<HeaderView, HeaderView>>& headers) {
-        if (n == 1)
-            next_ = std::chrono::steady_clock::now();
-        count_ = n;
+        made_ = n;
         const Format format = context_.format;
+        const bool shown = !context_.quiet;
         Place place;
-        if (context_.repeat > 1 || context_.latency)
+        if (series_)
             place = {n, context_.latency ? ms : std::nullopt};
         if (headers && format == Format::json) {
             place.headers = headersJson(headers->first, headers->second);
-        } else if (headers) {
+        } else if (headers && shown) {
             std::fputs(headersText(headers->first, headers->second).c_str(), stderr);
             std::fflush(stderr);
         }
@@ -74,78 +80,86 @@ class Series {
                 report.message = answer.detail;
                 report.detailed = true;
             }
-            printError(format, report);
+            if (shown)
+                printError(format, report);
             ++failures_;
-            renewals_ += renew;
+            last_failure_ = report;
             exit = report.exit;
         } else {
-            if (!printAnswer(format, context_.command, answer,
+            // --latency's text is the round trips, not the answers.
+            const bool dumped = format == Format::dump || format == Format::text;
+            if (shown && !(context_.latency && dumped) &&
+                !printAnswer(format, context_.command, answer,
                              answer.status ? std::optional<int>(answer.rc) : std::nullopt, place)) {
                 std::fprintf(stderr, "hwsq: cannot write the answer: %s\n", std::strerror(errno));
                 exit = kExitProtocol;
             }
             if (ms)
-                round_trips_.push_back(*ms);
+                round_trips_.add(*ms);
         }
-        if (format != Format::json && ((context_.latency && context_.depth == 1) || renew)) {
+        if (shown && format != Format::json &&
+            ((context_.latency && context_.depth == 1) || renew)) {
             std::string line = "exchange " + std::to_string(n) + ": ";
             line += answer.completed ? msText(ms.value_or(0)) + " ms" : "failed";
+            if (answer.completed && answer.status)
+                line += ", status " + std::to_string(answer.rc);
             if (renew)
                 line += "; the next exchange makes a new connection";
-            textLine(line);
+            if (!textLine(line))
+                exit = kExitProtocol;
         }
         return exit;
     }
 
-    // The figures of the series: count, failures, new connections, min, median, p99 and max
-    // of the round trips of the completed exchanges. False when they could not be written.
-    bool summarise() {
-        std::vector<double> sorted = round_trips_;
-        std::sort(sorted.begin(), sorted.end());
-        const size_t count = count_;
-        // The nearest rank: the smallest round trip that `share` of them do not exceed.
-        const auto rank = [&](double share) -> std::optional<double> {
-            if (sorted.empty())
-                return std::nullopt;
-            const auto index = static_cast<size_t>(std::ceil(share * sorted.size()));
-            return sorted[index == 0 ? 0 : index - 1];
-        };
-        const std::optional<double> figures[] = {rank(0), rank(0.5), rank(0.99), rank(1)};
+    // The figures of the series: exchanges made, failed and not made, connections made, and
+    // min, mean, median, p99 and max of the completed exchanges' round trips. False when they
+    // could not be written.
+    bool summarise(unsigned long connections) {
+        const unsigned long long not_made = context_.repeat > made_ ? context_.repeat - made_ : 0;
+        const std::optional<double> figures[] = {round_trips_.min(), round_trips_.mean(),
+                                                 round_trips_.percentile(50),
+                                                 round_trips_.percentile(99), round_trips_.max()};
         if (context_.format == Format::json) {
-            nlohmann::ordered_json summary = {
-                {"count", count}, {"failures", failures_}, {"new_connections", renewals_}};
-            const char* const names[] = {"min_ms", "median_ms", "p99_ms", "max_ms"};
-            for (size_t i = 0; i < 4; ++i)
+            nlohmann::ordered_json summary = {{"made", made_},
+                                              {"failed", failures_},
+                                              {"not_made", not_made},
+                                              {"connections", connections}};
+            const char* const names[] = {"min_ms", "mean_ms", "median_ms", "p99_ms", "max_ms"};
+            for (size_t i = 0; i < std::size(figures); ++i)
                 summary[names[i]] =
                     figures[i] ? nlohmann::ordered_json(*figures[i]) : nlohmann::ordered_json();
+            if (last_failure_)
+                summary["last_failure"] = {{"rc", last_failure_->rc ? *last_failure_->rc : 0},
+                                           {"name", last_failure_->name}};
             std::printf("%s\n", nlohmann::ordered_json{{"summary", summary}}.dump().c_str());
             return std::fflush(stdout) == 0 && !std::ferror(stdout);
         }
-        std::string line = std::to_string(count) + " exchanges, " + std::to_string(failures_) +
-                           " failed, " + std::to_string(renewals_) + " new connections";
-        if (figures[0])
-            line += "; round trip min/median/p99/max " + msText(*figures[0]) + "/" +
-                    msText(*figures[1]) + "/" + msText(*figures[2]) + "/" + msText(*figures[3]) +
-                    " ms";
+        std::string line = counted(made_, "exchange") + " made, " + std::to_string(failures_) +
+                           " failed, " + std::to_string(not_made) + " not made, " +
+                           counted(connections, "connection");
+        if (figures[0]) {
+            line += "; round trip min/mean/median/p99/max ";
+            for (size_t i = 0; i < std::size(figures); ++i)
+                line += (i ? "/" : "") + msText(*figures[i]);
+            line += " ms";
+        }
+        if (last_failure_)
+            line += "; the last failure " + std::to_string(last_failure_->rc.value_or(0)) + " " +
+                    last_failure_->name;
         return textLine(line);
     }
 
-    // The figures of a batch made in `ms`: count, failures, its time and rate, at its depth.
-    bool summariseBatch(double ms) {
-        const double rate = ms > 0 ? count_ * 1000.0 / ms : 0;
+    // A batch's time, `ms`, and its rate, at its depth. False when they could not be written.
+    bool batchFigures(double ms) {
+        const double rate = ms > 0 ? static_cast<double>(made_) * 1000.0 / ms : 0;
         if (context_.format == Format::json) {
-            const nlohmann::ordered_json summary = {{"count", count_},
-                                                    {"failures", failures_},
-                                                    {"depth", context_.depth},
-                                                    {"batch_ms", ms},
-                                                    {"exchanges_per_s", rate}};
-            std::printf("%s\n", nlohmann::ordered_json{{"summary", summary}}.dump().c_str());
+            const nlohmann::ordered_json batch = {
+                {"depth", context_.depth}, {"ms", ms}, {"exchanges_per_s", rate}};
+            std::printf("%s\n", nlohmann::ordered_json{{"batch", batch}}.dump().c_str());
             return std::fflush(stdout) == 0 && !std::ferror(stdout);
         }
-        return textLine(std::to_string(count_) + " exchanges, " + std::to_string(failures_) +
-                        " failed, " + std::to_string(context_.depth) + " in flight at most; " +
-                        msText(ms) + " ms in all, " + std::to_string(std::lround(rate)) +
-                        " exchanges/s");
+        return textLine("one batch, " + std::to_string(context_.depth) + " in flight at most: " +
+                        msText(ms) + " ms, " + std::to_string(std::lround(rate)) + " exchanges/s");
     }
 
   private:
@@ -158,32 +172,35 @@ class Series {
     }
 
     const Context& context_;
-    std::chrono::steady_clock::time_point next_;
-    std::vector<double> round_trips_;
-    unsigned count_ = 0;
-    unsigned failures_ = 0;
-    unsigned renewals_ = 0;
+    const bool series_;
+    RoundTrips round_trips_;
+    unsigned long long made_ = 0;
+    unsigned long long failures_ = 0;
+    std::optional<ErrorReport> last_failure_;
 };
 
-// --depth: the exchanges as one batch through the Client, each answer printed in its turn, and
-// with --latency the batch's time and rate.
+// --depth: the exchanges as one batch through the Client, each request within --wait, or what
+// is left of --timeout when the batch begins, from when it is written; each answer printed in
+// its turn, then the figures, with --latency the batch's time and rate.
 int batch(const Context& context, const Request& request, Link& link, Series& series) {
+    const double seconds = context.wait > 0 ? context.wait : context.timeout;
     int status = kExitOk;
     Answer failure;
     std::vector<Answer> answers;
-    const auto start = std::chrono::steady_clock::now();
-    if (link.open(failure))
-        answers = link.pipeline(request.call, context.repeat, context.depth);
+    const auto start = Clock::now();
+    if (link.open(failure, seconds))
+        answers = link.pipeline(request.call, context.repeat, context.depth, seconds);
     else
         answers.assign(context.repeat, failure);
-    const double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    for (unsigned n = 1; n <= answers.size(); ++n) {
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    for (unsigned long n = 1; n <= answers.size(); ++n) {
         const int exit = series.report(n, answers[n - 1], std::nullopt, false, std::nullopt);
         if (exit != kExitOk)
             status = exit;
     }
-    if (context.latency && !series.summariseBatch(ms))
+    if (series.isSeries() && !series.summarise(link.connections()))
+        status = kExitProtocol;
+    if (context.latency && !series.batchFigures(ms))
         status = kExitProtocol;
     return status;
 }
@@ -201,48 +218,73 @@ int exchange(const Context& context, const Prepare& prepare) {
         }
         return kExitOk;
     }
+    const Clock::time_point start = Clock::now();
+    const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(context.timeout));
+    const std::string limit = "--timeout (" + secondsText(context.timeout) + " s)";
     if (context.timeout > 0) {
-        const std::string limit = secondsText(context.timeout) + " s";
-        const auto timeoutText = [&](const std::string& message) {
-            return errorText(format, {command, std::nullopt, "TIMEOUT", message, kExitTimeout});
-        };
-        armDeadline(context.timeout, timeoutText("the byte data was not read within " + limit),
-                    timeoutText("the hardware server did not answer in time (" + limit + ")"),
-                    format == Format::json ? STDOUT_FILENO : STDERR_FILENO);
+        ErrorReport late = reportForCode(command, HWS_RC_TIMED_OUT);
+        late.message = "the byte data was not read before " + limit + " expired";
+        late.detailed = true;
+        armInputDeadline(context.timeout, errorText(format, late),
+                         format == Format::json ? STDOUT_FILENO : STDERR_FILENO);
     }
     Request request;
     try {
         request = prepare();
     } catch (const UsageError& e) {
-        disarmDeadline();
+        disarmInputDeadline();
         return printUsageError(format, command, e.what());
     }
-    removeAtDeadline(routeTraces(context.trace));
-    if (context.endpoint)
-        disarmDeadline();
-    else
-        deadlineServerPhase();
+    disarmInputDeadline();
+    watchInterrupt(routeTraces(context.trace));
     Series series(context);
-    Link link(context.endpoint, context.timeout);
+    Link link(context.endpoint);
     if (context.depth > 1) {
         const int status = batch(context, request, link, series);
+        unwatchInterrupt();
         dropTraces();
         return status;
     }
     int status = kExitOk;
-    for (unsigned n = 1; n <= context.repeat; ++n) {
-        if (n > 1)
-            series.waitForNext();
+    bool expired = false;
+    Clock::time_point next = Clock::now();
+    for (unsigned long n = 1; context.repeat == 0 || n <= context.repeat; ++n) {
+        if (n > 1) {
+            next += std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double>(context.interval));
+            pause(context.timeout > 0 ? std::min(secondsUntil(next), secondsUntil(deadline))
+                                      : secondsUntil(next));
+        }
+        if (interrupted())
+            break;
+        // The time of this exchange: --wait, or what is left of --timeout when that is less.
+        double budget = context.wait;
+        bool bounded_by_timeout = false;
+        if (context.timeout > 0) {
+            const double left = secondsUntil(deadline);
+            if (left <= 0) {
+                expired = true;
+                break;
+            }
+            bounded_by_timeout = budget <= 0 || left <= budget;
+            budget = bounded_by_timeout ? left : budget;
+        }
         Answer answer;
         std::optional<double> ms;
         std::optional<std::pair<HeaderView, HeaderView>> headers;
-        if (link.open(answer)) {
+        if (link.open(answer, budget)) {
             const size_t mark = traceMark();
             const HeaderView sent = requestView(request.shape, link.made());
-            const auto start = std::chrono::steady_clock::now();
-            answer = link.call(request.call);
-            ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                     .count();
+            const auto sent_at = Clock::now();
+            answer = link.call(request.call, budget);
+            ms = std::chrono::duration<double, std::milli>(Clock::now() - sent_at).count();
+            if (answer.cut) {
+                answer.rc = HWS_RC_TIMED_OUT;
+                answer.detail = bounded_by_timeout ? "no answer before " + limit + " expired"
+                                                   : "no answer within --wait (" +
+                                                         secondsText(context.wait) + " s)";
+            }
             if (context.verbose) {
                 const auto records =
                     answer.completed ? std::vector<std::string>() : tracesSince(mark);
@@ -250,16 +292,23 @@ int exchange(const Context& context, const Prepare& prepare) {
                                                  context.endpoint.has_value()));
             }
         }
-        const bool last = n == context.repeat || (!answer.completed && link.expired());
+        // An exchange that SIGINT cut short is not made.
+        if (interrupted() && !answer.completed)
+            break;
+        expired = context.timeout > 0 && secondsUntil(deadline) <= 0;
+        const bool last = (context.repeat != 0 && n == context.repeat) || expired;
         const int exit = series.report(n, answer, ms, link.lost() && !last, headers);
         if (exit != kExitOk)
             status = exit;
         if (last)
             break;
     }
-    disarmDeadline();
+    unwatchInterrupt();
     dropTraces();
-    if (context.latency && !series.summarise())
+    // Exchanges of the count left not made: the command did not do what it was asked.
+    if (context.repeat != 0 && series.made() < context.repeat)
+        status = interrupted() ? kExitInterrupted : expired ? kExitTimeout : status;
+    if (series.isSeries() && !series.summarise(link.connections()))
         status = kExitProtocol;
     return status;
 }

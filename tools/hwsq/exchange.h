@@ -19,12 +19,14 @@ struct Context {
     bool trace = false;
     double timeout = 0;  // seconds; 0 for none
     std::string command;
-    bool dry_run = false;  // prepare the call and stop before it: nothing is sent
-    unsigned repeat = 1;   // exchanges on one connection
-    unsigned depth = 1;    // of them in flight at once: above 1, one batch through the Client
-    double interval = 0;   // seconds between the starts of two exchanges
-    bool latency = false;  // each exchange's round trip, and the figures of all at the end
-    bool verbose = false;  // the request's and the answer's headers, field by field
+    bool dry_run = false;      // prepare the call and stop before it: nothing is sent
+    unsigned long repeat = 1;  // exchanges on one connection; 0 until interrupted
+    unsigned depth = 1;        // of them in flight at once: above 1, one batch (--connect)
+    double interval = 0;       // seconds between the starts of two exchanges
+    double wait = 0;           // seconds that each exchange may take; 0 for no bound
+    bool latency = false;      // each exchange's round trip instead of its answer's dump
+    bool quiet = false;        // the figures of the series alone
+    bool verbose = false;      // the request's and the answer's headers, field by field
     std::optional<Endpoint> endpoint = std::nullopt;  // --connect: through the Client, to there
 };
 
@@ -38,12 +40,13 @@ struct Request {
 // reported as one, before anything is sent.
 using Prepare = std::function<Request()>;
 
-// Routes the trace records, prepares the call and makes it under --timeout, `repeat` times on
-// one connection, and prints each answer or error. A connection lost on the way (1202 to
-// 1205) is replaced by a new one for the next exchange. Returns hwsq's exit status: that of
-// the last failed exchange, or success. Through the legacy face --timeout bounds the whole
-// command with a timer; through the Client the timer bounds reading the input, and the
-// Client's deadline the connections and the calls, after which no exchange is started.
+// Prepares the call and makes it `repeat` times on one connection, printing each answer or
+// error and, for a series, its figures at the end. A connection lost on the way (1202 to
+// 1206) is replaced by a new one for the next exchange. --wait bounds each exchange, which
+// fails with HWS_RC_TIMED_OUT and the series goes on; --timeout bounds the whole command,
+// the reading of the input included, and ends the series; SIGINT ends it too. Returns hwsq's
+// exit status: that of the last failed exchange, or success; kExitTimeout or kExitInterrupted
+// when --timeout or SIGINT left exchanges of the count not made.
 int exchange(const Context& context, const Prepare& prepare);
 
 }  // namespace hwsq

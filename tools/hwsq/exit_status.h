@@ -8,12 +8,13 @@ namespace hwsq {
 
 enum ExitStatus : int {
     kExitOk = 0,
-    kExitUsage = 2,         // bad arguments or input; nothing was sent
-    kExitNoConnection = 3,  // 1200, 1201: no hardware server to talk to
-    kExitHwsFailure = 4,    // the hardware server sent a failure answer
-    kExitProtocol = 5,      // 1202 to 1205, or hwsq could not write its output
-    kExitTimeout = 6,       // --timeout expired before the hardware server answered
-    kExitInternal = 7,      // an error that hwsq did not foresee
+    kExitUsage = 2,          // bad arguments or input; nothing was sent
+    kExitNoConnection = 3,   // 1200, 1201: no hardware server to talk to
+    kExitHwsFailure = 4,     // the hardware server sent a failure answer
+    kExitProtocol = 5,       // 1202 to 1205, or hwsq could not write its output
+    kExitTimeout = 6,        // --timeout expired before the hardware server answered
+    kExitInternal = 7,       // an error that hwsq did not foresee
+    kExitInterrupted = 130,  // SIGINT left exchanges of the count not made, as a shell says
 };
 
 // Bad arguments or input, found before anything is sent. The message names the argument.

@@ -136,8 +136,10 @@ void printError(Format format, const ErrorReport& report) {
     std::fflush(format == Format::json ? stdout : stderr);
 }
 
-int printUsageError(Format format, const std::string& command, const std::string& message) {
-    const std::string help = command.empty() ? "hwsq --help" : "hwsq " + command + " --help";
+int printUsageError(Format format, const std::string& command, const std::string& message,
+                    bool global) {
+    const std::string help =
+        command.empty() || global ? "hwsq --help" : "hwsq " + command + " --help";
     printError(format, {command, std::nullopt, "USAGE", message + "; see " + help, kExitUsage});
     return kExitUsage;
 }

@@ -35,8 +35,8 @@ bool printAnswer(Format format, const std::string& command, const Answer& answer
 
 struct ErrorReport {
     std::string command;    // the subcommand, empty before one is known
-    std::optional<int> rc;  // the result code; none for usage errors and timeouts
-    std::string name;       // the code's name, or USAGE or TIMEOUT
+    std::optional<int> rc;  // the result code; none for usage errors
+    std::string name;       // the code's name, or USAGE
     std::string message;
     int exit;
     bool detailed = false;  // `message` says what happened (the Client's), not what the code means
@@ -49,8 +49,10 @@ ErrorReport reportForCode(const std::string& command, int rc);
 std::string errorText(Format format, const ErrorReport& report);
 void printError(Format format, const ErrorReport& report);
 // Prints the usage error `message` of `command` (empty before one is known), pointing to its
-// help, and returns the exit status of usage errors.
-int printUsageError(Format format, const std::string& command, const std::string& message);
+// help, or to hwsq's own for an option of hwsq's (`global`), and returns the exit status of
+// usage errors.
+int printUsageError(Format format, const std::string& command, const std::string& message,
+                    bool global = false);
 
 }  // namespace hwsq
 

@@ -3,6 +3,7 @@
 --
 --   tshark -X lua_script:hws.lua -r CAPTURE -Y hws -V
 --   tshark -X lua_script:hws.lua -r CAPTURE -T fields -e hws.major -e hws.minor -e hws.rc
+--   tshark -2 -X lua_script:hws.lua -r CAPTURE -Y hws.time -T fields -e hws.response_to -e hws.time
 --
 -- For good, put it (or a link to it) in Wireshark's personal Lua plugin folder, which
 -- "tshark -G folders" names ("Personal Lua Plugins", ~/.local/lib/wireshark/plugins).
@@ -128,6 +129,11 @@ local f = {
     fsp_reserved = ProtoField.uint32("hws.fsp.reserved", "Reserved", base.HEX),
     fsp_opcode = ProtoField.uint16("hws.fsp.opcode", "Opcode", base.HEX),
     fsp_status = ProtoField.uint16("hws.fsp.status", "Status", base.HEX),
+    response_in = ProtoField.framenum("hws.response_in", "Response in", base.NONE,
+                                      frametype.RESPONSE),
+    response_to = ProtoField.framenum("hws.response_to", "Request in", base.NONE,
+                                      frametype.REQUEST),
+    time = ProtoField.relative_time("hws.time", "Time since request"),
 }
 hws.fields = f
 
@@ -192,6 +198,60 @@ local function add_payload(tree, payload, major, minor)
     return ""
 end
 
+-- Answers linked to their requests, as the client links them: by the correlator, within one
+-- TCP stream, the earliest request without an answer first. The first pass over a capture
+-- links them; every pass shows the links (tshark -2 shows a request's link to its answer,
+-- which a single pass has not seen yet). A message is known by its frame and its place among
+-- the frame's messages.
+local tcp_stream = Field.new("tcp.stream")
+local waiting = {}  -- [stream][correlator]: the requests without an answer, oldest first
+local links = {}    -- [frame .. "." .. place]: {request = frame, answer = frame, delay = s}
+local servers = {}  -- [stream]: the server's port
+local place = 0     -- of the message being dissected, in its frame
+
+function hws.init()
+    waiting, links, servers = {}, {}, {}
+end
+
+-- The server is on port 8877, or, in a stream that the heuristic found, where the first
+-- message went.
+local function is_request(pinfo, stream)
+    if pinfo.dst_port == 8877 or pinfo.src_port == 8877 then return pinfo.dst_port == 8877 end
+    servers[stream] = servers[stream] or pinfo.dst_port
+    return pinfo.dst_port == servers[stream]
+end
+
+local function link_message(pinfo, tree, correlator)
+    place = place + 1
+    local key = pinfo.number .. "." .. place
+    if not pinfo.visited then
+        local stream = tostring(tcp_stream())
+        waiting[stream] = waiting[stream] or {}
+        local queue = waiting[stream][correlator] or {}
+        waiting[stream][correlator] = queue
+        if is_request(pinfo, stream) then
+            local entry = {request = pinfo.number, time = pinfo.abs_ts}
+            queue[#queue + 1] = entry
+            links[key] = entry
+        elseif #queue > 0 then
+            local entry = table.remove(queue, 1)
+            entry.answer = pinfo.number
+            entry.delay = pinfo.abs_ts - entry.time
+            links[key] = entry
+        end
+    end
+    local entry = links[key]
+    if entry == nil then return end
+    if entry.request == pinfo.number then
+        if entry.answer then tree:add(f.response_in, entry.answer):set_generated() end
+    else
+        tree:add(f.response_to, entry.request):set_generated()
+        local seconds = math.floor(entry.delay)
+        tree:add(f.time, NSTime.new(seconds, math.floor((entry.delay - seconds) * 1e9 + 0.5)))
+            :set_generated()
+    end
+end
+
 local function dissect_message(tvb, pinfo, tree)
     if tvb:len() < HEADER_SIZE then
         tree:add(hws, tvb()):add_proto_expert_info(truncated)
@@ -224,6 +284,7 @@ local function dissect_message(tvb, pinfo, tree)
     if length > 0 then info = info .. add_payload(t, tvb(HEADER_SIZE, length):tvb(), major, minor) end
     info = info .. " corr=" .. correlator:stringz()
     t:append_text(", " .. info)
+    link_message(pinfo, t, correlator:stringz())
 
     -- Several messages in one segment share the Info column.
     if tostring(pinfo.cols.protocol) == "HWS" then
@@ -242,6 +303,7 @@ end
 -- Called directly by the heuristic too: a call through hws.dissector would be one dissector
 -- further from TCP, which then no longer reassembles for it.
 local function dissect(tvb, pinfo, tree)
+    place = 0
     dissect_tcp_pdus(tvb, tree, HEADER_SIZE, message_length, dissect_message)
 end
 hws.dissector = dissect

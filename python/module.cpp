@@ -1,0 +1,332 @@
+// hwsclient._native: hwsclient::Client for Python. Every call waits with the GIL released,
+// so that threads with a Client each run at once; a failure is raised as the package's
+// exception for its code (hwsclient._error builds it).
+#include <Python.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hwsclient/client.h"
+#include "hwsclient_version.h"
+
+namespace py = pybind11;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using std::chrono::milliseconds;
+
+#define HWS_STRING(x) #x
+#define HWS_VERSION_TEXT(major, minor, patch) \
+    HWS_STRING(major) "." HWS_STRING(minor) "." HWS_STRING(patch)
+
+// Text that the library wrote (messages may quote what a server sent), never refused.
+py::str text(const std::string& bytes) {
+    return py::reinterpret_steal<py::str>(
+        PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace"));
+}
+
+// The facts of an error about an answer, as keyword arguments of hwsclient._error: the
+// rejected header field with the values received and expected (the correlator's as bytes),
+// and the request answered.
+py::dict facts(const hwsclient::Error& error) {
+    py::dict facts;
+    const hwsclient::Rejection rejection = error.rejection();
+    if (rejection.field != hwsclient::Field::none) {
+        facts["field"] = hwsclient::fieldName(rejection.field);
+        if (rejection.field == hwsclient::Field::correlator) {
+            const auto bytes = [](const std::uint8_t(&field)[15]) {
+                return py::bytes(reinterpret_cast<const char*>(field), sizeof field);
+            };
+            facts["received"] = bytes(rejection.received_correlator);
+            facts["expected"] = bytes(rejection.expected_correlator);
+        } else {
+            facts["received"] = rejection.received;
+            facts["expected"] = rejection.expected;
+        }
+    }
+    const hwsclient::SentRequest request = error.request();
+    if (*request.method != '\0')
+        facts["request"] = py::make_tuple(request.method, request.port, request.minor);
+    return facts;
+}
+
+// Raises the package's exception for `error`: hwsclient._error(code, message, **facts) makes
+// it.
+[[noreturn]] void raise(const hwsclient::Error& error) {
+    // A failure answer's return code is the server's unsigned 32-bit value.
+    const auto code = static_cast<std::uint32_t>(error.code());
+    py::object exception = py::module_::import("hwsclient")
+                               .attr("_error")(code, text(error.message()), **facts(error));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
+    throw py::error_already_set();
+}
+
+template <class T>
+T take(hwsclient::Result<T>&& result) {
+    if (!result)
+        raise(result.error());
+    return std::move(result).value();
+}
+
+py::bytes asBytes(const Bytes& data) {
+    return py::bytes(reinterpret_cast<const char*>(data.data()), data.size());
+}
+
+// An integer argument within [0, max], or ValueError naming the argument.
+template <class T>
+T bounded(const py::int_& value, const char* name, unsigned long long max) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred())
+        throw py::error_already_set();
+    if (overflow != 0 || v < 0 || static_cast<unsigned long long>(v) > max)
+        throw py::value_error(std::string(name) + " must be in range(0, " +
+                              std::to_string(max + 1) + "), not " +
+                              py::repr(value).cast<std::string>());
+    return static_cast<T>(v);
+}
+
+// Seconds as the library's milliseconds, rounded up so that no positive wait becomes none.
+// None, and a wait too long to count in milliseconds, is the library's no limit.
+milliseconds duration(std::optional<double> seconds, const char* name) {
+    if (!seconds)
+        return milliseconds::max();
+    if (!(*seconds > 0))
+        throw py::value_error(std::string(name) +
+                              " must be a positive number of seconds or None, not " +
+                              py::repr(py::float_(*seconds)).cast<std::string>());
+    const double ms = std::ceil(*seconds * 1000);
+    if (ms >= static_cast<double>(milliseconds::max().count()))
+        return milliseconds::max();
+    return milliseconds(static_cast<milliseconds::rep>(ms));
+}
+
+// As seconds, or None for no limit.
+py::object seconds(milliseconds duration) {
+    if (duration == milliseconds::max())
+        return py::none();
+    return py::float_(static_cast<double>(duration.count()) / 1000);
+}
+
+// The bytes of a bytes-like object (bytes, bytearray, a contiguous memoryview), held for the
+// duration of a call: a bytearray cannot be resized meanwhile.
+class View {
+  public:
+    explicit View(const py::object& object) {
+        if (PyObject_GetBuffer(object.ptr(), &view_, PyBUF_SIMPLE) != 0) {
+            PyErr_Clear();
+            throw py::type_error(
+                "data must be a bytes-like object (bytes, bytearray or a "
+                "contiguous memoryview), not " +
+                std::string(Py_TYPE(object.ptr())->tp_name));
+        }
+    }
+    ~View() { PyBuffer_Release(&view_); }
+    View(const View&) = delete;
+    View& operator=(const View&) = delete;
+
+    const std::uint8_t* data() const { return static_cast<const std::uint8_t*>(view_.buf); }
+    std::size_t size() const { return static_cast<std::size_t>(view_.len); }
+
+  private:
+    Py_buffer view_{};
+};
+
+// One Client. Calls from several threads take turns on it; a call's deadline runs from its
+// turn. The connection is made in the constructor and closed by close() or the collector.
+class PyClient {
+  public:
+    PyClient(std::string host, const py::int_& port, std::optional<double> timeout,
+             std::optional<double> connect_timeout)
+        : host_(std::move(host)),
+          port_(bounded<std::uint16_t>(port, "port", 65535)),
+          timeout_(duration(timeout, "timeout").count()) {
+        hwsclient::Options options;
+        options.host = host_;
+        options.port = port_;
+        options.timeout = milliseconds(timeout_.load());
+        options.connect_timeout = duration(connect_timeout, "connect_timeout");
+        hwsclient::Result<hwsclient::Client> connected = [&] {
+            py::gil_scoped_release unlocked;
+            return hwsclient::Client::connect(options);
+        }();
+        client_.emplace(take(std::move(connected)));
+        open_ = true;
+    }
+
+    py::bytes bpaList() {
+        return asBytes(take(call([](hwsclient::Client& c) { return c.bpaList(); })));
+    }
+    py::bytes vkBpaList(const py::int_& manager) {
+        const auto cm = bounded<std::uint32_t>(manager, "connection_manager", 0xFFFFFFFFu);
+        return asBytes(take(call([cm](hwsclient::Client& c) { return c.vkBpaList(cm); })));
+    }
+    py::bytes fspList(const py::int_& manager) {
+        const auto cm = bounded<std::uint32_t>(manager, "connection_manager", 0xFFFFFFFFu);
+        return asBytes(take(call([cm](hwsclient::Client& c) { return c.fspList(cm); })));
+    }
+    py::bytes query(const py::int_& request, const py::int_& response, const py::int_& failure,
+                    const py::object& data) {
+        const auto minors = std::make_tuple(bounded<std::uint8_t>(request, "request", 255),
+                                            bounded<std::uint8_t>(response, "response", 255),
+                                            bounded<std::uint8_t>(failure, "failure", 255));
+        const View bytes(data);
+        return asBytes(take(call([&](hwsclient::Client& c) {
+            return c.query(std::get<0>(minors), std::get<1>(minors), std::get<2>(minors),
+                           bytes.data(), bytes.size());
+        })));
+    }
+    py::object passThrough(const py::int_& port, const py::object& data, const py::int_& cage,
+                           bool data_expected, bool newer, bool dca) {
+        hwsclient::PassThru command;
+        command.port = bounded<std::uint32_t>(port, "port", 0xFFFFFFFFu);
+        command.cage = bounded<std::uint8_t>(cage, "cage", 255);
+        command.data_expected = data_expected;
+        command.newer = newer;
+        command.dca = dca;
+        {
+            const View bytes(data);
+            command.command.assign(bytes.data(), bytes.data() + bytes.size());
+        }
+        hwsclient::PassThruReply reply =
+            take(call([&](hwsclient::Client& c) { return c.passThrough(command); }));
+        return py::module_::import("hwsclient")
+            .attr("PassThruReply")(reply.status, asBytes(reply.data));
+    }
+
+    py::object timeout() const { return seconds(milliseconds(timeout_.load())); }
+    void setTimeout(std::optional<double> seconds) {
+        timeout_ = duration(seconds, "timeout").count();
+    }
+
+    void close() {
+        py::gil_scoped_release unlocked;
+        const std::lock_guard<std::mutex> turn(mutex_);
+        client_.reset();
+        open_ = false;
+    }
+
+    // Never waits for a call in progress.
+    std::string repr() const {
+        const bool literal6 = host_.find(':') != std::string::npos;
+        return "<hwsclient.Client " + (literal6 ? "[" + host_ + "]" : host_) + ":" +
+               std::to_string(port_) + (open_ ? "" : " closed") + ">";
+    }
+
+  private:
+    // Runs `method` on the Client without the GIL, in this instance's turn.
+    template <class Method>
+    auto call(Method method) -> decltype(method(std::declval<hwsclient::Client&>())) {
+        py::gil_scoped_release unlocked;
+        const std::lock_guard<std::mutex> turn(mutex_);
+        if (!client_)
+            return hwsclient::Error(static_cast<int>(hwsclient::Errc::no_connection),
+                                    "the client is closed");
+        client_->setTimeout(milliseconds(timeout_.load()));
+        return method(*client_);
+    }
+
+    const std::string host_;
+    const std::uint16_t port_;
+    // Set by any thread, taken by the next call.
+    std::atomic<milliseconds::rep> timeout_;
+    std::atomic<bool> open_{false};
+    std::mutex mutex_;
+    std::optional<hwsclient::Client> client_;
+};
+
+}  // namespace
+
+PYBIND11_MODULE(_native, module) {
+    module.doc() = "hwsclient::Client, the hardware server's client library, for Python.";
+    module.attr("__version__") =
+        HWS_VERSION_TEXT(HWSCLIENT_VERSION_MAJOR, HWSCLIENT_VERSION_MINOR, HWSCLIENT_VERSION_PATCH);
+
+    module.def(
+        "code_name",
+        [](const py::int_& code) {
+            int overflow = 0;
+            const long long v = PyLong_AsLongLongAndOverflow(code.ptr(), &overflow);
+            if (v == -1 && PyErr_Occurred())
+                throw py::error_already_set();
+            // -1 and 0xFFFFFFFF are the same 32 bits; outside 32 bits no code has a name.
+            if (overflow != 0 || v < INT32_MIN || v > static_cast<long long>(UINT32_MAX))
+                return std::string("UNKNOWN");
+            return std::string(
+                hwsclient::codeName(static_cast<int>(static_cast<std::uint32_t>(v))));
+        },
+        py::arg("code"),
+        "The name of a code of the library (1200 to 1206, e.g. \"HWS_RC_TIMED_OUT\") or of the\n"
+        "hardware server (\"HS_BAD_VPORT\"); \"UNKNOWN\" for any other value.");
+
+    py::class_<PyClient> client(module, "Client", R"(A connection to a hardware server.
+
+Constructing connects: to `host` (a name, an IPv4 or an IPv6 literal) on `port`, within
+`connect_timeout` seconds, resolving the name included; failing that it raises NoHostname,
+NoConnection or TimedOut. Each call then ends within `timeout` seconds, whatever the server
+does, and raises TimedOut when that passes.
+
+A failure that leaves the stream unknown (BadResponse, ConnectionClosed, TimedOut, a failed
+write) closes the connection, and the next call connects again; a FailureAnswer leaves it open.
+Every call releases the GIL while it waits. One Client serves one thread at a time: calls
+from several threads take turns, each call's timeout counted from its turn.
+
+Use it as a context manager, or call close().)");
+    client.attr("__module__") = "hwsclient";
+    client
+        .def(py::init<std::string, py::int_, std::optional<double>, std::optional<double>>(),
+             py::arg("host") = "localhost", py::arg("port") = 8877, py::kw_only(),
+             py::arg("timeout") = 120.0, py::arg("connect_timeout") = 5.0,
+             "Connects; raises NoHostname, NoConnection or TimedOut, and ValueError for a port\n"
+             "outside 0 to 65535 or a timeout that is neither a positive number of seconds nor\n"
+             "None (no limit).")
+        .def("bpa_list", &PyClient::bpaList,
+             "The global list of power assemblies (QUERY_GLOBAL_BPAS_REQUEST): the answer's\n"
+             "payload, b\"\" for an empty answer.")
+        .def("vk_bpa_list", &PyClient::vkBpaList, py::arg("connection_manager"),
+             "The newer generation's power assemblies of one connection manager (0 to\n"
+             "2**32 - 1): the answer's payload.")
+        .def("fsp_list", &PyClient::fspList, py::arg("connection_manager"),
+             "The service processors of one connection manager (0 to 2**32 - 1): the answer's\n"
+             "payload.")
+        .def("query", &PyClient::query, py::arg("request"), py::arg("response"), py::arg("failure"),
+             py::arg("data") = py::bytes(),
+             "Any query (major HS_QUERY) by its three minor codes (0 to 255), with `data`\n"
+             "(bytes-like, at most 65535 bytes) as the request's payload: the answer's payload.")
+        .def("pass_through", &PyClient::passThrough, py::arg("port"), py::arg("data"),
+             py::arg("cage") = 0, py::arg("data_expected") = true, py::arg("newer") = false,
+             py::arg("dca") = false,
+             "Passes the command `data` (bytes-like) through to the power assembly behind\n"
+             "virtual port `port`: its PassThruReply (status byte and data).\n"
+             "`cage` and `data_expected` belong to the older form; `newer` sends the newer\n"
+             "generation's form, whose answer comes as VK_BPA_PASSTHROUGH_RESPONSE with `dca`\n"
+             "and as FSP_PASSTHROUGH_RESPONSE without. BadResponse when the answer has no room\n"
+             "for the status byte.")
+        .def_property("timeout", &PyClient::timeout, &PyClient::setTimeout,
+                      "The deadline of each call, in seconds (a positive number, counted in\n"
+                      "whole milliseconds, rounded up), or None for no limit; a new value\n"
+                      "applies from the next call.")
+        .def("close", &PyClient::close,
+             "Closes the connection; later calls raise NoConnection. Closing again does\n"
+             "nothing.")
+        .def(
+            "__enter__", [](py::object self) { return self; }, "Returns the Client itself.")
+        .def(
+            "__exit__",
+            [](PyClient& self, const py::args&) {
+                self.close();
+                return false;
+            },
+            "Closes the connection; exceptions pass on.")
+        .def("__repr__", &PyClient::repr);
+}

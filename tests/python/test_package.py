@@ -1,0 +1,77 @@
+# The package as a user's tools see it: a docstring on everything public, type stubs that
+# name the same parameters as the extension, py.typed beside them.
+import ast
+import pathlib
+
+import pytest
+
+import hwsclient
+from hwsclient import _native
+
+PACKAGE = pathlib.Path(hwsclient.__file__).parent
+
+
+def stub_parameters():
+    """name -> parameter names (with "*" where the keyword-only ones start), from the stub."""
+    found = {}
+
+    def names(function):
+        a = function.args
+        listed = [p.arg for p in a.args if p.arg != "self"]
+        if a.kwonlyargs:
+            listed += ["*"] + [p.arg for p in a.kwonlyargs]
+        return listed
+
+    tree = ast.parse((PACKAGE / "_native.pyi").read_text())
+    for node in tree.body:
+        if isinstance(node, ast.FunctionDef):
+            found[node.name] = names(node)
+        elif isinstance(node, ast.ClassDef):
+            for item in node.body:
+                if isinstance(item, ast.FunctionDef):
+                    found[f"{node.name}.{item.name}"] = names(item)
+    return found
+
+
+def native_parameters(function):
+    """The parameter names in the signature line that pybind11 puts first in a docstring."""
+    line = function.__doc__.splitlines()[0]
+    inside = line[line.index("(") + 1 : line.rindex(") ->")]
+    listed = [part.split(":")[0].split("=")[0].strip() for part in inside.split(", ")]
+    return [name for name in listed if name and name != "self"]
+
+
+PUBLIC = ["Client." + name for name in vars(_native.Client) if not name.startswith("_")] + [
+    "Client.__init__", "Client.__enter__", "code_name"]
+
+
+@pytest.mark.parametrize("name", PUBLIC)
+def test_each_public_name_has_a_docstring_and_its_stub(name):
+    stubs = stub_parameters()
+    assert name in stubs, f"{name} is not in _native.pyi"
+    owner, _, attribute = name.rpartition(".")
+    value = getattr(_native.Client if owner else _native, attribute)
+    if isinstance(value, property):
+        assert value.__doc__ and value.__doc__.strip()
+        return
+    doc_lines = value.__doc__.splitlines()
+    assert len(doc_lines) > 1 and doc_lines[-1].strip(), f"{name} has no docstring of its own"
+    assert native_parameters(value) == stubs[name]
+
+
+def test_the_python_side_is_documented_and_typed():
+    assert (PACKAGE / "py.typed").is_file()
+    for name in hwsclient.__all__:
+        if name != "__version__":
+            assert getattr(hwsclient, name).__doc__, name
+
+
+def test_the_version_is_the_librarys():
+    source = pathlib.Path(__file__).parents[2] / "hwserv_bpaclient/include/hwsclient_version.h"
+    parts = {}
+    for line in source.read_text().splitlines():
+        words = line.split()
+        if len(words) == 3 and words[1].startswith("HWSCLIENT_VERSION_"):
+            parts[words[1]] = words[2]
+    expected = ".".join(parts[f"HWSCLIENT_VERSION_{p}"] for p in ("MAJOR", "MINOR", "PATCH"))
+    assert hwsclient.__version__ == expected
