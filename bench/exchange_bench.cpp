@@ -5,6 +5,7 @@
 // moments and their ratios stand on a noisy machine. The concurrency cases do the same in 1
 // to 64 threads at once. Prints Google Benchmark's report, then the table.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <time.h>
 
@@ -24,11 +25,15 @@
 #include "floor_client.h"
 #include "hs_constants.h"
 #include "hwsclient/client.h"
+#include "pipelined_bench.h"
+#include "report.h"
 
 namespace {
 
 using hwsbench::allocationCount;
 using hwsbench::FloorClient;
+using hwsbench::TableReporter;
+using hwsbench::threadCpuMicros;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<unsigned char>;
 
@@ -110,12 +115,6 @@ Exchange floorTask(size_t answer) {
         return client.query(QUERY_VERSION_REQUEST, QUERY_VERSION_RESPONSE, QUERY_VERSION_FAILURE,
                             nullptr, 0) == static_cast<long>(answer);
     };
-}
-
-double threadCpuMicros() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
 }
 
 // Durations of one side's exchanges, wall and the thread's CPU time, in microseconds; the
@@ -304,28 +303,7 @@ void waitingCpu(benchmark::State& state) {
     state.counters["cpu_pct"] = 100 * cpu / wall;
 }
 
-// Keeps the figures of every benchmark (the median of its repetitions) for the table.
-class TableReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median")
-                continue;
-            Figures& f = figures[run.run_name.function_name];
-            f.error = f.error || run.error_occurred;
-            for (const auto& counter : run.counters) f.values[counter.first] = counter.second;
-            f.values["ns"] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    struct Figures {
-        bool error = false;
-        std::map<std::string, double> values;
-    };
-    std::map<std::string, Figures> figures;
-};
-
-bool printTable(const std::vector<Case>& list, TableReporter& reporter) {
+bool printTable(const std::vector<Case>& list, TableReporter& reporter, bool* met_out) {
     bool all_met = true, complete = true;
     printf("\n%-31s %10s %10s %6s %7s %7s %7s %6s %7s %8s %8s %8s %8s %6s\n",
            "case (exchanges/s, us)", "library", "floor", "ratio", "target", "lib cpu", "flr cpu",
@@ -375,13 +353,18 @@ bool printTable(const std::vector<Case>& list, TableReporter& reporter) {
             "(target <= 1 %%)%s\n",
             v["cpu_us"], v["cpu_pct"], quiet ? "" : " !");
     }
-    printf("targets %s\n", all_met ? "all met" : "missed where marked !");
+    *met_out = all_met;
     return complete;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The pipelined rows hold thousands of answers at once, megabytes; without this the
+    // allocator gives that memory back to the kernel after each batch and the next batch pays
+    // a page fault for every answer, which measures the allocator's policy, not the library. A
+    // program that makes batches in a loop does well to keep its heap the same way.
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
     hwsbench::BenchServer bench_server;
     server = &bench_server;
     std::vector<Case> list = cases();
@@ -400,9 +383,14 @@ int main(int argc, char** argv) {
         ->Iterations(2)
         ->Repetitions(1)
         ->UseRealTime();
+    hwsbench::registerPipelined(bench_server);
     benchmark::Initialize(&argc, argv);
     TableReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    return printTable(list, reporter) ? 0 : 1;
+    bool met = true;
+    const bool complete =
+        printTable(list, reporter, &met) && hwsbench::printPipelined(reporter, &met);
+    printf("targets %s\n", met ? "all met" : "missed where marked !");
+    return complete ? 0 : 1;
 }

@@ -32,6 +32,8 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/hwserv_bpaclient/include/LongShortChar.h
   ${PROJECT_SOURCE_DIR}/hwserv_bpaclient/include/hwsclient_version.h
   ${PROJECT_SOURCE_DIR}/hwserv_bpaclient/include/hwsclient/client.h
+  ${PROJECT_SOURCE_DIR}/hwserv_bpaclient/include/hwsclient/engine.h
+  ${PROJECT_SOURCE_DIR}/hwserv_bpaclient/include/hwsclient/async.h
   ${PROJECT_SOURCE_DIR}/include/hs_constants.h
   ${PROJECT_SOURCE_DIR}/include/hs_codes.def
   ${PROJECT_SOURCE_DIR}/include/Quillet.h

@@ -14,6 +14,7 @@
 #include "client_message.h"
 #include "hs_constants.h"
 #include "io.h"
+#include "pipeline.h"
 #include "request.h"
 
 namespace hwsclient {
@@ -38,56 +39,7 @@ const char* const kFspList = "fspList";
 const char* const kQuery = "query";
 const char* const kPassThrough = "passThrough";
 
-// What the answer's header got wrong, with the values involved.
-hws::AnswerFacts rejectionFacts(const hws::HeaderVerdict& verdict, const unsigned char* header,
-                                const hws::ExpectedAnswer& expected) {
-    hws::AnswerFacts facts;
-    facts.form = static_cast<hws::Form>(verdict.fault);
-    switch (verdict.fault) {
-        case hws::HeaderFault::mark:
-            facts.received = static_cast<uint32_t>(header[0] | header[1] << 8 | header[2] << 16 |
-                                                   static_cast<uint32_t>(header[3]) << 24);
-            facts.expected = HS_BOP;
-            break;
-        case hws::HeaderFault::foreign_major:
-            facts.received = header[4];
-            facts.expected = expected.major;
-            facts.also = verdict.announced;
-            break;
-        case hws::HeaderFault::port:
-            facts.received = hws::headerPort(header);
-            facts.expected = expected.port;
-            break;
-        case hws::HeaderFault::cage:
-            facts.received = header[12];
-            facts.expected = expected.cage;
-            break;
-        case hws::HeaderFault::correlator:
-            std::memcpy(facts.received_correlator, header + 14, sizeof facts.received_correlator);
-            std::memcpy(facts.expected_correlator, expected.correlator,
-                        sizeof facts.expected_correlator);
-            break;
-        case hws::HeaderFault::minor:
-            facts.received = header[5];
-            facts.expected = expected.good_minor;
-            facts.also = expected.bad_minor;
-            break;
-        case hws::HeaderFault::failure_length:
-        case hws::HeaderFault::none:
-            facts.received = verdict.announced;
-            facts.expected = 4;
-            break;
-    }
-    return facts;
-}
-
 }  // namespace
-
-// The forms of rejected header fields follow the check's faults.
-static_assert(static_cast<int>(hws::Form::mark) == static_cast<int>(hws::HeaderFault::mark) &&
-                  static_cast<int>(hws::Form::failure_length) ==
-                      static_cast<int>(hws::HeaderFault::failure_length),
-              "a fault is its form");
 
 struct Client::State {
     Options options;
@@ -160,8 +112,8 @@ struct Client::State {
                     verdict = hws::checkResponseHeader(in.data(), expected);
                     if (verdict.fault != hws::HeaderFault::none) {
                         disconnect();
-                        return answerError(rejectionFacts(verdict, in.data(), expected), request,
-                                           method);
+                        return answerError(hws::rejectionFacts(verdict, in.data(), expected),
+                                           request, method);
                     }
                     need = HS_HEADER_SIZE + verdict.announced;
                 }
@@ -334,6 +286,27 @@ Result<PassThruReply> Client::passThrough(const PassThru& command) {
         const std::uint8_t* status = payload + request.status_at;
         return PassThruReply{*status, Bytes(status + 2, payload + length.value())};
     });
+}
+
+std::vector<Result<Reply>> Client::pipeline(const std::vector<Request>& requests,
+                                            std::size_t depth) {
+    std::vector<Result<Reply>> results;
+    Result<int> ran = State::guarded<int>(state_, [&](State& s) -> Result<int> {
+        hws::PipelineLink link{&s.fd,
+                               [&s](Deadline by) { return s.connectBy(by); },
+                               [&s] { s.disconnect(); },
+                               [&s](void* data, std::size_t size, Deadline deadline) {
+                                   return s.receiver.receive(s.fd, data, size, deadline);
+                               },
+                               s.peer(),
+                               s.options.timeout,
+                               &s.sequence};
+        results = hws::runPipeline(link, requests, depth);
+        return 0;
+    });
+    if (!ran)
+        results.assign(requests.size(), ran.error());
+    return results;
 }
 
 void Client::setTimeout(std::chrono::milliseconds timeout) {

@@ -52,23 +52,6 @@ std::string hexText(uint32_t value) {
     return text;
 }
 
-// Bytes up to the last that is not zero, in quotes; others than printable ASCII as \xNN.
-std::string correlatorText(const unsigned char* field) {
-    size_t size = 15;
-    while (size > 0 && field[size - 1] == 0) --size;
-    std::string text = "\"";
-    for (size_t i = 0; i < size; ++i) {
-        if (field[i] >= 0x20 && field[i] < 0x7f && field[i] != '"' && field[i] != '\\') {
-            text += static_cast<char>(field[i]);
-        } else {
-            char escaped[8];
-            snprintf(escaped, sizeof escaped, "\\x%02x", field[i]);
-            text += escaped;
-        }
-    }
-    return text + "\"";
-}
-
 std::string markText(uint32_t value) {
     char text[16];
     snprintf(text, sizeof text, "%02x %02x %02x %02x", value & 0xff, value >> 8 & 0xff,
@@ -275,6 +258,70 @@ bool read(Reader& reader, AnswerFacts& facts, const char* form) {
 }
 
 }  // namespace
+
+// The forms of rejected header fields follow the check's faults.
+static_assert(static_cast<int>(Form::mark) == static_cast<int>(HeaderFault::mark) &&
+                  static_cast<int>(Form::failure_length) ==
+                      static_cast<int>(HeaderFault::failure_length),
+              "a fault is its form");
+
+AnswerFacts rejectionFacts(const HeaderVerdict& verdict, const unsigned char* header,
+                           const ExpectedAnswer& expected) {
+    AnswerFacts facts;
+    facts.form = static_cast<Form>(verdict.fault);
+    switch (verdict.fault) {
+        case HeaderFault::mark:
+            facts.received = static_cast<uint32_t>(header[0] | header[1] << 8 | header[2] << 16 |
+                                                   static_cast<uint32_t>(header[3]) << 24);
+            facts.expected = HS_BOP;
+            break;
+        case HeaderFault::foreign_major:
+            facts.received = header[4];
+            facts.expected = expected.major;
+            facts.also = verdict.announced;
+            break;
+        case HeaderFault::port:
+            facts.received = headerPort(header);
+            facts.expected = expected.port;
+            break;
+        case HeaderFault::cage:
+            facts.received = header[12];
+            facts.expected = expected.cage;
+            break;
+        case HeaderFault::correlator:
+            std::memcpy(facts.received_correlator, header + 14, sizeof facts.received_correlator);
+            std::memcpy(facts.expected_correlator, expected.correlator,
+                        sizeof facts.expected_correlator);
+            break;
+        case HeaderFault::minor:
+            facts.received = header[5];
+            facts.expected = expected.good_minor;
+            facts.also = expected.bad_minor;
+            break;
+        case HeaderFault::failure_length:
+        case HeaderFault::none:
+            facts.received = verdict.announced;
+            facts.expected = 4;
+            break;
+    }
+    return facts;
+}
+
+std::string correlatorText(const unsigned char* field) {
+    size_t size = 15;
+    while (size > 0 && field[size - 1] == 0) --size;
+    std::string text = "\"";
+    for (size_t i = 0; i < size; ++i) {
+        if (field[i] >= 0x20 && field[i] < 0x7f && field[i] != '"' && field[i] != '\\') {
+            text += static_cast<char>(field[i]);
+        } else {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\x%02x", field[i]);
+            text += escaped;
+        }
+    }
+    return text + "\"";
+}
 
 std::string codeText(int code) {
     std::string text = std::string(hwsclient::codeName(code)) + " (" + std::to_string(code);

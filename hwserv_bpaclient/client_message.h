@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "header_check.h"
 #include "hwsclient/client.h"
 
 namespace hws {
@@ -44,6 +45,15 @@ struct AnswerFacts {
 // with its 32-bit form when that is negative: "HS_BAD_VPORT (1003)",
 // "UNKNOWN (-1, 0xffffffff)".
 std::string codeText(int code);
+
+// What the check found wrong with `header`, with the values involved; the request is the
+// caller's to name.
+AnswerFacts rejectionFacts(const HeaderVerdict& verdict, const unsigned char* header,
+                           const ExpectedAnswer& expected);
+
+// A correlator field's 15 compared bytes as the messages show them, in quotes: up to the last
+// that is not zero, others than printable ASCII as \xNN.
+std::string correlatorText(const unsigned char* field);
 
 // The one line of `facts`, naming the request.
 std::string answerMessage(const AnswerFacts& facts);

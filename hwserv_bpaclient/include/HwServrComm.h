@@ -23,7 +23,7 @@
 /// Result codes of the library, stored through `prc` or thrown by the constructor. 0 is
 /// success. A failure answer of the hardware server passes its own return code (hs_constants.h)
 /// through unchanged instead, and the pass-through command stores the power assembly's status
-/// byte on success; neither overlaps 1200 to 1206. The codes come from the library's list in
+/// byte on success; neither overlaps 1200 to 1207. The codes come from the library's list in
 /// hs_codes.def, which hwsclient::Errc shares:
 ///
 /// | Code | Name | Meaning |
@@ -35,6 +35,7 @@
 /// | 1204 | `HWS_RC_WRITE_FAILED` | the request could not be written |
 /// | 1205 | `HWS_RC_CONNECTION_CLOSED` | the hardware server closed the connection |
 /// | 1206 | `HWS_RC_TIMED_OUT` | hwsclient::Client only: a call's deadline passed |
+/// | 1207 | `HWS_RC_CANCELLED` | hwsclient::AsyncClient only: the call was cancelled |
 ///
 /// See @ref result_codes.
 enum HwsResultCode : int {

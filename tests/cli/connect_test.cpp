@@ -149,6 +149,40 @@ TEST(HwsqConnect, ASeriesReconnectsAsTheClientDoesWithinOneDeadline) {
     EXPECT_LT(late.seconds, 5.0);
 }
 
+// --depth: the series as one batch, answered out of order by the simulator and printed in the
+// order of the exchanges; a failure among them is the exit status.
+TEST(HwsqConnect, ADepthSendsTheSeriesAsOneBatch) {
+    std::vector<std::string> args = simArgs({"delay_header,ms=100,nth=1", "failure,rc=1006,nth=3"});
+    args.push_back("--concurrent");
+    hwstest::SimProcess sim(args);
+    const std::string at = "127.0.0.1:" + std::to_string(sim.port());
+    const auto run = runHwsq(
+        with({"--json", "--latency", "--repeat", "4", "--depth", "4", "query", "version"}, at));
+    EXPECT_EQ(run.status, 4) << run.err;
+    std::istringstream objects(run.out);
+    std::vector<std::string> names;
+    nlohmann::json summary, batch;
+    for (std::string line; std::getline(objects, line);) {
+        const auto object = nlohmann::json::parse(line);
+        if (object.contains("summary"))
+            summary = object["summary"];
+        else if (object.contains("batch"))
+            batch = object["batch"];
+        else
+            names.push_back(object["name"].get<std::string>() + " " +
+                            std::to_string(object["exchange"].get<int>()));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"HWS_RC_OK 1", "HWS_RC_OK 2",
+                                               "HS_BPA_REJECTED_BUSY 3", "HWS_RC_OK 4"}));
+    EXPECT_EQ(summary["made"], 4);
+    EXPECT_EQ(summary["failed"], 1);
+    EXPECT_EQ(summary["connections"], 1);
+    EXPECT_EQ(batch["depth"], 4);
+    // The delayed first answer holds none of the others: the batch takes one delay, not four.
+    EXPECT_GE(batch["ms"].get<double>(), 100);
+    EXPECT_LT(batch["ms"].get<double>(), 400);
+}
+
 TEST(HwsqConnect, EndpointsThatAreNotHostAndPortAreUsageErrors) {
     for (const std::string endpoint : {"::1:8877", "::1", "[::1]8877", "[::1", "[]", ":8877", "",
                                        "host:0", "host:65536", "host:port", "host:"}) {

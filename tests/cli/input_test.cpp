@@ -151,7 +151,8 @@ TEST(HwsqResultNames, EachCodeHasItsNameAndExitStatus) {
         {-268435455, "HS_TOO_FEW_PARMS", hwsq::kExitHwsFailure},
         {-65536, "HS_BAD_INPUT_PARM", hwsq::kExitHwsFailure},
         {1206, "HWS_RC_TIMED_OUT", hwsq::kExitTimeout},
-        {1207, "UNKNOWN", hwsq::kExitHwsFailure},
+        {1207, "HWS_RC_CANCELLED", hwsq::kExitHwsFailure},
+        {1208, "UNKNOWN", hwsq::kExitHwsFailure},
         {7, "UNKNOWN", hwsq::kExitHwsFailure},
     };
     for (const auto& c : cases) {

@@ -103,6 +103,13 @@ TEST(HwsqUsage, BadArgumentsExitTwoNamingTheArgument) {
         // A global option's error points at hwsq's own help, where the subcommand's is not.
         {{"--raw", "--text", "bpas"}, "hwsq: --raw excludes --text; see hwsq --help"},
         {{"--interval", "1", "bpas"}, "hwsq: --interval requires --repeat; see hwsq --help"},
+        {{"--depth", "4", "bpas"}, "hwsq: --depth requires --repeat; see hwsq --help"},
+        {{"--repeat", "4", "--depth", "4", "bpas"},
+         "--depth: goes with --connect (a batch goes through hwsclient::Client)"},
+        {{"--connect", "127.0.0.1:9", "--repeat", "4", "--depth", "0", "bpas"},
+         "--depth: must be 1 or more"},
+        {{"--connect", "127.0.0.1:9", "--repeat", "0", "--depth", "2", "bpas"},
+         "--depth: the exchanges go as one batch of --repeat N, not with --repeat 0"},
         {{"-q", "--verbose", "bpas"}, "excludes --quiet; see hwsq --help"},
         {{"--timeout", "0", "bpas"}, "hwsq: --timeout: '0' is out of range"},
         {{"bpas", "--timeout", "0"}, "; see hwsq --help"},

@@ -183,6 +183,10 @@ TEST(SimStartup, RefusesBadOptions) {
         {{"--fault", "wrong,field=correlator,value=0xzz"}, "value: '0xzz' is not hex"},
         {{"--fault", "wrong,field=mark,value=abab"}, "value: the mark has 4 bytes"},
         {{"--fault", "failure,rc=-2147483649"}, "rc: '-2147483649' is out of range"},
+        {{"--threads", "0"}, "hws-sim: --threads: must be 1 or more"},
+        {{"--threads", "257"}, "hws-sim: --threads: '257' is out of range (0 to 256)"},
+        {{"--concurrent", "--upstream", "127.0.0.1:9"},
+         "hws-sim: --concurrent does not go with --upstream: the upstream is sent one request"},
     };
     for (const auto& c : cases) {
         const auto run = runSim(c.args);

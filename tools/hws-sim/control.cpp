@@ -102,6 +102,7 @@ class ControlServer::Client : public std::enable_shared_from_this<Client> {
             line.pop_back();
         nlohmann::ordered_json reply;
         try {
+            std::lock_guard<std::mutex> lock(server_.lock_);
             reply = controlReply(line, server_.rules_, server_.counters_);
         } catch (const std::exception& failure) {
             reply = {{"ok", false}, {"error", failure.what()}};
@@ -125,10 +126,11 @@ class ControlServer::Client : public std::enable_shared_from_this<Client> {
 };
 
 ControlServer::ControlServer(asio::io_context& io, const std::string& path, RuleBook& rules,
-                             const Counters& counters, Journal& journal)
+                             const Counters& counters, std::mutex& lock, Journal& journal)
     : path_(path),
       rules_(rules),
       counters_(counters),
+      lock_(lock),
       journal_(journal),
       acceptor_(io),
       retry_(io) {

@@ -5,6 +5,7 @@
 
 #include <asio.hpp>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -15,9 +16,10 @@
 class ControlServer {
   public:
     // Listens on `path` with mode 0600. A socket left there by a simulator that has gone is
-    // replaced; throws std::runtime_error naming the problem when it cannot listen.
+    // replaced; throws std::runtime_error naming the problem when it cannot listen. The rules
+    // and counters are read and changed under `lock`, which the sessions share.
     ControlServer(asio::io_context& io, const std::string& path, RuleBook& rules,
-                  const Counters& counters, Journal& journal);
+                  const Counters& counters, std::mutex& lock, Journal& journal);
     // Removes the socket file.
     ~ControlServer();
     ControlServer(const ControlServer&) = delete;
@@ -33,6 +35,7 @@ class ControlServer {
     std::string path_;
     RuleBook& rules_;
     const Counters& counters_;
+    std::mutex& lock_;
     Journal& journal_;
     asio::local::stream_protocol::acceptor acceptor_;
     asio::steady_timer retry_;

@@ -35,6 +35,7 @@ bool Journal::openRecord(const std::string& path) {
     record_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (record_ < 0)
         return false;
+    recording_ = true;
     // The first line names the format and its version; it goes out with the first exchange's
     // line, or when the record is closed.
     pending_ =
@@ -44,11 +45,15 @@ bool Journal::openRecord(const std::string& path) {
 }
 
 void Journal::log(const std::string& line) {
-    if (!quiet_ && std::fprintf(stderr, "hws-sim: %s\n", line.c_str()) < 0)
+    if (quiet_)
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (std::fprintf(stderr, "hws-sim: %s\n", line.c_str()) < 0)
         log_failed_ = true;
 }
 
 bool Journal::record(const nlohmann::ordered_json& entry) {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (record_ < 0)
         return !failed_;
     return writeLines(pending_ +
@@ -57,12 +62,14 @@ bool Journal::record(const nlohmann::ordered_json& entry) {
 }
 
 bool Journal::closeRecord() {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (record_ < 0)
         return !failed_;
     const bool written = pending_.empty() || writeLines(std::string(pending_));
     if (record_ >= 0) {
         ::close(record_);
         record_ = -1;
+        recording_ = false;
     }
     return written;
 }
@@ -83,6 +90,7 @@ bool Journal::writeLines(const std::string& text) {
                  std::strerror(error), kept_cut ? "; its last line is cut, and stays so" : "");
     ::close(record_);
     record_ = -1;
+    recording_ = false;
     failed_ = true;
     return false;
 }

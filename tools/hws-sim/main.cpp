@@ -1,5 +1,6 @@
 // hws-sim: a simulator of the hardware server that speaks its wire protocol on TCP, with
 // an inventory and fault rules from a configuration file.
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
@@ -9,10 +10,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config.h"
@@ -92,6 +97,49 @@ std::vector<asio::ip::tcp::endpoint> resolveEndpoint(const std::string& flag,
     return endpoints;
 }
 
+// The threads that serve connections unless --threads says otherwise: the cores this process
+// may run on, at most 8.
+unsigned int defaultThreads() {
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    const int available = sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 1;
+    return static_cast<unsigned int>(std::clamp(available, 1, 8));
+}
+
+// Runs `io` on this thread and each of `others` on a thread of its own, until all are done.
+// The first exception that any of them throws stops them all and is thrown here.
+void runAll(asio::io_context& io, std::vector<std::unique_ptr<asio::io_context>>& others) {
+    std::mutex mutex;
+    std::exception_ptr failure;
+    const auto stopAll = [&] {
+        io.stop();
+        for (const auto& context : others) context->stop();
+    };
+    const auto run = [&](asio::io_context& context) {
+        try {
+            context.run();
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!failure)
+                failure = std::current_exception();
+            stopAll();
+        }
+    };
+    std::vector<std::thread> threads;
+    try {
+        for (const auto& context : others)
+            threads.emplace_back([&run, &context] { run(*context); });
+    } catch (...) {
+        stopAll();
+        for (std::thread& thread : threads) thread.join();
+        throw;
+    }
+    run(io);
+    for (std::thread& thread : threads) thread.join();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
 bool sameFile(const std::string& a, const std::string& b) {
     struct stat first {};
     struct stat second {};
@@ -120,6 +168,8 @@ int run(int argc, char** argv) {
     std::string idle_timeout_text;
     std::string control_path;
     std::string seed_text;
+    std::string threads_text;
+    bool concurrent = false;
     app.add_option("--listen", listen,
                    "HOST:PORT to listen on, a name or an IP literal ([::1] for IPv6); port 0 "
                    "takes a free one")
@@ -180,6 +230,13 @@ int run(int argc, char** argv) {
                    "Unix socket (mode 0600) for adding, removing, listing and clearing fault "
                    "rules and reading counters while running; client: hws-sim ctl PATH ...")
         ->type_name("PATH");
+    app.add_option("--threads", threads_text,
+                   "serve connections on N threads (default: the cores available, at most 8; " +
+                       std::to_string(defaultThreads()) + " here)")
+        ->type_name("N");
+    app.add_flag("--concurrent", concurrent,
+                 "answer a connection's pipelined requests as each is ready, so that a delayed "
+                 "answer does not hold back the ones behind it (answers may leave out of order)");
     app.add_option("--seed", seed_text,
                    "seed of the rules' probabilities and jitter; default random")
         ->type_name("N");
@@ -195,6 +252,7 @@ int run(int argc, char** argv) {
     }
 
     Limits limits;
+    uint64_t threads = defaultThreads();
     uint64_t exit_after = 0;
     unsigned short server_port = SERVER_PORT;
     uint64_t seed = uint64_t{std::random_device{}()} << 32 | std::random_device{}();
@@ -218,6 +276,8 @@ int run(int argc, char** argv) {
                 1000 * hwskit::parseNamed<Usage>("--idle-timeout", [&] {
                     return hwskit::parseSeconds(idle_timeout_text, 0.001, 86400);
                 }));
+        if (!threads_text.empty())
+            threads = count("--threads", threads_text, 256);
         if (!server_port_text.empty())
             server_port =
                 static_cast<unsigned short>(count("--server-port", server_port_text, 0xFFFF));
@@ -234,6 +294,11 @@ int run(int argc, char** argv) {
         return fail("--diff needs --upstream, and no --replay", EXIT_USAGE);
     if ((dump || strict || timing) && replay_path.empty())
         return fail("--dump, --strict and --timing go with --replay", EXIT_USAGE);
+    if (concurrent && origin.upstream)
+        return fail(
+            "--concurrent does not go with --upstream: the upstream is sent one request "
+            "at a time",
+            EXIT_USAGE);
     if (!server_port_text.empty() && replay_path.empty() && diff_path.empty())
         return fail("--server-port goes with --replay or --diff", EXIT_USAGE);
     std::optional<Replay> replay;
@@ -291,10 +356,18 @@ int run(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     // A record that reaches the file size limit fails its write (EFBIG) as on a full disk.
     std::signal(SIGXFSZ, SIG_IGN);
-    asio::io_context io;
+    asio::io_context io(1);
+    std::vector<std::unique_ptr<asio::io_context>> others;
+    Serving serving;
+    serving.concurrent = concurrent;
+    serving.threads.push_back(&io);
+    for (uint64_t i = 1; i < threads; ++i) {
+        others.push_back(std::make_unique<asio::io_context>(1));
+        serving.threads.push_back(others.back().get());
+    }
     std::optional<Server> server;
     try {
-        server.emplace(io, endpoint, config, journal, exit_after, limits, seed);
+        server.emplace(io, endpoint, config, journal, exit_after, limits, seed, serving);
     } catch (const std::system_error& error) {
         return fail("cannot listen on " + endpointText(endpoint) + ": " + error.code().message(),
                     EXIT_NO_LISTEN);
@@ -303,7 +376,8 @@ int run(int argc, char** argv) {
     std::optional<ControlServer> control;
     if (!control_path.empty()) {
         try {
-            control.emplace(io, control_path, server->rules(), server->counters(), journal);
+            control.emplace(io, control_path, server->rules(), server->counters(), server->lock(),
+                            journal);
         } catch (const std::runtime_error& error) {
             return fail("--control " + control_path + ": " + error.what(), EXIT_NO_LISTEN);
         }
@@ -312,7 +386,7 @@ int run(int argc, char** argv) {
     std::cout << "hws-sim: listening on " << endpointText(server->endpoint()) << std::endl;
     if (!flushed())
         return fail("cannot write standard output", EXIT_OUTPUT);
-    io.run();
+    runAll(io, others);
     if (origin.diff) {
         journal.log("diff: " + std::to_string(origin.compared) + " answers compared, " +
                     std::to_string(origin.differing) + " different (" +

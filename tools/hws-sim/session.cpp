@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,10 @@ namespace {
 
 // The pieces a second in which a throttled answer goes out.
 const uint64_t THROTTLE_PIECES_PER_SECOND = 50;
+// What one read may bring: requests a client has pipelined, taken all at once.
+const size_t INBOX_SIZE = 65536;
+// With --concurrent, the requests of a connection answered at once; reading waits beyond.
+const size_t MOST_ANSWERING = 256;
 
 std::string hexOf(const Bytes& bytes, size_t size) {
     return toHex(bytes.data(), size);
@@ -40,12 +45,14 @@ std::string joined(const std::vector<std::string>& faults) {
 
 }  // namespace
 
-Session::Session(asio::ip::tcp::socket socket, Server& server, uint64_t number)
+Session::Session(asio::ip::tcp::socket socket, Server& server, uint64_t number, bool concurrent)
     : socket_(std::move(socket)),
       timer_(socket_.get_executor()),
       idle_(socket_.get_executor()),
       server_(server),
-      number_(number) {
+      number_(number),
+      concurrent_(concurrent),
+      inbox_(INBOX_SIZE) {
     asio::error_code error;
     const auto peer = socket_.remote_endpoint(error);
     peer_ = error ? "unknown peer" : endpointText(peer);
@@ -56,6 +63,7 @@ Session::Session(asio::ip::tcp::socket socket, Server& server, uint64_t number)
 void Session::stop() {
     stopped_ = true;
     timer_.cancel();
+    for (const Answered& a : answering_) a->timer.cancel();
     if (upstream_)
         upstream_->close();
     idle_.cancel();
@@ -75,44 +83,25 @@ void Session::close(const std::string& why) {
 }
 
 template <class Then>
-void Session::after(unsigned int ms, Then then) {
+void Session::after(asio::steady_timer& timer, unsigned int ms, Then then) {
     if (ms == 0)
         return then();
-    timer_.expires_after(std::chrono::milliseconds(ms));
-    timer_.async_wait([self = shared_from_this(), then](const asio::error_code& error) {
+    timer.expires_after(std::chrono::milliseconds(ms));
+    timer.async_wait([self = shared_from_this(), then](const asio::error_code& error) {
         if (!error && !self->stopped_)
             then();
     });
 }
 
 template <class Part>
-void Session::forEachStreamPart(size_t from, size_t to, Part part) const {
-    const size_t size = answer_.size();
-    for (size_t copy = 0; copy < delivery_.copies; ++copy) {
+void Session::forEachStreamPart(const Answering& a, size_t from, size_t to, Part part) {
+    const size_t size = a.answer.size();
+    for (size_t copy = 0; copy < a.delivery.copies; ++copy) {
         const size_t start = copy * size;
         if (from < start + size && to > start)
-            answer_.forEachPart(wire_header_, std::max(from, start) - start,
-                                std::min(to, start + size) - start, part);
+            a.answer.forEachPart(a.wire_header, std::max(from, start) - start,
+                                 std::min(to, start + size) - start, part);
     }
-}
-
-size_t Session::progress(const asio::error_code& error, size_t got, size_t before) {
-    if (error)
-        return 0;
-    const unsigned int ms = server_.idleMs();
-    if (ms > 0 && before + got > 0 && (got != seen_ || got == 0)) {
-        seen_ = got;
-        idle_.expires_after(std::chrono::milliseconds(ms));
-        idle_.async_wait([self = shared_from_this(), before, ms](const asio::error_code& waited) {
-            if (waited || self->stopped_)
-                return;
-            self->server_.journal().log(self->peer_ + " idle for " + std::to_string(ms) +
-                                        " ms with " + std::to_string(before + self->seen_) +
-                                        " bytes of a message: connection closed");
-            self->close("");
-        });
-    }
-    return 65536;
 }
 
 void Session::broken(const std::string& event, const asio::error_code& error) {
@@ -125,29 +114,65 @@ void Session::broken(const std::string& event, const asio::error_code& error) {
     close(event + " (" + std::to_string(got) + " bytes): " + error.message());
 }
 
-void Session::readHeader() {
+void Session::readNext() {
+    reading_ = true;
     framing_.restart();
-    seen_ = 0;
-    asio::async_read(
-        socket_, asio::buffer(framing_.space(), framing_.wanted()),
-        [self = shared_from_this()](const asio::error_code& error, size_t got) {
-            return self->progress(error, got, 0);
-        },
-        [self = shared_from_this()](const asio::error_code& error, size_t got) {
-            if (self->stopped_)
+    frame();
+}
+
+void Session::frame() {
+    for (;;) {
+        const size_t n = std::min(framing_.wanted(), inbox_end_ - inbox_begin_);
+        if (n == 0 && framing_.wanted() > 0)
+            return readMore();
+        std::memcpy(framing_.space(), inbox_.data() + inbox_begin_, n);
+        inbox_begin_ += n;
+        const Framing::Step step = framing_.take(n);
+        if (step == Framing::Step::message) {
+            if (!onMessage())
                 return;
-            const Framing::Step step = self->framing_.take(got);
-            if (!error)
-                return self->onHeader(step);
-            // A client that leaves between requests is done, not broken.
-            if (error == asio::error::eof && got == 0)
-                return self->close("");
-            self->broken("closed mid-request", error);
+            framing_.restart();
+            reading_ = true;
+        } else if (step != Framing::Step::more) {
+            return onHeader(step);
+        }
+    }
+}
+
+void Session::readMore() {
+    // Whatever was read is framed by now.
+    inbox_begin_ = inbox_end_ = 0;
+    // The idle clock runs while the client owes the rest of a message it has begun, and
+    // restarts whenever more of it has come.
+    const unsigned int ms = server_.idleMs();
+    if (ms > 0 && framing_.received() > 0) {
+        idle_.expires_after(std::chrono::milliseconds(ms));
+        idle_.async_wait([self = shared_from_this(), ms](const asio::error_code& waited) {
+            if (waited || self->stopped_)
+                return;
+            self->server_.journal().log(self->peer_ + " idle for " + std::to_string(ms) +
+                                        " ms with " + std::to_string(self->framing_.received()) +
+                                        " bytes of a message: connection closed");
+            self->close("");
         });
+    }
+    socket_.async_read_some(asio::buffer(inbox_),
+                            [self = shared_from_this()](const asio::error_code& error, size_t got) {
+                                if (self->stopped_)
+                                    return;
+                                self->idle_.cancel();
+                                if (!error) {
+                                    self->inbox_end_ = got;
+                                    return self->frame();
+                                }
+                                // A client that leaves between requests is done, not broken.
+                                if (error == asio::error::eof && self->framing_.received() == 0)
+                                    return self->close("");
+                                self->broken("closed mid-request", error);
+                            });
 }
 
 void Session::onHeader(Framing::Step step) {
-    idle_.cancel();
     const Bytes& message = framing_.message();
     if (step == Framing::Step::bad_mark) {
         server_.record({{"connection", number_},
@@ -156,66 +181,59 @@ void Session::onHeader(Framing::Step step) {
                         {"request", hexOf(message, HS_HEADER_SIZE)}});
         return close("bad mark " + toHex(message.data(), 4) + ": connection closed");
     }
-    request_ = framing_.header();
-    ++requests_;
-    hits_ = server_.rules().match(request_, number_, requests_);
-    rules_.clear();
-    for (const FaultRule& rule : hits_) rules_.push_back(&rule);
-    server_.counters().request(number_);
-    server_.counters().faults(number_, hits_.size());
-    after(stallOf(rules_), [this] { readPayload(); });
+    auto hits = server_.admit(framing_.header(), number_, ++requests_);
+    if (!hits)
+        return;  // the simulator is stopping: this connection with it
+    auto a = std::make_shared<Answering>(socket_.get_executor());
+    a->number = requests_;
+    a->request = framing_.header();
+    a->hits = std::move(*hits);
+    for (const FaultRule& rule : a->hits) a->rules.push_back(&rule);
+    answering_.push_back(a);
+    after(timer_, stallOf(a->rules), [this] { frame(); });
 }
 
-void Session::readPayload() {
-    seen_ = SIZE_MAX;
-    asio::async_read(
-        socket_, asio::buffer(framing_.space(), framing_.wanted()),
-        [self = shared_from_this()](const asio::error_code& error, size_t got) {
-            return self->progress(error, got, HS_HEADER_SIZE);
-        },
-        [self = shared_from_this()](const asio::error_code& error, size_t got) {
-            if (self->stopped_)
-                return;
-            // The message is whole (or the connection ends): whatever the simulator does
-            // next, delays and the upstream included, is no idleness of the client's.
-            self->idle_.cancel();
-            if (self->framing_.take(got) == Framing::Step::message && !error)
-                return self->answer();
-            self->broken("closed mid-request", error);
-        });
+bool Session::onMessage() {
+    reading_ = false;
+    const Answered a = answering_.back();
+    a->message = framing_.message();
+    answer(a);
+    // The next request is read once this one is answered, or at once with --concurrent.
+    return concurrent_ && !stopped_ && answering_.size() < MOST_ANSWERING;
 }
 
-void Session::answer() {
-    request_at_ = secondsNow();
-    const unsigned char* payload = framing_.message().data() + HS_HEADER_SIZE;
-    Origin& origin = server_.origin();
-    recorded_ = origin.replay ? origin.replay->find(request_, payload) : nullptr;
-    const bool forwarding = origin.forwards(recorded_ != nullptr);
-    missed_ = origin.replay && !recorded_ && !origin.diff;
-    if (origin.replay && !recorded_) {
-        const std::string what = peer_ + " #" + std::to_string(requests_) +
-                                 " matches no recorded request (" +
-                                 origin.replay->nearMiss(request_, payload) + ")";
+void Session::answer(const Answered& a) {
+    a->request_at = secondsNow();
+    const unsigned char* payload = a->message.data() + HS_HEADER_SIZE;
+    const Origin& origin = server_.origin();
+    std::string near_miss;
+    a->recorded = origin.replay ? server_.recorded(a->request, payload, &near_miss) : nullptr;
+    const bool forwarding = origin.forwards(a->recorded != nullptr);
+    a->missed = origin.replay && !a->recorded && !origin.diff;
+    if (origin.replay && !a->recorded) {
+        const std::string what = peer_ + " #" + std::to_string(a->number) +
+                                 " matches no recorded request (" + near_miss + ")";
         server_.journal().log(what + (forwarding ? ": forwarded" : ""));
-        if (missed_)
+        if (a->missed)
             server_.missed(number_, what);
     }
     if (forwarding)
-        return forward();
+        return forward(a);
     if (!origin.replay)
-        return deliver(server_.responder().answer(request_, payload));
-    if (!recorded_)
-        return deliver(unrecorded(request_));
-    deliver(replayed(*recorded_, request_), origin.timing ? recordedDelayMs(*recorded_) : 0);
+        return deliver(a, server_.responder().answer(a->request, payload));
+    if (!a->recorded)
+        return deliver(a, unrecorded(a->request));
+    deliver(a, replayed(*a->recorded, a->request),
+            origin.timing ? recordedDelayMs(*a->recorded) : 0);
 }
 
-void Session::forward() {
-    Origin& origin = server_.origin();
+void Session::forward(const Answered& a) {
+    const Origin& origin = server_.origin();
     if (!upstream_)
         upstream_ = std::make_unique<Upstream>(socket_.get_executor(), *origin.upstream);
     forwarding_ = true;
     watchClient();
-    upstream_->exchange(framing_.message(), [self = shared_from_this()](const std::string& error) {
+    upstream_->exchange(a->message, [self = shared_from_this(), a](const std::string& error) {
         if (self->stopped_)
             return;
         // Only the watch is pending on the client's socket while the upstream answers.
@@ -225,12 +243,10 @@ void Session::forward() {
         if (!error.empty())
             return self->close(error + ": connection closed");
         const Bytes& answer = self->upstream_->answer();
-        if (self->server_.origin().diff) {
-            compareWithRecording(self->server_.origin(), self->recorded_, answer,
-                                 self->server_.journal(),
-                                 self->peer_ + " #" + std::to_string(self->requests_));
-        }
-        self->deliver(wireAnswer(answer, self->request_));
+        if (self->server_.origin().diff)
+            self->server_.compare(a->recorded, answer,
+                                  self->peer_ + " #" + std::to_string(a->number));
+        self->deliver(a, wireAnswer(answer, a->request));
     });
 }
 
@@ -256,82 +272,97 @@ void Session::watchClient() {
         });
 }
 
-void Session::deliver(const Answer& truth, unsigned int delay_ms) {
-    truth_ = truth;
-    answer_ = truth_;
-    delivery_ = applyFaults(rules_, request_, answer_, has_previous_ ? &previous_ : nullptr);
-    delivery_.delay_header_ms += delay_ms;
-    wire_header_ = answer_.wireHeader();
-    corrupt(delivery_, answer_, wire_header_);
-    end_ = delivery_.no_answer ? 0
-                               : std::min(answer_.size() * delivery_.copies,
-                                          delivery_.close_after.value_or(SIZE_MAX));
-    sent_ = 0;
-
+void Session::deliver(const Answered& a, const Answer& truth, unsigned int delay_ms) {
+    a->truth = truth;
+    a->answer = a->truth;
+    a->delivery =
+        applyFaults(a->rules, a->request, a->answer, has_previous_ ? &previous_ : nullptr);
+    a->delivery.delay_header_ms += delay_ms;
+    a->wire_header = a->answer.wireHeader();
+    corrupt(a->delivery, a->answer, a->wire_header);
+    a->end = a->delivery.no_answer ? 0
+                                   : std::min(a->answer.size() * a->delivery.copies,
+                                              a->delivery.close_after.value_or(SIZE_MAX));
+    a->sent = 0;
     if (server_.journal().recording())
-        record();
-    // A swapped answer goes out after the next request's; an answer already held is not
-    // swapped again.
-    holding_now_ = delivery_.swap && held_.empty() && end_ > 0;
-    if (holding_now_) {
-        forEachStreamPart(0, end_, [this](const unsigned char* data, size_t size) {
-            held_.insert(held_.end(), data, data + size);
-        });
-        held_answers_ = end_ / answer_.size();
-        end_ = 0;
-    }
-    sendNext();
+        record(*a);
+    after(a->timer, a->delivery.delay_header_ms, [this, a] { ready(a); });
 }
 
-void Session::record() {
+void Session::record(const Answering& a) {
     std::string answer;
-    forEachStreamPart(0, end_,
+    forEachStreamPart(a, 0, a.end,
                       [&](const unsigned char* data, size_t size) { answer += toHex(data, size); });
     // Recorded before the first byte goes out, so that the record is complete as soon as
     // the client holds its answer.
     server_.record({{"connection", number_},
                     {"peer", peer_},
-                    {"request_no", requests_},
-                    {"request", hexOf(framing_.message(), framing_.received())},
-                    {"request_at", request_at_},
-                    {"answer_at", secondsNow() + delivery_.delay_header_ms / 1000.0},
-                    {"answer", delivery_.no_answer ? nlohmann::ordered_json()
-                                                   : nlohmann::ordered_json(answer)},
-                    {"faults", delivery_.faults}});
+                    {"request_no", a.number},
+                    {"request", hexOf(a.message, a.message.size())},
+                    {"request_at", a.request_at},
+                    {"answer_at", secondsNow() + a.delivery.delay_header_ms / 1000.0},
+                    {"answer", a.delivery.no_answer ? nlohmann::ordered_json()
+                                                    : nlohmann::ordered_json(answer)},
+                    {"faults", a.delivery.faults}});
+}
+
+void Session::ready(const Answered& a) {
+    due_.push_back(a);
+    if (!writing_)
+        writeDue();
+}
+
+void Session::writeDue() {
+    writing_ = due_.front();
+    due_.pop_front();
+    Answering& w = *writing_;
+    // A swapped answer goes out after the next request's; an answer already held is not
+    // swapped again.
+    w.holding = w.delivery.swap && held_.empty() && w.end > 0;
+    if (w.holding) {
+        forEachStreamPart(w, 0, w.end, [this](const unsigned char* data, size_t size) {
+            held_.insert(held_.end(), data, data + size);
+        });
+        held_answers_ = w.end / w.answer.size();
+        w.end = 0;
+    }
+    sendNext();
 }
 
 void Session::sendNext() {
-    if (sent_ == end_)
+    Answering& a = *writing_;
+    if (a.sent == a.end)
         return sendHeld();
-    unsigned int ms = sent_ == 0 ? delivery_.delay_header_ms : 0;
-    size_t until = end_;
-    if (delivery_.delay_payload_ms > 0) {
-        if (sent_ < HS_HEADER_SIZE)
+    unsigned int ms = 0;
+    size_t until = a.end;
+    if (a.delivery.delay_payload_ms > 0) {
+        if (a.sent < HS_HEADER_SIZE)
             until = std::min<size_t>(until, HS_HEADER_SIZE);
-        if (sent_ == HS_HEADER_SIZE)
-            ms += delivery_.delay_payload_ms;
+        if (a.sent == HS_HEADER_SIZE)
+            ms += a.delivery.delay_payload_ms;
     }
-    if (delivery_.piece > 0) {
-        if (sent_ > 0)
-            ms += delivery_.gap_ms;
-        until = std::min(until, sent_ + delivery_.piece);
+    if (a.delivery.piece > 0) {
+        if (a.sent > 0)
+            ms += a.delivery.gap_ms;
+        until = std::min(until, a.sent + a.delivery.piece);
     }
-    if (delivery_.bps > 0) {
+    if (a.delivery.bps > 0) {
         // Each piece goes out when the rate allows the bytes before it.
-        until = std::min<size_t>(
-            until, sent_ + std::max<uint64_t>(1, delivery_.bps / THROTTLE_PIECES_PER_SECOND));
+        const uint64_t bps = a.delivery.bps;
+        until = std::min<size_t>(until,
+                                 a.sent + std::max<uint64_t>(1, bps / THROTTLE_PIECES_PER_SECOND));
         const auto now = std::chrono::steady_clock::now();
-        if (sent_ == 0)
-            throttle_start_ = now + std::chrono::milliseconds(ms);
-        const auto due =
-            throttle_start_ + std::chrono::microseconds(sent_ * 1000000 / delivery_.bps);
+        if (a.sent == 0)
+            a.throttle_start = now;
+        const auto due = a.throttle_start + std::chrono::microseconds(a.sent * 1000000 / bps);
         if (due > now)
             ms = std::max(ms, static_cast<unsigned int>(
                                   std::chrono::ceil<std::chrono::milliseconds>(due - now).count()));
     }
-    after(ms, [this, until] {
+    after(a.timer, ms, [this, until] {
+        Answering& w = *writing_;
         std::vector<asio::const_buffer> buffers;
-        forEachStreamPart(sent_, until, [&](const unsigned char* data, size_t size) {
+        forEachStreamPart(w, w.sent, until, [&](const unsigned char* data, size_t size) {
             buffers.emplace_back(data, size);
         });
         asio::async_write(
@@ -341,14 +372,14 @@ void Session::sendNext() {
                     return;
                 if (error)
                     return self->close("answer not sent: " + error.message());
-                self->sent_ = until;
+                self->writing_->sent = until;
                 self->sendNext();
             });
     });
 }
 
 void Session::sendHeld() {
-    if (held_.empty() || holding_now_)
+    if (held_.empty() || writing_->holding)
         return endExchange();
     asio::async_write(socket_, asio::buffer(held_),
                       [self = shared_from_this()](const asio::error_code& error, size_t) {
@@ -356,39 +387,53 @@ void Session::sendHeld() {
                               return;
                           if (error)
                               return self->close("held answer not sent: " + error.message());
-                          self->server_.counters().answers(self->number_, self->held_answers_);
+                          self->server_.answered(self->number_, self->held_answers_);
                           self->held_.clear();
                           self->endExchange();
                       });
 }
 
 void Session::endExchange() {
-    const bool closing = delivery_.close_after.has_value();
-    server_.journal().log(
-        peer_ + " #" + std::to_string(requests_) + " major=" + number(request_.major) +
-        " minor=" + number(request_.minor) + " vport=" + number(request_.vport) +
-        " corr=" + correlatorText(request_) + " in=" + std::to_string(framing_.received()) +
-        " out=" + std::to_string(sent_) + " fault=" + joined(delivery_.faults) +
-        (missed_ ? " replay=miss" : "") +
-        (closing ? delivery_.reset ? " (connection reset)" : " (connection closed)" : ""));
-    if (server_.keepsPrevious()) {
-        const auto header = truth_.wireHeader();
-        previous_.clear();
-        truth_.forEachPart(header, 0, truth_.size(), [&](const unsigned char* data, size_t size) {
-            previous_.insert(previous_.end(), data, data + size);
-        });
-        has_previous_ = true;
-    } else {
-        // No stale rule in force: a later one starts from the answer after it was added.
-        previous_.clear();
-        has_previous_ = false;
+    const Answered a = std::move(writing_);
+    const bool closing = a->delivery.close_after.has_value();
+    if (server_.journal().logging())
+        server_.journal().log(
+            peer_ + " #" + std::to_string(a->number) + " major=" + number(a->request.major) +
+            " minor=" + number(a->request.minor) + " vport=" + number(a->request.vport) +
+            " corr=" + correlatorText(a->request) + " in=" + std::to_string(a->message.size()) +
+            " out=" + std::to_string(a->sent) + " fault=" + joined(a->delivery.faults) +
+            (a->missed ? " replay=miss" : "") +
+            (closing ? a->delivery.reset ? " (connection reset)" : " (connection closed)" : ""));
+    const bool keep_previous = server_.exchangeDone(
+        number_, a->sent / a->answer.size(), !a->delivery.no_answer, a->delivery.faults.size());
+    previous_.clear();
+    has_previous_ = keep_previous;
+    // Without a stale rule in force, a later one starts from the answer after it was added.
+    if (keep_previous) {
+        const auto header = a->truth.wireHeader();
+        a->truth.forEachPart(header, 0, a->truth.size(),
+                             [&](const unsigned char* data, size_t size) {
+                                 previous_.insert(previous_.end(), data, data + size);
+                             });
     }
-    server_.counters().answers(number_, sent_ / answer_.size());
+    answering_.remove(a);
     if (closing) {
-        resetting_ = delivery_.reset;
+        resetting_ = a->delivery.reset;
         close("");
     }
-    server_.exchangeDone(!delivery_.no_answer, delivery_.faults.size());
-    if (!stopped_)
-        readHeader();
+    if (stopped_)
+        return;
+    if (!due_.empty())
+        writeDue();
+    if (reading_)
+        return;
+    // An exchange that wrote nothing may have ended within the read that brought it: the
+    // next request is framed afresh, not deeper in the same call.
+    if (a->end == 0)
+        asio::post(socket_.get_executor(), [self = shared_from_this()] {
+            if (!self->stopped_ && !self->reading_)
+                self->readNext();
+        });
+    else
+        readNext();
 }

@@ -1,4 +1,6 @@
-// One client connection: reads its requests one at a time and answers each in order.
+// One client connection: cuts its bytes into requests, every complete one that a read brings,
+// and answers each; in order, one after the other, or with --concurrent each as soon as it is
+// ready, so that a delayed answer does not hold back the ones behind it.
 #ifndef HWS_SIM_SESSION_H
 #define HWS_SIM_SESSION_H
 
@@ -7,6 +9,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,32 +22,71 @@
 
 class Server;
 
+// One request being answered: the faults that hit it, its answer and how much of it has gone
+// out.
+struct Answering {
+    explicit Answering(const asio::any_io_executor& executor) : timer(executor) {}
+
+    uint64_t number = 0;  // the request's number on its connection, from 1
+    Header request{};
+    Bytes message;                        // the whole request: header and payload
+    std::vector<FaultRule> hits;          // the rules that hit the request
+    std::vector<const FaultRule*> rules;  // the same, for the fault functions
+    double request_at = 0;                // seconds since the epoch, the request complete
+    const Exchange* recorded = nullptr;   // its recorded exchange, when replaying
+    bool missed = false;                  // replaying, it matched no recorded request
+    Answer truth;                         // the answer, faults aside
+    Answer answer;                        // the answer as it goes out
+    std::array<unsigned char, HS_HEADER_SIZE> wire_header{};
+    Delivery delivery;
+    size_t end = 0;  // bytes of the answer to send
+    size_t sent = 0;
+    bool holding = false;  // swap holds this answer back
+    std::chrono::steady_clock::time_point throttle_start;
+    asio::steady_timer timer;  // its delay before its header, then between its pieces
+};
+
 class Session : public std::enable_shared_from_this<Session> {
   public:
-    Session(asio::ip::tcp::socket socket, Server& server, uint64_t number);
+    // With `concurrent`, the requests that a client pipelines are answered as each is ready.
+    Session(asio::ip::tcp::socket socket, Server& server, uint64_t number, bool concurrent);
 
-    void start() { readHeader(); }
-    // Closes the connection; handlers still pending end without effect.
+    void start() { readNext(); }
+    // Closes the connection; handlers still pending end without effect. To be called on the
+    // session's executor.
     void stop();
     const std::string& peer() const { return peer_; }
+    asio::any_io_executor executor() { return socket_.get_executor(); }
 
   private:
-    void readHeader();
+    using Answered = std::shared_ptr<Answering>;
+
+    // Begins the next request and frames it from what has been read, reading more as it must.
+    void readNext();
+    void frame();
+    // Reads what the client has sent, waiting for it.
+    void readMore();
     // Goes on with the header framed, or closes at a bad mark.
     void onHeader(Framing::Step step);
-    void readPayload();
+    // The request is whole: finds its answer. Whether to frame the next request at once.
+    bool onMessage();
     // Finds the answer: the responder's, the recording's or the upstream server's.
-    void answer();
+    void answer(const Answered& a);
     // Sends the request upstream and delivers the answer that comes back.
-    void forward();
+    void forward(const Answered& a);
     // While the upstream has the request: a client that leaves ends the connection at once,
     // its upstream connection with it.
     void watchClient();
     // Applies the faults to `truth` and sends it, `delay_ms` later than they say.
-    void deliver(const Answer& truth, unsigned int delay_ms = 0);
+    void deliver(const Answered& a, const Answer& truth, unsigned int delay_ms = 0);
     // Writes the exchange to the record file: the request and the answer as they go out.
-    void record();
-    // Sends the next piece of the answer, after the wait the faults ask for.
+    void record(const Answering& a);
+    // The answer's delay before its header is over: it goes out once the answers ready before
+    // it have.
+    void ready(const Answered& a);
+    // Starts sending the first answer due.
+    void writeDue();
+    // Sends the next piece of the answer going out, after the wait the faults ask for.
     void sendNext();
     // Sends the answer that swap held back, if another request's has just gone out.
     void sendHeld();
@@ -53,49 +96,43 @@ class Session : public std::enable_shared_from_this<Session> {
     // Records and logs a request that ended the connection before it was complete.
     void broken(const std::string& event, const asio::error_code& error);
     template <class Then>
-    void after(unsigned int ms, Then then);
+    void after(asio::steady_timer& timer, unsigned int ms, Then then);
     // Calls part(data, size) for each stretch of the bytes [from, to) of what goes out for
     // the exchange: the answer, once or, with duplicate, twice.
     template <class Part>
-    void forEachStreamPart(size_t from, size_t to, Part part) const;
-    // How much to read next of a message of which `got` bytes have come: the idle clock
-    // restarts whenever more has come of a message begun.
-    size_t progress(const asio::error_code& error, size_t got, size_t before);
+    static void forEachStreamPart(const Answering& a, size_t from, size_t to, Part part);
 
     asio::ip::tcp::socket socket_;
-    asio::steady_timer timer_;
-    asio::steady_timer idle_;  // --idle-timeout of a partial message
-    size_t seen_ = 0;          // bytes of the current read when the idle clock last restarted
+    asio::steady_timer timer_;  // the stall of a request
+    asio::steady_timer idle_;   // --idle-timeout of a partial message
     Server& server_;
     const uint64_t number_;
+    const bool concurrent_;
     std::string peer_;
     bool stopped_ = false;
     bool resetting_ = false;  // the connection ends with a reset
     uint64_t requests_ = 0;
 
-    // The exchange in progress. The request buffer holds one message at most, 65,565 bytes.
+    // What has been read and not yet framed, and the request being framed; the request buffer
+    // holds one message at most, 65,565 bytes.
+    Bytes inbox_;
+    size_t inbox_begin_ = 0;
+    size_t inbox_end_ = 0;
     Framing framing_;
-    Header request_{};
-    std::vector<FaultRule> hits_;         // the rules that hit the request
-    double request_at_ = 0;               // seconds since the epoch, the request complete
-    const Exchange* recorded_ = nullptr;  // its recorded exchange, when replaying
-    bool missed_ = false;                 // replaying, it matched no recorded request
+    bool reading_ = false;  // a read or the framing of a request is under way
     std::unique_ptr<Upstream> upstream_;
-    bool forwarding_ = false;  // the request is with the upstream
-    std::vector<const FaultRule*> rules_;
-    Answer truth_;   // the answer, faults aside
-    Answer answer_;  // the answer as it goes out
-    std::array<unsigned char, HS_HEADER_SIZE> wire_header_{};
-    Delivery delivery_;
-    size_t end_ = 0;  // bytes of the answer to send
-    size_t sent_ = 0;
-    std::chrono::steady_clock::time_point throttle_start_;
+    bool forwarding_ = false;  // a request is with the upstream
+
+    // The requests being answered, in the order they came; those whose answers are due, in
+    // the order they became so; and the answer going out.
+    std::list<Answered> answering_;
+    std::deque<Answered> due_;
+    Answered writing_;
 
     // An answer held back by swap, as it goes out after the next request's, and the number
     // of answers in it.
     Bytes held_;
     uint64_t held_answers_ = 0;
-    bool holding_now_ = false;  // held by the exchange in progress
 
     // The wire bytes of the previous answer, kept only when a stale rule may need them.
     Bytes previous_;

@@ -149,6 +149,53 @@ Answer listAnswer(const hwsclient::Result<std::vector<std::uint8_t>>& result) {
     return answer;
 }
 
+hwsclient::PassThru clientCommand(const PassThruCommand& c) {
+    hwsclient::PassThru command;
+    command.port = c.port;
+    command.cage = c.cage;
+    command.data_expected = c.data_expected;
+    command.newer = c.newer;
+    command.dca = c.dca;
+    command.command = c.command;
+    return command;
+}
+
+// A pass-through's status and data, `skipped` bytes of its payload before the data.
+Answer statusAnswer(int status, std::vector<std::uint8_t> data, size_t skipped) {
+    Answer answer;
+    answer.completed = true;
+    answer.status = true;
+    answer.rc = status;
+    answer.bytes = std::move(data);
+    answer.length = answer.bytes.size() + skipped;
+    return answer;
+}
+
+// The Face that makes no call: it takes down the request a call would send, as a value.
+class Capture final : public Face {
+  public:
+    Answer bpaList() override { return take(hwsclient::Request::bpaList()); }
+    Answer vkBpaList(uint32_t manager) override {
+        return take(hwsclient::Request::vkBpaList(manager));
+    }
+    Answer fspList(uint32_t manager) override { return take(hwsclient::Request::fspList(manager)); }
+    Answer query(const QueryCodes& q, const Bytes& payload) override {
+        return take(hwsclient::Request::query(q.request, q.response, q.failure, payload));
+    }
+    Answer passThrough(const PassThruCommand& c) override {
+        return take(hwsclient::Request::passThrough(clientCommand(c)));
+    }
+    bool closed() const override { return false; }
+    int descriptor() const override { return -1; }
+    hwsclient::Request request;
+
+  private:
+    Answer take(hwsclient::Request made) {
+        request = std::move(made);
+        return Answer();
+    }
+};
+
 class ClientFace final : public Face {
   public:
     explicit ClientFace(hwsclient::Client client) : client_(std::move(client)) {}
@@ -160,23 +207,27 @@ class ClientFace final : public Face {
         return listAnswer(client_.query(q.request, q.response, q.failure, payload));
     }
     Answer passThrough(const PassThruCommand& c) override {
-        hwsclient::PassThru command;
-        command.port = c.port;
-        command.cage = c.cage;
-        command.data_expected = c.data_expected;
-        command.newer = c.newer;
-        command.dca = c.dca;
-        command.command = c.command;
-        auto reply = client_.passThrough(command);
+        auto reply = client_.passThrough(clientCommand(c));
         if (!reply)
             return failed(reply.error());
-        Answer answer;
-        answer.completed = true;
-        answer.status = true;
-        answer.rc = reply.value().status;
-        answer.bytes = std::move(reply.value().data);
-        answer.length = answer.bytes.size() + skipped(c);
-        return answer;
+        return statusAnswer(reply.value().status, std::move(reply.value().data), skipped(c));
+    }
+    // `count` times `request`, up to `depth` in flight; the answers in order.
+    std::vector<Answer> pipeline(const hwsclient::Request& request, unsigned long count,
+                                 unsigned depth) {
+        const size_t skip = request.command.newer ? 26 : 2;
+        std::vector<Answer> answers;
+        for (auto& result :
+             client_.pipeline(std::vector<hwsclient::Request>(count, request), depth)) {
+            if (!result)
+                answers.push_back(failed(result.error()));
+            else if (request.pass_through)
+                answers.push_back(
+                    statusAnswer(result.value().status, std::move(result.value().data), skip));
+            else
+                answers.push_back(listAnswer(std::move(result.value().data)));
+        }
+        return answers;
     }
     // It reconnects by itself in the next call.
     bool closed() const override { return client_.nativeHandle() < 0; }
@@ -304,6 +355,22 @@ Answer Link::call(const Call& call, double seconds) {
     if (cut || interrupted() || lostByIo(answer))
         face_.reset();
     return answer;
+}
+
+std::vector<Answer> Link::pipeline(const Call& call, unsigned long count, unsigned depth,
+                                   double seconds) {
+    Capture capture;
+    call(capture);
+    auto& client = static_cast<ClientFace&>(*face_);
+    client.setTimeout(clientTime(seconds, hwsclient::Options().timeout));
+    const unsigned port_before = localPort(face_->descriptor());
+    std::vector<Answer> answers = client.pipeline(capture.request, count, depth);
+    made_ += count;
+    // A batch that a failure of the stream broke goes on on a new connection.
+    const int after = face_->descriptor();
+    if (after >= 0 && localPort(after) != port_before)
+        ++connections_;
+    return answers;
 }
 
 bool Link::lost() const {

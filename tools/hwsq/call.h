@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "input.h"
 #include "queries.h"
@@ -83,6 +84,11 @@ class Link {
     bool open(Answer& failure, double seconds);
     // Makes `call` on the open connection.
     Answer call(const Call& call, double seconds);
+    // Through the Client: makes `call` `count` times as one batch, up to `depth` written ahead
+    // of their answers (Client::pipeline), each within `seconds` of its writing; the answers
+    // in order.
+    std::vector<Answer> pipeline(const Call& call, unsigned long count, unsigned depth,
+                                 double seconds);
     // The next exchange makes a new connection.
     bool lost() const;
     // Calls made on the connection's face so far, which number the next call's correlator: a

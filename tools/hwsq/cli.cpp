@@ -51,6 +51,7 @@ struct Globals {
     std::string repeat;
     std::string interval;
     std::string wait;
+    std::string depth;
     std::string connect;
     const CLI::Option* connect_option = nullptr;  // given, if only as an empty word
 
@@ -73,6 +74,18 @@ struct Globals {
         c.verbose = verbose;
         if (connect_option->count() > 0)
             c.endpoint = parseEndpoint(connect);
+        if (!depth.empty()) {
+            c.depth = parseNumber(depth, 1000, "--depth");
+            if (c.depth == 0)
+                throw UsageError("--depth: must be 1 or more");
+            if (!c.endpoint)
+                throw UsageError(
+                    "--depth: goes with --connect (a batch goes through hwsclient::Client)");
+            if (c.repeat == 0 || !interval.empty() || verbose)
+                throw UsageError(
+                    "--depth: the exchanges go as one batch of --repeat N, not "
+                    "with --repeat 0, --interval or --verbose");
+        }
         return c;
     }
 };
@@ -101,6 +114,11 @@ void addGlobalOptions(CLI::App& app, Globals& g) {
             ->type_name("N");
     app.add_option("--interval", g.interval, "Start an exchange every SECONDS (default 0)")
         ->type_name("SECONDS")
+        ->needs(repeat);
+    app.add_option("--depth", g.depth,
+                   "With --connect: send the --repeat exchanges as one batch, up to D written "
+                   "ahead of their answers (only to a server known to take pipelined requests)")
+        ->type_name("D")
         ->needs(repeat);
     app.add_option("--wait", g.wait,
                    "Give each exchange at most SECONDS: one that takes longer fails and the "

@@ -97,7 +97,8 @@ class Series {
             if (ms)
                 round_trips_.add(*ms);
         }
-        if (shown && format != Format::json && (context_.latency || renew)) {
+        if (shown && format != Format::json &&
+            ((context_.latency && context_.depth == 1) || renew)) {
             std::string line = "exchange " + std::to_string(n) + ": ";
             line += answer.completed ? msText(ms.value_or(0)) + " ms" : "failed";
             if (answer.completed && answer.status)
@@ -148,6 +149,19 @@ class Series {
         return textLine(line);
     }
 
+    // A batch's time, `ms`, and its rate, at its depth. False when they could not be written.
+    bool batchFigures(double ms) {
+        const double rate = ms > 0 ? static_cast<double>(made_) * 1000.0 / ms : 0;
+        if (context_.format == Format::json) {
+            const nlohmann::ordered_json batch = {
+                {"depth", context_.depth}, {"ms", ms}, {"exchanges_per_s", rate}};
+            std::printf("%s\n", nlohmann::ordered_json{{"batch", batch}}.dump().c_str());
+            return std::fflush(stdout) == 0 && !std::ferror(stdout);
+        }
+        return textLine("one batch, " + std::to_string(context_.depth) + " in flight at most: " +
+                        msText(ms) + " ms, " + std::to_string(std::lround(rate)) + " exchanges/s");
+    }
+
   private:
     // A line of the series in a text format: on standard output, or on standard error with
     // --raw, whose standard output holds the answers' bytes alone.
@@ -164,6 +178,32 @@ class Series {
     unsigned long long failures_ = 0;
     std::optional<ErrorReport> last_failure_;
 };
+
+// --depth: the exchanges as one batch through the Client, each request within --wait, or what
+// is left of --timeout when the batch begins, from when it is written; each answer printed in
+// its turn, then the figures, with --latency the batch's time and rate.
+int batch(const Context& context, const Request& request, Link& link, Series& series) {
+    const double seconds = context.wait > 0 ? context.wait : context.timeout;
+    int status = kExitOk;
+    Answer failure;
+    std::vector<Answer> answers;
+    const auto start = Clock::now();
+    if (link.open(failure, seconds))
+        answers = link.pipeline(request.call, context.repeat, context.depth, seconds);
+    else
+        answers.assign(context.repeat, failure);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    for (unsigned long n = 1; n <= answers.size(); ++n) {
+        const int exit = series.report(n, answers[n - 1], std::nullopt, false, std::nullopt);
+        if (exit != kExitOk)
+            status = exit;
+    }
+    if (series.isSeries() && !series.summarise(link.connections()))
+        status = kExitProtocol;
+    if (context.latency && !series.batchFigures(ms))
+        status = kExitProtocol;
+    return status;
+}
 
 }  // namespace
 
@@ -200,6 +240,12 @@ int exchange(const Context& context, const Prepare& prepare) {
     watchInterrupt(routeTraces(context.trace));
     Series series(context);
     Link link(context.endpoint);
+    if (context.depth > 1) {
+        const int status = batch(context, request, link, series);
+        unwatchInterrupt();
+        dropTraces();
+        return status;
+    }
     int status = kExitOk;
     bool expired = false;
     Clock::time_point next = Clock::now();

@@ -21,6 +21,7 @@ struct Context {
     std::string command;
     bool dry_run = false;      // prepare the call and stop before it: nothing is sent
     unsigned long repeat = 1;  // exchanges on one connection; 0 until interrupted
+    unsigned depth = 1;        // of them in flight at once: above 1, one batch (--connect)
     double interval = 0;       // seconds between the starts of two exchanges
     double wait = 0;           // seconds that each exchange may take; 0 for no bound
     bool latency = false;      // each exchange's round trip instead of its answer's dump

@@ -43,6 +43,7 @@ const Help kHelp[] = {
      "the hardware server closed the connection before it answered; see its log"},
     {HWS_RC_TIMED_OUT,
      "the hardware server did not answer in time: within --timeout, or an exchange's --wait"},
+    {HWS_RC_CANCELLED, "the program cancelled the call (hwsclient::AsyncClient); hwsq never does"},
     {HS_INVALID_PACKET, "the hardware server found the request malformed"},
     {HS_INVALID_MAJOR_OPCODE, "the hardware server does not know the request's major code"},
     {HS_INVALID_MINOR_OPCODE,

@@ -1,4 +1,4 @@
-// Names and explanations of result codes: the library's own (1200 to 1206) and the hardware
+// Names and explanations of result codes: the library's own (1200 to 1207) and the hardware
 // server's return codes. `explain` and every error report read this one table.
 #ifndef HWSQ_RESULT_NAMES_H
 #define HWSQ_RESULT_NAMES_H

@@ -58,8 +58,9 @@ struct Options {
 /// could not be resolved), `no_connection` (1201, the connection could not be made),
 /// `bad_response` (1202, the answer was rejected or unreadable), `no_buffer` (1203, memory could
 /// not be allocated), `write_failed` (1204, the request could not be written),
-/// `connection_closed` (1205, the server closed or reset the connection) and `timed_out` (1206,
-/// the call's deadline passed).
+/// `connection_closed` (1205, the server closed or reset the connection), `timed_out` (1206,
+/// the call's deadline passed) and `cancelled` (1207, AsyncClient::cancel() or the client's end
+/// ended the call).
 enum class Errc : int {
 /// @cond
 #define HWS_RESULT_CODE(name, value, errc, meaning) errc = value,
@@ -67,7 +68,7 @@ enum class Errc : int {
     /// @endcond
 };
 
-/// The category of Error's codes: the library's 1200 to 1206 and the hardware server's return
+/// The category of Error's codes: the library's 1200 to 1207 and the hardware server's return
 /// codes. Its message() names the code and says what it means.
 HWSCLIENT_API const std::error_category& category() noexcept;
 
@@ -134,7 +135,7 @@ class HWSCLIENT_API Error {
   public:
     /// An error with `code` and `message` (kept as far as memory allows).
     Error(int code, std::string message) noexcept;
-    /// 1200 to 1206 (Errc), or the hardware server's return code from a failure answer: its
+    /// 1200 to 1207 (Errc), or the hardware server's return code from a failure answer: its
     /// unsigned 32-bit value as an `int`, so those above 0x7FFFFFFF are negative, and the
     /// message shows that value with its 32-bit form (`HS_BAD_INPUT_PARM (-65536,
     /// 0xffff0000)`).
@@ -202,6 +203,36 @@ struct PassThruReply {
     std::vector<std::uint8_t> data;  ///< the data after the status byte and the skipped byte
 };
 
+/// One call as a value, for Client::pipeline(), AsyncClient and Engine: it sends what the
+/// Client's method of the same name sends, byte for byte.
+struct HWSCLIENT_API Request {
+    /// As Client::bpaList().
+    static Request bpaList();
+    /// As Client::vkBpaList().
+    static Request vkBpaList(std::uint32_t connection_manager);
+    /// As Client::fspList().
+    static Request fspList(std::uint32_t connection_manager);
+    /// As Client::query(): any query (major HS_QUERY) by its three minor codes.
+    static Request query(std::uint8_t request, std::uint8_t response, std::uint8_t failure,
+                         std::vector<std::uint8_t> data = {});
+    /// As Client::passThrough().
+    static Request passThrough(PassThru command);
+
+    bool pass_through = false;       ///< a pass-through (`command`), or a query (the rest)
+    std::uint8_t minor = 0;          ///< a query's request minor code
+    std::uint8_t response = 0;       ///< the minor code of its answer
+    std::uint8_t failure = 0;        ///< the minor code of its failure answer
+    std::vector<std::uint8_t> data;  ///< a query's request bytes, at most 65535
+    PassThru command;                ///< a pass-through's command
+};
+
+/// The answer to a Request: for a query its payload, for a pass-through the power assembly's
+/// status byte and the data after it.
+struct Reply {
+    int status = 0;                  ///< a pass-through's status byte, 0 to 255; 0 for a query
+    std::vector<std::uint8_t> data;  ///< the payload, or the pass-through's data
+};
+
 /// A connection to a hardware server.
 ///
 /// **Deadlines.** Each call ends by its timeout (Options::timeout, or setTimeout()), measured
@@ -262,6 +293,15 @@ class HWSCLIENT_API Client {
     /// Passes `command` through to a power assembly: its status byte and data, or an Error
     /// (1202 when the answer is too short to hold the status byte).
     Result<PassThruReply> passThrough(const PassThru& command);
+
+    /// Sends `requests` with up to `depth` (at least 1) written ahead of their answers, on one
+    /// connection: their results in the order of `requests`. Each request has the Client's
+    /// timeout from when it is written; answers are matched by correlator in whatever order
+    /// they come. A failure of the stream fails the requests in flight on it, and the batch
+    /// goes on on a new connection for those not yet written; none is written twice. With
+    /// `depth` 1 the bytes on the wire are those of the single calls, one after the other.
+    /// Pipelining needs a server known to accept it: see the README.
+    std::vector<Result<Reply>> pipeline(const std::vector<Request>& requests, std::size_t depth);
 
     /// The timeout of every later call, by the rule of Options (`max()` no limit, below 1 ms
     /// taken as 1 ms).

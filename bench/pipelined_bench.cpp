@@ -1,0 +1,440 @@
+// Many requests at once, each row beside its floor in the same run:
+//  - Client::pipeline() and AsyncClient at depth D on one connection beside the raw pipelined
+//    floor at the same D (at D = 1 beside the blocking Client), and beside the one-at-a-time
+//    floor; AsyncClient over 16 connections beside the raw floor over 16;
+//  - the fan-out of 200 pass-throughs that the server answers 20 ms late each, through one
+//    Client, 16 Clients on 16 threads and one AsyncClient with 16 connections on one thread;
+//  - hws-sim's exchanges per second on 1, 2 and 4 threads at 1 to 256 connections, and its CPU
+//    time per exchange, beside the bench server's as a process of its own.
+// Batches of the sides alternate, timed apart (wall and the calling thread's CPU time), for the
+// minimum time of a benchmark.
+#include "pipelined_bench.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "floor_client.h"
+#include "hs_constants.h"
+#include "hwsclient/async.h"
+#include "hwsclient/client.h"
+#include "pipelined_floor.h"
+#include "server_process.h"
+
+namespace hwsbench {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using hwsclient::Reply;
+using hwsclient::Request;
+using hwsclient::Result;
+
+BenchServer* server = nullptr;
+
+const size_t kDepths[] = {1, 4, 16, 64};
+const size_t kSizes[] = {64, 4096};
+const int kSimThreads[] = {1, 2, 4};
+const size_t kSimConnections[] = {1, 16, 64, 256};
+
+// A batch of a side: the exchanges it made, or -1 when one failed.
+using Batch = std::function<long()>;
+
+hwsclient::Options at(unsigned short port) {
+    hwsclient::Options options;
+    options.host = "127.0.0.1";
+    options.port = port;
+    options.timeout = std::chrono::seconds(10);
+    return options;
+}
+
+Request version() {
+    return Request::query(QUERY_VERSION_REQUEST, QUERY_VERSION_RESPONSE, QUERY_VERSION_FAILURE);
+}
+
+double seconds(Clock::duration span) {
+    return std::chrono::duration<double>(span).count();
+}
+
+double minTime() {
+    const char* text = std::getenv("HWS_BENCH_MIN_TIME");
+    return text ? std::max(0.05, std::atof(text)) : 0.3;
+}
+
+// The sides' totals over the batches of one run.
+struct Side {
+    double seconds = 0;
+    double cpu = 0;
+    double exchanges = 0;
+    bool time(const Batch& batch) {
+        const double cpu_start = threadCpuMicros();
+        const auto start = Clock::now();
+        const long made = batch();
+        seconds += hwsbench::seconds(Clock::now() - start);
+        cpu += threadCpuMicros() - cpu_start;
+        exchanges += static_cast<double>(made);
+        return made > 0;
+    }
+    double rate() const { return exchanges / seconds; }
+};
+
+// The library's batches beside the floor's and the one-at-a-time floor's, in turns.
+void alternate(benchmark::State& state, const Batch& library, const Batch& floor,
+               const Batch& single) {
+    Side lib, flr, one;
+    bool ok = true;
+    for (auto _ : state) {
+        const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::duration<double>(minTime()));
+        for (int turn = 0; ok && Clock::now() < until; ++turn)
+            ok = turn % 2 ? flr.time(floor) && lib.time(library) && one.time(single)
+                          : lib.time(library) && one.time(single) && flr.time(floor);
+    }
+    if (!ok)
+        return state.SkipWithError("an exchange failed");
+    state.counters["lib_per_s"] = lib.rate();
+    state.counters["floor_per_s"] = flr.rate();
+    state.counters["ratio"] = lib.rate() / flr.rate();
+    state.counters["single_per_s"] = one.rate();
+    state.counters["speedup"] = lib.rate() / one.rate();
+    state.counters["lib_cpu_us"] = lib.cpu / lib.exchanges;
+    state.counters["floor_cpu_us"] = flr.cpu / flr.exchanges;
+}
+
+// `count` exchanges one at a time through the floor client.
+Batch singleFloor(size_t answer, long count) {
+    auto client = std::make_shared<FloorClient>();
+    return [client, answer, count] {
+        for (long i = 0; i < count; ++i)
+            if (client->query(QUERY_VERSION_REQUEST, QUERY_VERSION_RESPONSE, QUERY_VERSION_FAILURE,
+                              nullptr, 0) != static_cast<long>(answer))
+                return -1L;
+        return count;
+    };
+}
+
+// The same through the blocking Client's own calls.
+Batch blockingClient(size_t answer, long count) {
+    auto client = std::make_shared<hwsclient::Client>(
+        std::move(hwsclient::Client::connect(at(8877))).value());
+    return [client, answer, count] {
+        for (long i = 0; i < count; ++i) {
+            auto got =
+                client->query(QUERY_VERSION_REQUEST, QUERY_VERSION_RESPONSE, QUERY_VERSION_FAILURE);
+            if (!got || got.value().size() != answer)
+                return -1L;
+        }
+        return count;
+    };
+}
+
+Batch rawFloor(size_t connections, size_t depth, size_t answer, long count) {
+    auto floor = std::make_shared<PipelinedFloor>(8877, connections, depth);
+    return [floor, answer, count] { return floor->run(static_cast<uint64_t>(count), answer); };
+}
+
+bool allAnswered(const std::vector<Result<Reply>>& results, size_t answer) {
+    return std::all_of(results.begin(), results.end(), [answer](const Result<Reply>& result) {
+        return result && result.value().data.size() == answer;
+    });
+}
+
+Batch pipelineBatch(size_t depth, size_t answer, long count) {
+    auto client = std::make_shared<hwsclient::Client>(
+        std::move(hwsclient::Client::connect(at(8877))).value());
+    auto requests = std::make_shared<std::vector<Request>>(count, version());
+    return [client, requests, depth, answer, count] {
+        return allAnswered(client->pipeline(*requests, depth), answer) ? count : -1L;
+    };
+}
+
+// An AsyncClient on an io_context of its own, run by the batch until its calls are done.
+struct AsyncSide {
+    asio::io_context io;
+    hwsclient::AsyncClient client;
+    AsyncSide(unsigned short port, hwsclient::AsyncOptions spread)
+        : client(io.get_executor(), at(port), spread) {}
+
+    // Makes `requests` at once; whether every one was answered with `answer` bytes (any when
+    // SIZE_MAX).
+    bool call(const std::vector<Request>& requests, size_t answer) {
+        size_t done = 0;
+        bool ok = true;
+        for (const Request& request : requests)
+            client.async_call(request, [&](Result<Reply> result) {
+                ok = ok && result && (answer == SIZE_MAX || result.value().data.size() == answer);
+                ++done;
+            });
+        while (done < requests.size()) io.run_one();
+        return ok;
+    }
+};
+
+Batch asyncBatch(hwsclient::AsyncOptions spread, size_t answer, long count) {
+    auto side = std::make_shared<AsyncSide>(8877, spread);
+    auto requests = std::make_shared<std::vector<Request>>(count, version());
+    return [side, requests, answer, count] { return side->call(*requests, answer) ? count : -1L; };
+}
+
+// Exchanges of a batch: enough that its time is not its start's.
+long batchOf(size_t depth) {
+    return depth == 1 ? 400 : 2000;
+}
+
+std::string pipelineName(const char* face, size_t depth, size_t answer) {
+    return std::string(face) + " D=" + std::to_string(depth) + ", " + std::to_string(answer) + " B";
+}
+
+void pipelineRow(benchmark::State& state, bool async, size_t depth, size_t answer) {
+    server->setAnswerSize(answer);
+    const long count = batchOf(depth);
+    const Batch library =
+        async ? asyncBatch({depth, 1}, answer, count) : pipelineBatch(depth, answer, count);
+    // At depth 1 the partner is the blocking Client, whose bytes the batch's are.
+    const Batch floor =
+        depth == 1 ? blockingClient(answer, count) : rawFloor(1, depth, answer, count);
+    alternate(state, library, floor, singleFloor(answer, batchOf(1)));
+}
+
+void connectionsRow(benchmark::State& state) {
+    server->setAnswerSize(64);
+    alternate(state, asyncBatch({1, 16}, 64, 2000), rawFloor(16, 1, 64, 2000),
+              singleFloor(64, batchOf(1)));
+}
+
+// 200 pass-throughs, each answered 20 ms late by hws-sim, through each way of asking.
+const int kFanOut = 200;
+const int kFanOutWorkers = 16;
+
+Request statusOf() {
+    hwsclient::PassThru command;
+    command.port = 0x0101;
+    command.command = {0x01};
+    return Request::passThrough(command);
+}
+
+void fanOut(benchmark::State& state) {
+    const ServerProcess sim = ServerProcess::sim({"--fault", "delay_header,ms=20"});
+    double one = 0, threads = 0, async = 0;
+    bool ok = true;
+    for (auto _ : state) {
+        {
+            auto client = hwsclient::Client::connect(at(sim.port()));
+            const auto start = Clock::now();
+            for (int i = 0; ok && i < kFanOut; ++i)
+                ok = client && client.value().passThrough(statusOf().command).ok();
+            one = seconds(Clock::now() - start);
+        }
+        {
+            std::atomic<int> next{0};
+            std::atomic<bool> all{true};
+            std::vector<std::thread> pool;
+            const auto start = Clock::now();
+            for (int t = 0; t < kFanOutWorkers; ++t)
+                pool.emplace_back([&] {
+                    auto client = hwsclient::Client::connect(at(sim.port()));
+                    while (client && next++ < kFanOut)
+                        if (!client.value().passThrough(statusOf().command))
+                            all = false;
+                    if (!client)
+                        all = false;
+                });
+            for (std::thread& thread : pool) thread.join();
+            threads = seconds(Clock::now() - start);
+            ok = ok && all;
+        }
+        {
+            AsyncSide side(sim.port(), {1, kFanOutWorkers});
+            const std::vector<Request> requests(kFanOut, statusOf());
+            const auto start = Clock::now();
+            ok = ok && side.call(requests, SIZE_MAX);
+            async = seconds(Clock::now() - start);
+        }
+    }
+    if (!ok)
+        return state.SkipWithError("a pass-through failed");
+    state.counters["one_s"] = one;
+    state.counters["threads_s"] = threads;
+    state.counters["async_s"] = async;
+}
+
+// Exchanges per second of a server at `connections` connections with one request in flight on
+// each, from up to four threads of raw clients, for `span`; and the server's CPU time per
+// exchange from `cpu` (its CPU clock) before and after.
+template <class Cpu>
+bool serverRate(unsigned short port, size_t connections, Cpu cpu, double* rate, double* cpu_us) {
+    const size_t workers = std::min<size_t>(connections, 4);
+    std::vector<std::unique_ptr<PipelinedFloor>> clients;
+    for (size_t w = 0; w < workers; ++w)
+        clients.push_back(std::make_unique<PipelinedFloor>(
+            port, connections / workers + (w < connections % workers), 1));
+    std::vector<long> made(workers, 0);
+    std::vector<std::thread> pool;
+    const double cpu_start = cpu();
+    const auto start = Clock::now();
+    const auto until = start + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(minTime()));
+    for (size_t w = 0; w < workers; ++w)
+        pool.emplace_back(
+            [&, w] { made[w] = clients[w]->run(0, PipelinedFloor::kAnySize, until); });
+    for (std::thread& thread : pool) thread.join();
+    const double wall = seconds(Clock::now() - start);
+    long all = 0;
+    for (const long m : made) {
+        if (m <= 0)
+            return false;
+        all += m;
+    }
+    *rate = static_cast<double>(all) / wall;
+    *cpu_us = (cpu() - cpu_start) / static_cast<double>(all);
+    return true;
+}
+
+std::string simName(size_t connections) {
+    return "hws-sim x" + std::to_string(connections) + " connections";
+}
+
+void simRow(benchmark::State& state, size_t connections) {
+    bool ok = true;
+    const auto measure = [&](const ServerProcess& server, const std::string& name) {
+        double rate = 0, cpu_us = 0;
+        ok = ok && serverRate(
+                       server.port(), connections, [&server] { return server.cpuMicros(); }, &rate,
+                       &cpu_us);
+        state.counters[name + "_per_s"] = rate;
+        state.counters[name + "_cpu_us"] = cpu_us;
+    };
+    for (auto _ : state) {
+        measure(ServerProcess::floor(13), "floor");  // as long as hws-sim's version answer
+        for (const int threads : kSimThreads)
+            measure(ServerProcess::sim({"--threads", std::to_string(threads)}),
+                    "t" + std::to_string(threads));
+    }
+    if (!ok)
+        state.SkipWithError("an exchange failed");
+}
+
+struct Row {
+    std::string name;
+    double target;  // the least ratio; 0: none
+};
+
+std::vector<Row> pipelineRows() {
+    std::vector<Row> rows;
+    for (const char* face : {"pipeline", "AsyncClient"})
+        for (const size_t answer : kSizes)
+            for (const size_t depth : kDepths)
+                rows.push_back({pipelineName(face, depth, answer), depth == 1    ? 0.95
+                                                                   : depth == 16 ? 0.9
+                                                                                 : 0});
+    rows.push_back({"AsyncClient x16 connections, 64 B", 0});
+    return rows;
+}
+
+}  // namespace
+
+void registerPipelined(BenchServer& bench_server) {
+    server = &bench_server;
+    for (const bool async : {false, true})
+        for (const size_t answer : kSizes)
+            for (const size_t depth : kDepths)
+                benchmark::RegisterBenchmark(
+                    pipelineName(async ? "AsyncClient" : "pipeline", depth, answer).c_str(),
+                    pipelineRow, async, depth, answer)
+                    ->Iterations(1)
+                    ->UseRealTime();
+    benchmark::RegisterBenchmark("AsyncClient x16 connections, 64 B", connectionsRow)
+        ->Iterations(1)
+        ->UseRealTime();
+    if (!ServerProcess::available())
+        return;
+    benchmark::RegisterBenchmark("fan-out", fanOut)->Iterations(1)->Repetitions(1)->UseRealTime();
+    for (const size_t connections : kSimConnections)
+        benchmark::RegisterBenchmark(simName(connections).c_str(), simRow, connections)
+            ->Iterations(1)
+            ->UseRealTime();
+}
+
+bool printPipelined(TableReporter& reporter, bool* met) {
+    bool complete = true;
+    const auto failed = [&](const std::string& name) {
+        auto found = reporter.figures.find(name);
+        if (found == reporter.figures.end())
+            return true;  // filtered out
+        if (found->second.error) {
+            printf("%-36s failed\n", name.c_str());
+            complete = false;
+            return true;
+        }
+        return false;
+    };
+    printf("\n%-36s %10s %10s %6s %7s %10s %7s %7s %7s\n", "pipelined (exchanges/s, us)", "library",
+           "floor", "ratio", "target", "1-at-a-time", "x", "lib cpu", "flr cpu");
+    for (const Row& row : pipelineRows()) {
+        if (failed(row.name))
+            continue;
+        auto& v = reporter.figures[row.name].values;
+        const bool ok = row.target == 0 || v["ratio"] >= row.target;
+        *met = *met && ok;
+        char target[16] = "      -";
+        if (row.target > 0)
+            snprintf(target, sizeof target, "%6.2f%s", row.target, ok ? " " : "!");
+        printf("%-36s %10.0f %10.0f %6.3f %7s %10.0f %7.2f %7.2f %7.2f\n", row.name.c_str(),
+               v["lib_per_s"], v["floor_per_s"], v["ratio"], target, v["single_per_s"],
+               v["speedup"], v["lib_cpu_us"], v["floor_cpu_us"]);
+    }
+    printf(
+        "(floor: the raw pipelined client at the same depth and connections; at D=1 the "
+        "blocking Client. x: the library over the one-at-a-time floor)\n");
+
+    if (!failed("fan-out")) {
+        auto& v = reporter.figures["fan-out"].values;
+        const bool ok = v["async_s"] <= 1.2 * v["threads_s"];
+        *met = *met && ok;
+        printf(
+            "\nfan-out, %d pass-throughs each 20 ms late: one Client %.3f s, %d Clients on %d "
+            "threads %.3f s, one AsyncClient with %d connections on one thread %.3f s "
+            "(target <= 1.2 x the threads')%s\n",
+            kFanOut, v["one_s"], kFanOutWorkers, kFanOutWorkers, v["threads_s"], kFanOutWorkers,
+            v["async_s"], ok ? "" : " !");
+    }
+
+    bool header = false;
+    for (const size_t connections : kSimConnections) {
+        const std::string name = simName(connections);
+        if (failed(name))
+            continue;
+        if (!header) {
+            printf("\n%-36s %10s %10s %10s %10s %7s %7s %7s %7s\n", "hws-sim (exchanges/s, us)",
+                   "floor srv", "1 thread", "2 threads", "4 threads", "4 / 1", "flr cpu", "1t cpu",
+                   "cpu");
+            header = true;
+        }
+        auto& v = reporter.figures[name].values;
+        const double scaling = v["t4_per_s"] / v["t1_per_s"];
+        const double cpu = v["t1_cpu_us"] / v["floor_cpu_us"];
+        // The targets are at 64 connections: 4 threads 3 x one, the CPU per exchange 1.2 x
+        // the bench server's.
+        const bool targeted = connections == 64;
+        const bool ok = !targeted || (scaling >= 3 && cpu <= 1.2);
+        *met = *met && ok;
+        printf("%-36s %10.0f %10.0f %10.0f %10.0f %6.2f%s %7.2f %7.2f %6.2f%s\n", name.c_str(),
+               v["floor_per_s"], v["t1_per_s"], v["t2_per_s"], v["t4_per_s"], scaling,
+               targeted ? (scaling >= 3 ? " " : "!") : " ", v["floor_cpu_us"], v["t1_cpu_us"], cpu,
+               targeted ? (cpu <= 1.2 ? " " : "!") : " ");
+    }
+    if (header)
+        printf(
+            "(targets at 64 connections: 4 threads >= 3 x 1 thread; CPU per exchange on one "
+            "thread <= 1.2 x the bench server's; %u CPUs here)\n",
+            std::thread::hardware_concurrency());
+    return complete;
+}
+
+}  // namespace hwsbench

@@ -1,0 +1,454 @@
+// hwsclient::Engine: requests into bytes, bytes into answers matched by correlator, with the
+// protocol core's requests, header check and texts, and no I/O of its own.
+#include "hwsclient/engine.h"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <new>
+
+#include "HwServrComm.h"
+#include "client_message.h"
+#include "hs_constants.h"
+#include "request_value.h"
+
+namespace hwsclient {
+
+namespace {
+
+using Clock = Engine::Clock;
+using Bytes = std::vector<std::uint8_t>;
+using std::chrono::milliseconds;
+
+// Room for input: two of the longest messages, so that a read may bring more than one.
+const std::size_t kInputSize = 2 * (HS_HEADER_SIZE + hws::MAX_PAYLOAD);
+
+Clock::time_point deadlineOf(Clock::time_point start, milliseconds timeout) {
+    if (start == Clock::time_point::max() ||
+        timeout >= std::chrono::floor<milliseconds>(Clock::time_point::max() - start))
+        return Clock::time_point::max();
+    return start + timeout;
+}
+
+std::string within(milliseconds timeout) {
+    return " within " + std::to_string(timeout.count()) + " ms";
+}
+
+// The Client's method that sends what `request` sends, as the errors about its answer name it.
+const char* methodOf(const hws::Request& request) {
+    if (request.pass_through)
+        return "passThrough";
+    switch (request.minor) {
+        case QUERY_GLOBAL_BPAS_REQUEST:
+            return "bpaList";
+        case QUERY_VK_BPAS_REQUEST:
+            return "vkBpaList";
+        case QUERY_FSPS_REQUEST:
+            return "fspList";
+        default:
+            return "query";
+    }
+}
+
+// The error about an answer to `request` that `facts` state.
+Error answerError(hws::AnswerFacts facts, const hws::Request& request) {
+    facts.request = {methodOf(request), request.port, request.minor};
+    return Error(hws::answerCode(facts), hws::answerMessage(facts));
+}
+
+// What an answer that passed the header check, whole at `header`, gives its request: the
+// reply, or the error; `*breaks` when the stream cannot go on after it.
+Result<Reply> replyTo(const hws::Request& request, const hws::HeaderVerdict& verdict,
+                      const unsigned char* header, bool* breaks) {
+    const unsigned char* payload = header + HS_HEADER_SIZE;
+    const std::size_t length = verdict.announced;
+    hws::AnswerFacts facts;
+    if (verdict.failure_answer) {
+        facts.form = hws::Form::failure;
+        facts.received = static_cast<uint32_t>(hws::failureReturnCode(payload));
+        if (facts.received != 0)
+            return answerError(facts, request);
+        facts.form = hws::Form::zero_return_code;
+        facts.received = header[5];
+    } else if (!request.pass_through) {
+        return Reply{0, Bytes(payload, payload + length)};
+    } else if (hws::holdsStatus(request, length)) {
+        const unsigned char* status = payload + request.status_at;
+        return Reply{*status, Bytes(status + 2, payload + length)};
+    } else {
+        facts.form = hws::Form::no_status;
+        facts.received = static_cast<uint32_t>(length);
+        facts.expected = static_cast<uint32_t>(request.status_at + 2);
+    }
+    *breaks = true;
+    return answerError(facts, request);
+}
+
+struct Queued {
+    std::uint64_t ticket;
+    Request request;
+    milliseconds timeout;
+    Clock::time_point deadline;
+};
+
+// A request written (or being written) and not answered. A ghost has completed already (its
+// deadline passed, or it was failed); its answer, should it come, is read and dropped.
+struct Flight {
+    std::uint64_t ticket;
+    hws::Request wire;  // its payload pointer no longer valid: the header fields and minors
+    unsigned char correlator[HS_CORRELATOR_SIZE];
+    milliseconds timeout;
+    Clock::time_point deadline;
+    bool ghost;
+    std::uint64_t end;  // the output's byte count after its last byte
+
+    hws::ExpectedAnswer expected() const { return wire.expected(correlator); }
+};
+
+}  // namespace
+
+struct Engine::State {
+    State(std::size_t most, std::int32_t first) : max_in_flight(most), sequence(first) {}
+
+    std::size_t max_in_flight;
+    std::int32_t sequence;
+    std::uint64_t tickets = 0;
+    bool open = false;
+    std::deque<Queued> queue;
+    // Whether the queue's deadlines rise from front to back, as they do when the requests
+    // share a timeout: then the front's is the earliest.
+    bool queue_in_order = true;
+    std::deque<Flight> window;  // in the order written
+    std::size_t ghosts = 0;
+    Bytes out;
+    std::size_t out_sent = 0;
+    std::uint64_t output_total = 0;  // bytes of output ever given, and of them written
+    std::uint64_t written_total = 0;
+    Bytes in;
+    std::size_t in_have = 0;
+    std::deque<Completion> done;
+
+    void complete(std::uint64_t ticket, Result<Reply> result) {
+        done.push_back(Completion{ticket, std::move(result)});
+    }
+
+    // Ends the stream: every request in flight completes, the one at `culprit` (if any) with
+    // `error` and the others with it named as the cause.
+    void breakStream(std::size_t culprit, const Error& error) {
+        for (std::size_t i = 0; i < window.size(); ++i) {
+            if (window[i].ghost)
+                continue;
+            if (i == culprit)
+                complete(window[i].ticket, error);
+            else
+                complete(window[i].ticket, Error(error.code(), "in flight when the stream broke: " +
+                                                                   error.message()));
+        }
+        endStream();
+    }
+
+    void endStream() {
+        window.clear();
+        ghosts = 0;
+        out.clear();
+        out_sent = 0;
+        output_total = written_total;  // what was not written never will be
+        in_have = 0;
+        open = false;
+    }
+
+    // A request in flight completes before its answer; the stream breaks once the window
+    // holds nothing else.
+    void abandon(Flight& flight, Error error) {
+        complete(flight.ticket, std::move(error));
+        flight.ghost = true;
+        if (++ghosts == max_in_flight)
+            endStream();
+    }
+
+    // Takes queued requests into the window as it has room, their bytes into `out`.
+    void take() {
+        while (open && window.size() < max_in_flight && !queue.empty()) {
+            Queued next = std::move(queue.front());
+            queue.pop_front();
+            Flight flight{next.ticket,
+                          hws::wireRequest(next.request),
+                          {},
+                          next.timeout,
+                          next.deadline,
+                          false,
+                          0};
+            // The correlator is taken first, as every call of the Client takes one.
+            hws::takeCorrelator(&sequence, flight.correlator);
+            const hws::Request& wire = flight.wire;
+            if (wire.tooLong()) {
+                complete(next.ticket,
+                         Error(HWS_RC_WRITE_FAILED,
+                               "request of " + std::to_string(wire.payloadLength()) +
+                                   " payload bytes: the header's length field holds at "
+                                   "most " +
+                                   std::to_string(hws::MAX_PAYLOAD)));
+                continue;
+            }
+            const std::size_t at = out.size();
+            out.resize(at + HS_HEADER_SIZE);
+            hws::encodeHeader(out.data() + at, wire.major, wire.minor,
+                              static_cast<std::uint16_t>(wire.payloadLength()), wire.port,
+                              wire.cage, 0, flight.correlator);
+            iovec body[2];
+            const int entries = wire.body(body);
+            for (int i = 0; i < entries; ++i) {
+                const auto* bytes = static_cast<const std::uint8_t*>(body[i].iov_base);
+                out.insert(out.end(), bytes, bytes + body[i].iov_len);
+            }
+            flight.wire.caller = nullptr;
+            output_total += out.size() - at;
+            flight.end = output_total;
+            window.push_back(flight);
+        }
+    }
+
+    // The request in flight whose correlator `header` carries; window.size() when none.
+    std::size_t match(const unsigned char* header) const {
+        for (std::size_t i = 0; i < window.size(); ++i)
+            if (std::memcmp(header + 14, window[i].correlator, HS_CORRELATOR_SIZE - 1) == 0)
+                return i;
+        return window.size();
+    }
+
+    // The answer whose header is at `header`, when all of it is in: completes its request.
+    // Returns the bytes it took; 0 when more must come, or when the stream broke.
+    std::size_t answer(const unsigned char* header, std::size_t have) {
+        // Bytes while nothing is in flight answer nothing: the stream is out of step, and no
+        // request is the worse for it.
+        if (window.empty()) {
+            endStream();
+            return 0;
+        }
+        // An answer for no request in flight is checked against the oldest, whose check
+        // names what is wrong with it: the mark first, then the fields in their order.
+        const std::size_t found = match(header);
+        if (found < window.size() && window[found].end > written_total) {
+            breakStream(found,
+                        Error(HWS_RC_BAD_RESPONSE, "answer rejected: correlator " +
+                                                       hws::correlatorText(header + 14) +
+                                                       " answers a request not yet written"));
+            return 0;
+        }
+        const std::size_t checked = found < window.size() ? found : 0;
+        const Flight& flight = window[checked];
+        const hws::ExpectedAnswer expected = flight.expected();
+        const hws::HeaderVerdict verdict = hws::checkResponseHeader(header, expected);
+        if (verdict.fault == hws::HeaderFault::correlator && window.size() > 1) {
+            breakStream(checked, Error(HWS_RC_BAD_RESPONSE,
+                                       "answer rejected: correlator " +
+                                           hws::correlatorText(header + 14) + " is none of the " +
+                                           std::to_string(window.size()) + " requests' in flight"));
+            return 0;
+        }
+        if (verdict.fault != hws::HeaderFault::none) {
+            breakStream(checked,
+                        answerError(hws::rejectionFacts(verdict, header, expected), flight.wire));
+            return 0;
+        }
+        const std::size_t need = HS_HEADER_SIZE + verdict.announced;
+        if (have < need)
+            return 0;
+        const std::uint64_t ticket = flight.ticket;
+        if (flight.ghost) {
+            --ghosts;
+        } else {
+            bool breaks = false;
+            Result<Reply> result = replyTo(flight.wire, verdict, header, &breaks);
+            if (breaks) {
+                breakStream(checked, result.error());
+                return 0;
+            }
+            complete(ticket, std::move(result));
+        }
+        window.erase(window.begin() + static_cast<std::ptrdiff_t>(checked));
+        return need;
+    }
+
+    // Completes every answer whole in the input; keeps the part of the next one.
+    void parse() {
+        std::size_t at = 0;
+        while (open && in_have - at >= HS_HEADER_SIZE) {
+            const std::size_t took = answer(in.data() + at, in_have - at);
+            if (took == 0)
+                break;
+            at += took;
+        }
+        if (!open)
+            return;
+        std::memmove(in.data(), in.data() + at, in_have - at);
+        in_have -= at;
+    }
+
+    // Why the request in flight at `index` had no answer by its deadline: how much of it
+    // had come.
+    Error late(std::size_t index) const {
+        const Flight& flight = window[index];
+        if (in_have >= HS_HEADER_SIZE && match(in.data()) == index) {
+            const std::size_t need = HS_HEADER_SIZE + hws::headerLength(in.data());
+            return Error(HWS_RC_TIMED_OUT, "answer incomplete: " + std::to_string(in_have) +
+                                               " of " + std::to_string(need) + " bytes arrived" +
+                                               within(flight.timeout));
+        }
+        return Error(HWS_RC_TIMED_OUT, "no answer header" + within(flight.timeout));
+    }
+};
+
+Engine::Engine(std::size_t max_in_flight, std::int32_t first_correlator)
+    : state_(new State(std::max<std::size_t>(max_in_flight, 1), first_correlator)) {}
+Engine::Engine(Engine&& other) noexcept = default;
+Engine& Engine::operator=(Engine&& other) noexcept = default;
+Engine::~Engine() = default;
+
+std::uint64_t Engine::submit(Request request, milliseconds timeout, Clock::time_point start) {
+    State& s = *state_;
+    const std::uint64_t ticket = ++s.tickets;
+    const Clock::time_point deadline = deadlineOf(start, timeout);
+    if (s.queue.empty())
+        s.queue_in_order = true;
+    else if (deadline < s.queue.back().deadline)
+        s.queue_in_order = false;
+    s.queue.push_back(Queued{ticket, std::move(request), timeout, deadline});
+    return ticket;
+}
+
+std::pair<const std::uint8_t*, std::size_t> Engine::output() {
+    State& s = *state_;
+    s.take();
+    if (s.out_sent == s.out.size())
+        return {nullptr, 0};
+    return {s.out.data() + s.out_sent, s.out.size() - s.out_sent};
+}
+
+void Engine::written(std::size_t count) {
+    State& s = *state_;
+    count = std::min(count, s.out.size() - s.out_sent);
+    s.out_sent += count;
+    s.written_total += count;
+    if (s.out_sent == s.out.size()) {
+        s.out.clear();
+        s.out_sent = 0;
+    }
+}
+
+std::pair<std::uint8_t*, std::size_t> Engine::input() {
+    State& s = *state_;
+    if (s.in.empty())
+        s.in.resize(kInputSize);
+    return {s.in.data() + s.in_have, s.in.size() - s.in_have};
+}
+
+void Engine::received(std::size_t count) {
+    State& s = *state_;
+    if (count == 0)
+        return;
+    s.in_have = std::min(s.in.size(), s.in_have + count);
+    if (s.open)
+        s.parse();
+    else
+        s.in_have = 0;
+}
+
+void Engine::receive(const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    while (size > 0) {
+        const auto room = input();
+        const std::size_t part = std::min(size, room.second);
+        std::memcpy(room.first, bytes, part);
+        received(part);
+        bytes += part;
+        size -= part;
+    }
+}
+
+void Engine::tick(Clock::time_point now) {
+    State& s = *state_;
+    if (nextDeadline() > now)
+        return;
+    for (auto it = s.queue.begin(); it != s.queue.end();) {
+        if (it->deadline > now) {
+            ++it;
+            continue;
+        }
+        const std::string why =
+            !s.open ? ": no connection"
+                    : ": " + std::to_string(s.window.size()) + " requests in flight ahead of it";
+        s.complete(it->ticket,
+                   Error(HWS_RC_TIMED_OUT, "request not written" + within(it->timeout) + why));
+        it = s.queue.erase(it);
+    }
+    for (std::size_t i = 0; s.open && i < s.window.size(); ++i) {
+        if (!s.window[i].ghost && s.window[i].deadline <= now)
+            s.abandon(s.window[i], s.late(i));
+    }
+}
+
+Engine::Clock::time_point Engine::nextDeadline() const {
+    const State& s = *state_;
+    Clock::time_point next = Clock::time_point::max();
+    if (s.queue_in_order && !s.queue.empty())
+        next = s.queue.front().deadline;
+    else
+        for (const Queued& queued : s.queue) next = std::min(next, queued.deadline);
+    for (const Flight& flight : s.window)
+        if (!flight.ghost)
+            next = std::min(next, flight.deadline);
+    return next;
+}
+
+std::optional<Engine::Completion> Engine::completed() {
+    State& s = *state_;
+    if (s.done.empty())
+        return std::nullopt;
+    Completion next = std::move(s.done.front());
+    s.done.pop_front();
+    return next;
+}
+
+bool Engine::open() const {
+    return state_->open;
+}
+
+void Engine::connected() {
+    State& s = *state_;
+    if (s.open)
+        disconnect(Error(HWS_RC_CONNECTION_CLOSED, "connection replaced"));
+    s.endStream();
+    s.open = true;
+}
+
+void Engine::disconnect(const Error& error) {
+    State& s = *state_;
+    for (const Flight& flight : s.window)
+        if (!flight.ghost)
+            s.complete(flight.ticket, error);
+    s.endStream();
+}
+
+void Engine::fail(const Error& error) {
+    State& s = *state_;
+    for (Queued& queued : s.queue) s.complete(queued.ticket, error);
+    s.queue.clear();
+    for (std::size_t i = 0; s.open && i < s.window.size(); ++i)
+        if (!s.window[i].ghost)
+            s.abandon(s.window[i], error);
+}
+
+std::size_t Engine::queued() const {
+    return state_->queue.size();
+}
+
+std::size_t Engine::inFlight() const {
+    return state_->window.size();
+}
+
+std::int32_t Engine::nextCorrelator() const {
+    return state_->sequence;
+}
+
+}  // namespace hwsclient

@@ -1,0 +1,129 @@
+/// @file engine.h
+/// hwsclient::Engine: the protocol of one connection to a hardware server without its I/O.
+///
+/// It turns requests into bytes to write and bytes read into completed answers, matched by
+/// correlator, each request within its deadline. It reads no clock, owns no socket and never
+/// blocks, so that any event loop can drive it: Client::pipeline() drives it with poll and
+/// AsyncClient (`<hwsclient/async.h>`) with Asio. It checks every answer as the Client does,
+/// with the same protocol core.
+///
+/// @code
+/// hwsclient::Engine engine(16);                   // 16 requests written ahead of answers
+/// engine.submit(hwsclient::Request::bpaList(), std::chrono::seconds(2), Clock::now());
+/// engine.connected();                             // once the driver's socket is up
+/// auto [bytes, size] = engine.output();  write(fd, bytes, size) ... engine.written(n);
+/// auto [room, free] = engine.input();    n = read(fd, room, free) ... engine.received(n);
+/// while (auto done = engine.completed()) use(done->ticket, done->result);
+/// @endcode
+#ifndef HWSCLIENT_ENGINE_H
+#define HWSCLIENT_ENGINE_H
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "hwsclient/client.h"
+
+namespace hwsclient {
+
+/// The requests of one connection at a time, and the connections after it.
+///
+/// **Requests.** submit() queues a request; output() takes queued requests into the window, at
+/// most `max_in_flight` written ahead of their answers, and gives their bytes. With
+/// `max_in_flight` 1 the bytes are those of Client's methods, request for request.
+///
+/// **Answers** are matched by correlator in any order. An answer for no request in flight,
+/// bytes that are not an answer's header, or an answer that its request rejects (the Client's
+/// checks) break the stream: every request in flight completes with 1202 and open() turns
+/// false. A failure answer of the hardware server completes its request with the server's
+/// return code and the stream goes on.
+///
+/// **Deadlines.** A request not answered by its deadline completes with 1206 (tick()). One in
+/// flight keeps its place in the window until its late answer comes (and is dropped) or the
+/// connection ends; when every place is held so, the stream breaks.
+///
+/// **The connection.** The driver connects when open() is false and requests wait, and then
+/// calls connected(); it closes its socket whenever open() turns false. disconnect() tells the
+/// engine that the connection ended (end of stream, a read or write error): the requests
+/// written to it complete with that error, those still queued go on the next connection. A
+/// request is never written twice.
+///
+/// Not thread-safe: one driver at a time. Movable, not copyable; a moved-from engine may only
+/// be assigned to or destroyed.
+class HWSCLIENT_API Engine {
+  public:
+    using Clock = std::chrono::steady_clock;  ///< the monotonic clock of the deadlines
+
+    /// A request done.
+    struct Completion {
+        std::uint64_t ticket;  ///< the ticket that submit() gave it
+        Result<Reply> result;  ///< its reply, or why there is none
+    };
+
+    /// An engine that writes at most `max_in_flight` requests (at least 1) ahead of their
+    /// answers, and numbers their correlators from `first_correlator` (HwSComm:N:, then on
+    /// across connections, as the Client does).
+    explicit Engine(std::size_t max_in_flight = 1, std::int32_t first_correlator = 0);
+    Engine(Engine&& other) noexcept;             ///< takes over `other`'s requests
+    Engine& operator=(Engine&& other) noexcept;  ///< drops its own, takes over `other`'s
+    Engine(const Engine&) = delete;              ///< not copyable
+    Engine& operator=(const Engine&) = delete;   ///< not copyable
+    ~Engine();                                   ///< drops every request, completed or not
+
+    /// Queues `request`; unless its answer is whole within `timeout` of `start` it completes
+    /// with 1206 (std::chrono::milliseconds::max(), or a span too long for the clock: no
+    /// limit; zero or less: at the next tick()). A request too long for the header completes
+    /// with 1204 when it would be written. Returns its ticket, counted from 1.
+    std::uint64_t submit(Request request, std::chrono::milliseconds timeout,
+                         Clock::time_point start);
+
+    /// The bytes to write next, requests taken from the queue into the window as it has room:
+    /// null and 0 when there are none, or no connection. Valid until the next call on the engine.
+    std::pair<const std::uint8_t*, std::size_t> output();
+    /// `count` bytes of output() went out.
+    void written(std::size_t count);
+
+    /// Room for the next bytes read: at least one message's worth (30 + 65535 bytes).
+    std::pair<std::uint8_t*, std::size_t> input();
+    /// `count` bytes were put at input(): completes what they answer.
+    void received(std::size_t count);
+    /// As input() and received(): copies `size` bytes in.
+    void receive(const void* data, std::size_t size);
+
+    /// Completes, with 1206, every request whose deadline is `now` or before.
+    void tick(Clock::time_point now);
+    /// The earliest deadline of a request not done; Clock::time_point::max() when none.
+    Clock::time_point nextDeadline() const;
+
+    /// The next completed request, in the order they completed; none when there are no more.
+    std::optional<Completion> completed();
+
+    /// Whether the engine has a connection to use.
+    bool open() const;
+    /// The driver has a new connection: the stream starts afresh.
+    void connected();
+    /// The connection ended as `error` says: every request written to it completes with
+    /// `error`; the queued ones wait for the next connection.
+    void disconnect(const Error& error);
+    /// Every request not done, queued or in flight, completes with `error` (a failed connect,
+    /// a cancellation). Those in flight keep their places, as after a deadline.
+    void fail(const Error& error);
+
+    /// Requests queued, not yet written.
+    std::size_t queued() const;
+    /// Places of the window taken: requests written and not answered.
+    std::size_t inFlight() const;
+    /// The correlator number the next request written takes.
+    std::int32_t nextCorrelator() const;
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace hwsclient
+
+#endif  // HWSCLIENT_ENGINE_H

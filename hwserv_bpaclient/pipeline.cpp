@@ -1,0 +1,173 @@
+// A batch through the engine: requests written as its window has room, answers read as they
+// come, each request within its own deadline, the connection replaced after a failure of the
+// stream for the requests not yet written.
+#include "pipeline.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "HwServrComm.h"
+#include "hwsclient/engine.h"
+
+namespace hws {
+
+namespace {
+
+using hwsclient::Engine;
+using hwsclient::Error;
+using hwsclient::Reply;
+using hwsclient::Result;
+
+bool wouldBlock(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+
+class Batch {
+  public:
+    Batch(PipelineLink& link, const std::vector<hwsclient::Request>& requests, std::size_t depth)
+        : link_(link),
+          requests_(requests),
+          depth_(std::max<std::size_t>(depth, 1)),
+          engine_(depth_, *link.sequence),
+          results_(requests.size()) {}
+
+    std::vector<Result<Reply>> run() {
+        // A connection the server closed, or that holds bytes, while it was idle is replaced
+        // before a request goes out on it.
+        if (*link_.fd >= 0 && idleState(*link_.fd) == Idle::clean)
+            engine_.connected();
+        while (done_ < requests_.size()) {
+            // Requests enter the window as it has room, each deadline running from then.
+            while (submitted_ < requests_.size() && engine_.queued() + engine_.inFlight() < depth_)
+                engine_.submit(requests_[submitted_++], link_.timeout, Clock::now());
+            if (!engine_.open() && !connect())
+                break;
+            if (write())
+                waitBoth();
+            else
+                receive();
+            engine_.tick(Clock::now());
+            collect();
+        }
+        *link_.sequence = engine_.nextCorrelator();
+        // Answers still owed to requests that have failed would come as stale bytes.
+        if (*link_.fd >= 0 && (!engine_.open() || engine_.inFlight() > 0))
+            link_.disconnect();
+        std::vector<Result<Reply>> results;
+        results.reserve(results_.size());
+        for (std::optional<Result<Reply>>& result : results_) results.push_back(std::move(*result));
+        return results;
+    }
+
+  private:
+    // A new connection for the requests waiting; false when none could be made, every
+    // request not done then failed with the reason.
+    bool connect() {
+        if (*link_.fd >= 0)
+            link_.disconnect();
+        Result<int> socket = link_.connect(deadlineIn(link_.timeout));
+        if (socket) {
+            engine_.connected();
+            return true;
+        }
+        engine_.fail(socket.error());
+        collect();
+        for (; submitted_ < requests_.size(); ++submitted_) {
+            results_[submitted_] = socket.error();
+            ++done_;
+        }
+        return false;
+    }
+
+    // Writes what the engine has; whether some of it waits for room in the socket.
+    bool write() {
+        for (;;) {
+            const auto [data, size] = engine_.output();
+            if (size == 0)
+                return false;
+            const ssize_t sent = send(*link_.fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent > 0) {
+                engine_.written(static_cast<std::size_t>(sent));
+                continue;
+            }
+            if (sent < 0 && wouldBlock(errno))
+                return true;
+            lose(Error(HWS_RC_WRITE_FAILED, "write to " + link_.peer + ": " + strerror(errno)));
+            return false;
+        }
+    }
+
+    // Reads what comes, waiting for it until the next deadline.
+    void receive() {
+        if (engine_.open())
+            read(link_.receive);
+    }
+
+    // Reads once through `recv`: what came into the engine, or the connection's end.
+    template <class Receive>
+    void read(const Receive& recv) {
+        const auto [room, free] = engine_.input();
+        const ssize_t got = recv(room, free, engine_.nextDeadline());
+        if (got > 0)
+            return engine_.received(static_cast<std::size_t>(got));
+        if (got < 0 && (wouldBlock(errno) || errno == ETIMEDOUT))
+            return;
+        const int error = got < 0 ? errno : 0;
+        const std::string waiting =
+            " with " + std::to_string(engine_.inFlight()) + " requests in flight";
+        if (error == 0 || error == ECONNRESET)
+            lose(Error(HWS_RC_CONNECTION_CLOSED, std::string("connection ") +
+                                                     (error ? "reset" : "closed") + " by " +
+                                                     link_.peer + waiting));
+        else
+            lose(Error(HWS_RC_BAD_RESPONSE, "read from " + link_.peer + ": " + strerror(error)));
+    }
+
+    // Requests wait for room in the socket: waits until it has room or answers come, and
+    // takes what came.
+    void waitBoth() {
+        const int ready = waitFor(*link_.fd, POLLIN | POLLOUT, engine_.nextDeadline());
+        if (ready < 0 && errno != EINTR)
+            return lose(
+                Error(HWS_RC_BAD_RESPONSE, "wait on " + link_.peer + ": " + strerror(errno)));
+        if (ready > 0)
+            read([this](void* data, std::size_t size, Deadline) {
+                return ::recv(*link_.fd, data, size, MSG_DONTWAIT);
+            });
+    }
+
+    void lose(const Error& error) {
+        engine_.disconnect(error);
+        link_.disconnect();
+    }
+
+    void collect() {
+        while (auto completion = engine_.completed()) {
+            results_[completion->ticket - 1] = std::move(completion->result);
+            ++done_;
+        }
+    }
+
+    PipelineLink& link_;
+    const std::vector<hwsclient::Request>& requests_;
+    const std::size_t depth_;
+    Engine engine_;
+    std::vector<std::optional<Result<Reply>>> results_;
+    std::size_t submitted_ = 0;
+    std::size_t done_ = 0;
+};
+
+}  // namespace
+
+std::vector<Result<Reply>> runPipeline(PipelineLink& link,
+                                       const std::vector<hwsclient::Request>& requests,
+                                       std::size_t depth) {
+    return Batch(link, requests, depth).run();
+}
+
+}  // namespace hws
