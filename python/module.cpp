@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -457,9 +458,12 @@ It sends what that call sends, byte for byte, and its result is what that call r
             py::arg("port"), py::arg("data"), py::arg("cage") = 0, py::arg("data_expected") = true,
             py::arg("newer") = false, py::arg("dca") = false, "As Client.pass_through().")
         .def("__repr__", [](const PyRequest& self) {
-            return "<hwsclient.Request " + self.method +
-                   (self.request.pass_through ? " port " + std::to_string(self.request.command.port)
-                                              : std::string()) +
-                   ">";
+            std::string repr = "<hwsclient.Request " + self.method;
+            if (self.request.pass_through) {
+                char port[16];
+                std::snprintf(port, sizeof port, " port 0x%x", self.request.command.port);
+                repr += port;
+            }
+            return repr + ">";
         });
 }
