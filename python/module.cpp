@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,13 +61,18 @@ py::dict facts(const hwsclient::Error& error) {
     return facts;
 }
 
-// Raises the package's exception for `error`: hwsclient._error(code, message, **facts) makes
-// it.
-[[noreturn]] void raise(const hwsclient::Error& error) {
+// The package's exception for `error`, not raised: hwsclient._error(code, message, **facts)
+// makes it.
+py::object exception(const hwsclient::Error& error) {
     // A failure answer's return code is the server's unsigned 32-bit value.
     const auto code = static_cast<std::uint32_t>(error.code());
-    py::object exception = py::module_::import("hwsclient")
-                               .attr("_error")(code, text(error.message()), **facts(error));
+    return py::module_::import("hwsclient")
+        .attr("_error")(code, text(error.message()), **facts(error));
+}
+
+// Raises the package's exception for `error`.
+[[noreturn]] void raise(const hwsclient::Error& error) {
+    const py::object exception = ::exception(error);
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
     throw py::error_already_set();
 }
@@ -142,6 +148,33 @@ class View {
     Py_buffer view_{};
 };
 
+// A pass-through's answer as the package's PassThruReply.
+py::object passThruReply(int status, const Bytes& data) {
+    return py::module_::import("hwsclient").attr("PassThruReply")(status, asBytes(data));
+}
+
+// The pass-through command of Client.pass_through's arguments.
+hwsclient::PassThru passThruCommand(const py::int_& port, const py::object& data,
+                                    const py::int_& cage, bool data_expected, bool newer,
+                                    bool dca) {
+    hwsclient::PassThru command;
+    command.port = bounded<std::uint32_t>(port, "port", 0xFFFFFFFFu);
+    command.cage = bounded<std::uint8_t>(cage, "cage", 255);
+    command.data_expected = data_expected;
+    command.newer = newer;
+    command.dca = dca;
+    const View bytes(data);
+    command.command.assign(bytes.data(), bytes.data() + bytes.size());
+    return command;
+}
+
+// One call as a value, for Client.pipeline: its arguments checked as the Client's method of
+// the same name checks them, and `method` to show it.
+struct PyRequest {
+    hwsclient::Request request;
+    std::string method;
+};
+
 // One Client. Calls from several threads take turns on it; a call's deadline runs from its
 // turn. The connection is made in the constructor and closed by close() or the collector.
 class PyClient {
@@ -188,20 +221,49 @@ class PyClient {
     }
     py::object passThrough(const py::int_& port, const py::object& data, const py::int_& cage,
                            bool data_expected, bool newer, bool dca) {
-        hwsclient::PassThru command;
-        command.port = bounded<std::uint32_t>(port, "port", 0xFFFFFFFFu);
-        command.cage = bounded<std::uint8_t>(cage, "cage", 255);
-        command.data_expected = data_expected;
-        command.newer = newer;
-        command.dca = dca;
-        {
-            const View bytes(data);
-            command.command.assign(bytes.data(), bytes.data() + bytes.size());
-        }
+        const hwsclient::PassThru command =
+            passThruCommand(port, data, cage, data_expected, newer, dca);
         hwsclient::PassThruReply reply =
             take(call([&](hwsclient::Client& c) { return c.passThrough(command); }));
-        return py::module_::import("hwsclient")
-            .attr("PassThruReply")(reply.status, asBytes(reply.data));
+        return passThruReply(reply.status, reply.data);
+    }
+
+    // The results of `requests` in their order: each the reply its single call returns, or
+    // the exception it raises (not raised).
+    py::list pipeline(const py::iterable& requests, const py::int_& depth) {
+        const auto ahead = bounded<std::size_t>(depth, "depth", PY_SSIZE_T_MAX);
+        if (ahead == 0)
+            throw py::value_error("depth must be at least 1, not 0");
+        std::vector<hwsclient::Request> batch;
+        for (const py::handle item : requests) {
+            if (!py::isinstance<PyRequest>(item))
+                throw py::type_error("requests must be hwsclient.Request values, not " +
+                                     std::string(Py_TYPE(item.ptr())->tp_name));
+            batch.push_back(item.cast<const PyRequest&>().request);
+        }
+        std::vector<hwsclient::Result<hwsclient::Reply>> results;
+        {
+            py::gil_scoped_release unlocked;
+            const std::lock_guard<std::mutex> turn(mutex_);
+            if (client_) {
+                client_->setTimeout(milliseconds(timeout_.load()));
+                results = client_->pipeline(batch, ahead);
+            } else {
+                results.assign(batch.size(),
+                               hwsclient::Error(static_cast<int>(hwsclient::Errc::no_connection),
+                                                "the client is closed"));
+            }
+        }
+        py::list replies;
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            if (!results[i])
+                replies.append(exception(results[i].error()));
+            else if (batch[i].pass_through)
+                replies.append(passThruReply(results[i].value().status, results[i].value().data));
+            else
+                replies.append(asBytes(results[i].value().data));
+        }
+        return replies;
     }
 
     py::object timeout() const { return seconds(milliseconds(timeout_.load())); }
@@ -312,6 +374,17 @@ Use it as a context manager, or call close().)");
              "generation's form, whose answer comes as VK_BPA_PASSTHROUGH_RESPONSE with `dca`\n"
              "and as FSP_PASSTHROUGH_RESPONSE without. BadResponse when the answer has no room\n"
              "for the status byte.")
+        .def("pipeline", &PyClient::pipeline, py::arg("requests"), py::arg("depth"),
+             "Sends `requests` (an iterable of Request) with up to `depth` (at least 1)\n"
+             "written ahead of their answers, on this connection: a list in the order of\n"
+             "`requests` whose items are each what its single call returns (bytes, or a\n"
+             "PassThruReply) or the exception it would raise, not raised. Each request has\n"
+             "`timeout` from when it is written; answers are matched by correlator in\n"
+             "whatever order they come. A failure of the stream fails the requests in flight,\n"
+             "and the batch goes on on a new connection for those not yet written; none is\n"
+             "written twice. `depth` 1 sends exactly what the single calls send, one after\n"
+             "the other; more needs a server known to accept pipelined requests. Releases\n"
+             "the GIL while it runs.")
         .def_property("timeout", &PyClient::timeout, &PyClient::setTimeout,
                       "The deadline of each call, in seconds (a positive number, counted in\n"
                       "whole milliseconds, rounded up), or None for no limit; a new value\n"
@@ -329,4 +402,68 @@ Use it as a context manager, or call close().)");
             },
             "Closes the connection; exceptions pass on.")
         .def("__repr__", &PyClient::repr);
+
+    const auto request = [](hwsclient::Request value, std::string method) {
+        return PyRequest{std::move(value), std::move(method)};
+    };
+    py::class_<PyRequest> value(module, "Request", R"(One call as a value, for Client.pipeline.
+
+Made by its static methods, one for each of the Client's calls, with the same arguments and
+the same checks: Request.bpa_list(), Request.vk_bpa_list(cm), Request.fsp_list(cm),
+Request.query(request, response, failure, data=b""), Request.pass_through(port, data, ...).
+It sends what that call sends, byte for byte, and its result is what that call returns.)");
+    value.attr("__module__") = "hwsclient";
+    value
+        .def_static(
+            "bpa_list", [=] { return request(hwsclient::Request::bpaList(), "bpa_list"); },
+            "As Client.bpa_list().")
+        .def_static(
+            "vk_bpa_list",
+            [=](const py::int_& manager) {
+                return request(hwsclient::Request::vkBpaList(bounded<std::uint32_t>(
+                                   manager, "connection_manager", 0xFFFFFFFFu)),
+                               "vk_bpa_list");
+            },
+            py::arg("connection_manager"), "As Client.vk_bpa_list().")
+        .def_static(
+            "fsp_list",
+            [=](const py::int_& manager) {
+                return request(hwsclient::Request::fspList(bounded<std::uint32_t>(
+                                   manager, "connection_manager", 0xFFFFFFFFu)),
+                               "fsp_list");
+            },
+            py::arg("connection_manager"), "As Client.fsp_list().")
+        .def_static(
+            "query",
+            [=](const py::int_& minor, const py::int_& response, const py::int_& failure,
+                const py::object& data) {
+                const auto r = bounded<std::uint8_t>(minor, "request", 255);
+                const auto a = bounded<std::uint8_t>(response, "response", 255);
+                const auto f = bounded<std::uint8_t>(failure, "failure", 255);
+                const View bytes(data);
+                return request(hwsclient::Request::query(
+                                   r, a, f, Bytes(bytes.data(), bytes.data() + bytes.size())),
+                               "query");
+            },
+            py::arg("request"), py::arg("response"), py::arg("failure"),
+            py::arg("data") = py::bytes(), "As Client.query().")
+        .def_static(
+            "pass_through",
+            [=](const py::int_& port, const py::object& data, const py::int_& cage,
+                bool data_expected, bool newer, bool dca) {
+                return request(hwsclient::Request::passThrough(
+                                   passThruCommand(port, data, cage, data_expected, newer, dca)),
+                               "pass_through");
+            },
+            py::arg("port"), py::arg("data"), py::arg("cage") = 0, py::arg("data_expected") = true,
+            py::arg("newer") = false, py::arg("dca") = false, "As Client.pass_through().")
+        .def("__repr__", [](const PyRequest& self) {
+            std::string repr = "<hwsclient.Request " + self.method;
+            if (self.request.pass_through) {
+                char port[16];
+                std::snprintf(port, sizeof port, " port 0x%x", self.request.command.port);
+                repr += port;
+            }
+            return repr + ">";
+        });
 }

@@ -12,15 +12,19 @@ failure::
         except hwsclient.TimedOut as error:
             print(error.code, error.name, error)  # 1206 HWS_RC_TIMED_OUT no answer header ...
 
+:func:`pipeline` sends a batch of :class:`Request` values with several in flight at once.
+
 ``hwsclient.testing`` is a pytest plugin that runs the simulator, hws-sim, for a test.
 """
 
-from typing import Any, Dict, NamedTuple, Optional, Tuple, Type, Union
+from typing import Any, Dict, Iterable, List, NamedTuple, Optional, Tuple, Type, Union
 
-from ._native import Client, __version__, code_name
+from ._native import Client, Request, __version__, code_name
 
 __all__ = [
     "Client",
+    "Request",
+    "pipeline",
     "PassThruReply",
     "SentRequest",
     "Error",
@@ -166,3 +170,11 @@ def _error(code: int, message: str, **facts: Any) -> BaseException:
     if code == 1203:
         return MemoryError(message)
     return _BY_CODE.get(code, FailureAnswer)(code, message, **facts)
+
+
+def pipeline(
+    client: Client, requests: Iterable[Request], depth: int
+) -> List[Union[bytes, PassThruReply, BaseException]]:
+    """``client.pipeline(requests, depth)``: the results of ``requests`` in their order, each
+    the reply of its single call or the exception that call would raise (not raised)."""
+    return client.pipeline(requests, depth)

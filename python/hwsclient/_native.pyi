@@ -1,6 +1,6 @@
 # Types of the extension module; its docstrings say what each does.
 from types import TracebackType
-from typing import Optional, Type, Union
+from typing import Iterable, List, Optional, Type, Union
 
 from hwsclient import PassThruReply
 
@@ -34,6 +34,9 @@ class Client:
         newer: bool = False,
         dca: bool = False,
     ) -> PassThruReply: ...
+    def pipeline(
+        self, requests: Iterable["Request"], depth: int
+    ) -> List[Union[bytes, PassThruReply, BaseException]]: ...
     @property
     def timeout(self) -> Optional[float]: ...
     @timeout.setter
@@ -46,3 +49,24 @@ class Client:
         value: Optional[BaseException],
         traceback: Optional[TracebackType],
     ) -> bool: ...
+
+class Request:
+    @staticmethod
+    def bpa_list() -> "Request": ...
+    @staticmethod
+    def vk_bpa_list(connection_manager: int) -> "Request": ...
+    @staticmethod
+    def fsp_list(connection_manager: int) -> "Request": ...
+    @staticmethod
+    def query(
+        request: int, response: int, failure: int, data: ReadableBuffer = b""
+    ) -> "Request": ...
+    @staticmethod
+    def pass_through(
+        port: int,
+        data: ReadableBuffer,
+        cage: int = 0,
+        data_expected: bool = True,
+        newer: bool = False,
+        dca: bool = False,
+    ) -> "Request": ...

@@ -41,8 +41,12 @@ def native_parameters(function):
     return [name for name in listed if name and name != "self"]
 
 
-PUBLIC = ["Client." + name for name in vars(_native.Client) if not name.startswith("_")] + [
-    "Client.__init__", "Client.__enter__", "code_name"]
+PUBLIC = [
+    f"{kind.__name__}.{name}"
+    for kind in (_native.Client, _native.Request)
+    for name in vars(kind)
+    if not name.startswith("_")
+] + ["Client.__init__", "Client.__enter__", "code_name"]
 
 
 @pytest.mark.parametrize("name", PUBLIC)
@@ -50,7 +54,7 @@ def test_each_public_name_has_a_docstring_and_its_stub(name):
     stubs = stub_parameters()
     assert name in stubs, f"{name} is not in _native.pyi"
     owner, _, attribute = name.rpartition(".")
-    value = getattr(_native.Client if owner else _native, attribute)
+    value = getattr(getattr(_native, owner) if owner else _native, attribute)
     if isinstance(value, property):
         assert value.__doc__ and value.__doc__.strip()
         return

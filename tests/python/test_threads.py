@@ -3,7 +3,10 @@
 import threading
 import time
 
+import pytest
 from conftest import answer_bytes
+
+import hwsclient
 
 
 def run_all(targets):
@@ -15,7 +18,12 @@ def run_all(targets):
         assert not thread.is_alive()
 
 
-def test_two_clients_in_two_threads_wait_at_once(hws_sim, inventory):
+@pytest.mark.parametrize(
+    "bpa_list",
+    [lambda c: c.bpa_list(), lambda c: c.pipeline([hwsclient.Request.bpa_list()], 1)[0]],
+    ids=["call", "pipeline"],
+)
+def test_two_clients_in_two_threads_wait_at_once(hws_sim, inventory, bpa_list):
     hws_sim.add_fault("delay_header,ms=300")
     clients = [hws_sim.client(timeout=10) for _ in range(2)]
     results = []
@@ -23,7 +31,7 @@ def test_two_clients_in_two_threads_wait_at_once(hws_sim, inventory):
 
     def call(client):
         ready.wait()
-        results.append(client.bpa_list())
+        results.append(bpa_list(client))
 
     started = time.monotonic()
     run_all([lambda c=c: call(c) for c in clients])
