@@ -38,11 +38,11 @@ ssize_t gatherWrite(int fd, iovec* entries, int count) {
     return sendmsg(fd, &message, flags);
 }
 
+}  // namespace
+
 bool wouldBlock(int error) {
     return error == EAGAIN || error == EWOULDBLOCK;
 }
-
-}  // namespace
 
 int secondsLeft(time_t start) {
     const time_t used = HwServrComm::dTime(start);

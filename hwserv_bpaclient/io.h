@@ -28,6 +28,9 @@ const time_t IO_BUDGET_SECONDS = 120;
 // is spent.
 int secondsLeft(time_t start);
 
+// Whether a call on a non-blocking socket failed only because it would have had to wait.
+bool wouldBlock(int error);
+
 // Waits until `deadline`, to the nanosecond, for `events` on `fd`; poll's result (EINTR is the
 // caller's to resume).
 int waitFor(int fd, short events, Deadline deadline);

@@ -23,10 +23,6 @@ using hwsclient::Error;
 using hwsclient::Reply;
 using hwsclient::Result;
 
-bool wouldBlock(int error) {
-    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
-}
-
 class Batch {
   public:
     Batch(PipelineLink& link, const std::vector<hwsclient::Request>& requests, std::size_t depth)
@@ -95,7 +91,7 @@ class Batch {
                 engine_.written(static_cast<std::size_t>(sent));
                 continue;
             }
-            if (sent < 0 && wouldBlock(errno))
+            if (sent < 0 && (wouldBlock(errno) || errno == EINTR))
                 return true;
             lose(Error(HWS_RC_WRITE_FAILED, "write to " + link_.peer + ": " + strerror(errno)));
             return false;
@@ -115,7 +111,7 @@ class Batch {
         const ssize_t got = recv(room, free, engine_.nextDeadline());
         if (got > 0)
             return engine_.received(static_cast<std::size_t>(got));
-        if (got < 0 && (wouldBlock(errno) || errno == ETIMEDOUT))
+        if (got < 0 && (wouldBlock(errno) || errno == EINTR || errno == ETIMEDOUT))
             return;
         const int error = got < 0 ? errno : 0;
         const std::string waiting =
