@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "hs_constants.h"
-#include "wire.h"
+#include "socket_io.h"
 
 namespace hwsbench {
 

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kit.h"
 #include "server.h"
-#include "wire.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "wire.h"
+#include "kit.h"
 
 std::string correlatorText(const Header& header) {
     std::string text;
