@@ -278,13 +278,13 @@ Result<PassThruReply> Client::passThrough(const PassThru& command) {
             hws::AnswerFacts facts;
             facts.form = hws::Form::no_status;
             facts.received = static_cast<uint32_t>(length.value());
-            facts.expected = static_cast<uint32_t>(request.status_at + 2);
+            facts.expected = static_cast<uint32_t>(request.data_at);
             s.disconnect();
             return State::answerError(facts, request, kPassThrough);
         }
         const std::uint8_t* payload = s.in.data() + HS_HEADER_SIZE;
-        const std::uint8_t* status = payload + request.status_at;
-        return PassThruReply{*status, Bytes(status + 2, payload + length.value())};
+        return PassThruReply{payload[request.status_at],
+                             Bytes(payload + request.data_at, payload + length.value())};
     });
 }
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <new>
 
-#include "HwServrComm.h"
 #include "hs_constants.h"
+#include "result_codes.h"
 
 namespace hws {
 
@@ -97,7 +97,7 @@ void render(AnswerFacts& facts, const char* form, std::string& out) {
                 out += markText(value);
                 break;
             case 'c':
-                out += correlatorText(place.bytes);
+                out += correlatorText(place.bytes, CorrelatorShown::quoted);
                 break;
             case 'j':
                 out += hexText(value) + (value == HS_ERROR ? " (HS_ERROR)" : "");
@@ -305,22 +305,6 @@ AnswerFacts rejectionFacts(const HeaderVerdict& verdict, const unsigned char* he
             break;
     }
     return facts;
-}
-
-std::string correlatorText(const unsigned char* field) {
-    size_t size = 15;
-    while (size > 0 && field[size - 1] == 0) --size;
-    std::string text = "\"";
-    for (size_t i = 0; i < size; ++i) {
-        if (field[i] >= 0x20 && field[i] < 0x7f && field[i] != '"' && field[i] != '\\') {
-            text += static_cast<char>(field[i]);
-        } else {
-            char escaped[8];
-            snprintf(escaped, sizeof escaped, "\\x%02x", field[i]);
-            text += escaped;
-        }
-    }
-    return text + "\"";
 }
 
 std::string codeText(int code) {

@@ -73,12 +73,12 @@ Result<Reply> replyTo(const hws::Request& request, const hws::HeaderVerdict& ver
     } else if (!request.pass_through) {
         return Reply{0, Bytes(payload, payload + length)};
     } else if (hws::holdsStatus(request, length)) {
-        const unsigned char* status = payload + request.status_at;
-        return Reply{*status, Bytes(status + 2, payload + length)};
+        return Reply{payload[request.status_at],
+                     Bytes(payload + request.data_at, payload + length)};
     } else {
         facts.form = hws::Form::no_status;
         facts.received = static_cast<uint32_t>(length);
-        facts.expected = static_cast<uint32_t>(request.status_at + 2);
+        facts.expected = static_cast<uint32_t>(request.data_at);
     }
     *breaks = true;
     return answerError(facts, request);
@@ -230,9 +230,10 @@ struct Engine::State {
         const std::size_t found = match(header);
         if (found < window.size() && window[found].end > written_total) {
             breakStream(found,
-                        Error(HWS_RC_BAD_RESPONSE, "answer rejected: correlator " +
-                                                       hws::correlatorText(header + 14) +
-                                                       " answers a request not yet written"));
+                        Error(HWS_RC_BAD_RESPONSE,
+                              "answer rejected: correlator " +
+                                  hws::correlatorText(header + 14, hws::CorrelatorShown::quoted) +
+                                  " answers a request not yet written"));
             return 0;
         }
         const std::size_t checked = found < window.size() ? found : 0;
@@ -240,10 +241,12 @@ struct Engine::State {
         const hws::ExpectedAnswer expected = flight.expected();
         const hws::HeaderVerdict verdict = hws::checkResponseHeader(header, expected);
         if (verdict.fault == hws::HeaderFault::correlator && window.size() > 1) {
-            breakStream(checked, Error(HWS_RC_BAD_RESPONSE,
-                                       "answer rejected: correlator " +
-                                           hws::correlatorText(header + 14) + " is none of the " +
-                                           std::to_string(window.size()) + " requests' in flight"));
+            breakStream(checked,
+                        Error(HWS_RC_BAD_RESPONSE,
+                              "answer rejected: correlator " +
+                                  hws::correlatorText(header + 14, hws::CorrelatorShown::quoted) +
+                                  " is none of the " + std::to_string(window.size()) +
+                                  " requests' in flight"));
             return 0;
         }
         if (verdict.fault != hws::HeaderFault::none) {

@@ -29,7 +29,7 @@ using hwskit::queryNames;
 using hwskit::returnCodeNames;
 using hwskit::toHex;
 
-// The correlator's bytes up to the first NUL, with anything but printable ASCII as \xNN.
+// The correlator as the journal shows it (hws::CorrelatorShown::journal).
 std::string correlatorText(const Header& header);
 
 #endif  // HWS_SIM_KIT_H
