@@ -35,9 +35,9 @@ const unsigned char HS_ERROR = 0xB0;
 /// @{
 
 /// Minor codes of the queries (major HS_QUERY), three to a query: the request, its response
-/// and the failure answer, QUERY_VERSION_REQUEST, QUERY_VERSION_RESPONSE and
-/// QUERY_VERSION_FAILURE for instance. Any of them can be sent with
-/// HwServrComm::retriveHSQuery(). Defined from the list in hs_codes.def, a query a line.
+/// and the failure answer. Any of them can be sent with HwServrComm::retriveHSQuery(). They are
+/// made of the list in hs_codes.def, a query a line; 47 to 49 (the host's own machine type,
+/// model and serial number) have no name.
 #define HS_QUERY_MINORS(part, request)                                                     \
     const unsigned char QUERY_##part##_REQUEST = request;                                  \
     const unsigned char QUERY_##part##_RESPONSE = static_cast<unsigned char>(request + 1); \
