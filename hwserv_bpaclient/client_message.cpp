@@ -59,12 +59,12 @@ std::string markText(uint32_t value) {
     return text;
 }
 
-// The slot's number and correlator in `facts`.
-struct Place {
+// Where in `facts` a slot's value goes: a number, or a correlator's bytes.
+struct SlotTarget {
     uint32_t* number;
-    unsigned char* bytes;
+    unsigned char* correlator;
 };
-Place placeOf(AnswerFacts& facts, char which) {
+SlotTarget targetOf(AnswerFacts& facts, char which) {
     if (which == 'r')
         return {&facts.received, facts.received_correlator};
     if (which == 'e')
@@ -85,10 +85,10 @@ void render(AnswerFacts& facts, const char* form, std::string& out) {
             out += facts.request.method;
             continue;
         }
-        const Place place = placeOf(facts, which);
+        const SlotTarget target = targetOf(facts, which);
         const uint32_t value = which == 'P'   ? facts.request.port
                                : which == 'N' ? facts.request.minor
-                                              : *place.number;
+                                              : *target.number;
         switch (type) {
             case 'd':
                 out += std::to_string(value);
@@ -97,7 +97,7 @@ void render(AnswerFacts& facts, const char* form, std::string& out) {
                 out += markText(value);
                 break;
             case 'c':
-                out += correlatorText(place.bytes, CorrelatorShown::quoted);
+                out += correlatorText(target.correlator, CorrelatorShown::quoted);
                 break;
             case 'j':
                 out += hexText(value) + (value == HS_ERROR ? " (HS_ERROR)" : "");
@@ -221,30 +221,30 @@ bool read(Reader& reader, AnswerFacts& facts, const char* form) {
         const char type = at[2] == '}' ? which : at[2];
         at += at[2] == '}' ? 3 : 4;
         uint32_t number = 0;
-        const Place place = placeOf(facts, which);
+        const SlotTarget target = targetOf(facts, which);
         bool ok;
         switch (type) {
             case 'M':
                 ok = reader.method(&facts.request.method);
                 break;
             case 'd':
-                ok = reader.number(10, place.number);
+                ok = reader.number(10, target.number);
                 break;
             case 'm':
-                ok = reader.mark(place.number);
+                ok = reader.mark(target.number);
                 break;
             case 'c':
-                ok = reader.correlator(place.bytes);
+                ok = reader.correlator(target.correlator);
                 break;
             case 'j':
-                ok = reader.hex(place.number);
+                ok = reader.hex(target.number);
                 reader.literal(" (HS_ERROR)");
                 break;
             case 'k':
-                ok = reader.code(place.number);
+                ok = reader.code(target.number);
                 break;
             default:  // h, P, N
-                ok = reader.hex(which == 'P' || which == 'N' ? &number : place.number);
+                ok = reader.hex(which == 'P' || which == 'N' ? &number : target.number);
                 break;
         }
         if (which == 'P')
