@@ -1,6 +1,6 @@
-// The request exchange: one request written, one response header read and validated, the
-// response payload read into the instance's buffer. Every query method runs it, and each of
-// its failures is recorded here, where it is found.
+// The legacy face's request exchange: one request written, one response header read and
+// validated, the response payload read into the instance's buffer. Every query method runs it,
+// and each of its failures is recorded here, where it is found.
 #include "legacy_exchange.h"
 
 #include <cerrno>

@@ -1,4 +1,4 @@
-// What each request sends, and the bytes of its header and correlator.
+// What each request sends, the bytes of its header and correlator, and the correlator as text.
 #include "request.h"
 
 #include <charconv>

@@ -1,6 +1,6 @@
-// The protocol core that both faces of the library share: what each request sends, its
-// header and correlator bytes, and the rules that turn an accepted answer into a result.
-// Nothing here reads, writes or traces.
+// The protocol core that both faces of the library share, and the tools may link: what each
+// request sends, its header and correlator bytes, the correlator as text, and the rules that
+// turn an accepted answer into a result. Nothing here reads, writes or traces.
 #ifndef HWS_REQUEST_H
 #define HWS_REQUEST_H
 
