@@ -7,10 +7,10 @@
 #include <deque>
 #include <new>
 
-#include "HwServrComm.h"
 #include "client_message.h"
 #include "hs_constants.h"
 #include "request_value.h"
+#include "result_codes.h"
 
 namespace hwsclient {
 
@@ -183,7 +183,7 @@ struct Engine::State {
             const hws::Request& wire = flight.wire;
             if (wire.tooLong()) {
                 complete(next.ticket,
-                         Error(HWS_RC_WRITE_FAILED,
+                         Error(hws::HWS_RC_WRITE_FAILED,
                                "request of " + std::to_string(wire.payloadLength()) +
                                    " payload bytes: the header's length field holds at "
                                    "most " +
@@ -230,7 +230,7 @@ struct Engine::State {
         const std::size_t found = match(header);
         if (found < window.size() && window[found].end > written_total) {
             breakStream(found,
-                        Error(HWS_RC_BAD_RESPONSE,
+                        Error(hws::HWS_RC_BAD_RESPONSE,
                               "answer rejected: correlator " +
                                   hws::correlatorText(header + 14, hws::CorrelatorShown::quoted) +
                                   " answers a request not yet written"));
@@ -242,7 +242,7 @@ struct Engine::State {
         const hws::HeaderVerdict verdict = hws::checkResponseHeader(header, expected);
         if (verdict.fault == hws::HeaderFault::correlator && window.size() > 1) {
             breakStream(checked,
-                        Error(HWS_RC_BAD_RESPONSE,
+                        Error(hws::HWS_RC_BAD_RESPONSE,
                               "answer rejected: correlator " +
                                   hws::correlatorText(header + 14, hws::CorrelatorShown::quoted) +
                                   " is none of the " + std::to_string(window.size()) +
@@ -294,11 +294,11 @@ struct Engine::State {
         const Flight& flight = window[index];
         if (in_have >= HS_HEADER_SIZE && match(in.data()) == index) {
             const std::size_t need = HS_HEADER_SIZE + hws::headerLength(in.data());
-            return Error(HWS_RC_TIMED_OUT, "answer incomplete: " + std::to_string(in_have) +
-                                               " of " + std::to_string(need) + " bytes arrived" +
-                                               within(flight.timeout));
+            return Error(hws::HWS_RC_TIMED_OUT, "answer incomplete: " + std::to_string(in_have) +
+                                                    " of " + std::to_string(need) +
+                                                    " bytes arrived" + within(flight.timeout));
         }
-        return Error(HWS_RC_TIMED_OUT, "no answer header" + within(flight.timeout));
+        return Error(hws::HWS_RC_TIMED_OUT, "no answer header" + within(flight.timeout));
     }
 };
 
@@ -382,7 +382,7 @@ void Engine::tick(Clock::time_point now) {
             !s.open ? ": no connection"
                     : ": " + std::to_string(s.window.size()) + " requests in flight ahead of it";
         s.complete(it->ticket,
-                   Error(HWS_RC_TIMED_OUT, "request not written" + within(it->timeout) + why));
+                   Error(hws::HWS_RC_TIMED_OUT, "request not written" + within(it->timeout) + why));
         it = s.queue.erase(it);
     }
     for (std::size_t i = 0; s.open && i < s.window.size(); ++i) {
@@ -420,7 +420,7 @@ bool Engine::open() const {
 void Engine::connected() {
     State& s = *state_;
     if (s.open)
-        disconnect(Error(HWS_RC_CONNECTION_CLOSED, "connection replaced"));
+        disconnect(Error(hws::HWS_RC_CONNECTION_CLOSED, "connection replaced"));
     s.endStream();
     s.open = true;
 }
