@@ -36,7 +36,7 @@ const FormText kForms[] = {
      "byte (needs {ed})"},
     {Form::failure, "failure answer of the hardware server: {rk}"},
 };
-const char* const kRequest = " (request: {M}, virtual port {P}, minor {N})";
+const char* const kRequestText = " (request: {M}, virtual port {P}, minor {N})";
 const char* const kMethods[] = {"bpaList", "vkBpaList", "fspList", "query", "passThrough"};
 
 const char* formText(Form form) {
@@ -72,7 +72,8 @@ SlotTarget targetOf(AnswerFacts& facts, char which) {
     return {&facts.also, nullptr};
 }
 
-void render(AnswerFacts& facts, const char* form, std::string& out) {
+// Appends `form` to `out`, its slots filled from `facts`.
+void renderForm(AnswerFacts& facts, const char* form, std::string& out) {
     for (const char* at = form; *at;) {
         if (*at != '{') {
             out += *at++;
@@ -207,7 +208,9 @@ class Reader {
     const char* end_;
 };
 
-bool read(Reader& reader, AnswerFacts& facts, const char* form) {
+// Takes `form` from the front of the reader's text, its slots' values into `facts`; false when
+// the text has another form.
+bool readForm(Reader& reader, AnswerFacts& facts, const char* form) {
     for (const char* at = form; *at;) {
         if (*at != '{') {
             const char* const brace = std::strchr(at, '{');
@@ -320,8 +323,8 @@ std::string codeText(int code) {
 std::string answerMessage(const AnswerFacts& facts) {
     AnswerFacts copy = facts;
     std::string out;
-    render(copy, formText(facts.form), out);
-    render(copy, kRequest, out);
+    renderForm(copy, formText(facts.form), out);
+    renderForm(copy, kRequestText, out);
     return out;
 }
 
@@ -334,7 +337,8 @@ bool readAnswerFacts(int code, const std::string& message, AnswerFacts* facts) n
         AnswerFacts found;
         found.form = entry.form;
         Reader reader(message);
-        if (!read(reader, found, entry.text) || !read(reader, found, kRequest) || !reader.done())
+        if (!readForm(reader, found, entry.text) || !readForm(reader, found, kRequestText) ||
+            !reader.done())
             continue;
         // The facts are the message's only when they make it again, with the error's code.
         if (answerCode(found) != code || answerMessage(found) != message)
