@@ -37,35 +37,36 @@ TEST_P(FaultRowsParse, ReadsTheKindsKeysIntoItsDescription) {
     EXPECT_EQ(parsed(GetParam().rule).description, GetParam().description);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, FaultRowsParse,
-    ::testing::Values(
-        ParseCase{"delay_header,ms=500", "delay_header,ms=500"},
-        ParseCase{"delay_payload,ms=0x10,jitter_ms=5,p=0.5",
-                  "delay_payload,ms=16,jitter_ms=5,p=0.5"},
-        ParseCase{R"({"kind": "split", "piece": 7})", "split,piece=7,gap_ms=0"},
-        ParseCase{"split,piece=7,gap_ms=20", "split,piece=7,gap_ms=20"},
-        ParseCase{"close_after,bytes=10", "close_after,bytes=10"},
-        ParseCase{"no_answer,nth=2-", "no_answer"},
-        ParseCase{"wrong,field=correlator", "wrong,field=correlator"},
-        ParseCase{"wrong,field=correlator,value=01 02", "wrong,field=correlator,value=0102"},
-        ParseCase{"wrong,field=mark,value=01020304", "wrong,field=mark,value=67305985"},
-        ParseCase{R"({"kind": "wrong", "field": "mark", "value": 7})", "wrong,field=mark,value=7"},
-        ParseCase{"wrong,field=minor,value=QUERY_VERSION_FAILURE", "wrong,field=minor,value=31"},
-        ParseCase{"wrong,field=vport,value=0xffffffff", "wrong,field=vport,value=4294967295"},
-        ParseCase{"hs_error", "hs_error,payload="},
-        ParseCase{"hs_error,payload=000102030405060708090a0b0c0d0e0f10",
-                  "hs_error,payload=000102030405060708090a0b0c0d0e0f...(17 bytes)"},
-        ParseCase{"failure,rc=hs_msg_time_out", "failure,rc=1004"},
-        ParseCase{R"({"kind": "failure", "rc": -1, "length": 6})",
-                  "failure,rc=4294967295,length=6"},
-        ParseCase{"failure,rc=7,length=4", "failure,rc=7"},
-        ParseCase{"stale,minor=QUERY_VERSION_REQUEST", "stale"},
-        ParseCase{"stall,ms=2000,jitter_ms=0", "stall,ms=2000,jitter_ms=0"},
-        ParseCase{"corrupt,offset=30", "corrupt,offset=30,mask=ff"},
-        ParseCase{"corrupt,offset=0,mask=ff 00", "corrupt,offset=0,mask=ff00"},
-        ParseCase{"duplicate,p=0.25", "duplicate,p=0.25"}, ParseCase{"swap", "swap"},
-        ParseCase{"reset", "reset,bytes=0"}, ParseCase{"throttle,bps=100", "throttle,bps=100"}));
+const ParseCase PARSE_CASES[] = {
+    ParseCase{"delay_header,ms=500", "delay_header,ms=500"},
+    ParseCase{"delay_payload,ms=0x10,jitter_ms=5,p=0.5", "delay_payload,ms=16,jitter_ms=5,p=0.5"},
+    ParseCase{R"({"kind": "split", "piece": 7})", "split,piece=7,gap_ms=0"},
+    ParseCase{"split,piece=7,gap_ms=20", "split,piece=7,gap_ms=20"},
+    ParseCase{"close_after,bytes=10", "close_after,bytes=10"},
+    ParseCase{"no_answer,nth=2-", "no_answer"},
+    ParseCase{"wrong,field=correlator", "wrong,field=correlator"},
+    ParseCase{"wrong,field=correlator,value=01 02", "wrong,field=correlator,value=0102"},
+    ParseCase{"wrong,field=mark,value=01020304", "wrong,field=mark,value=67305985"},
+    ParseCase{R"({"kind": "wrong", "field": "mark", "value": 7})", "wrong,field=mark,value=7"},
+    ParseCase{"wrong,field=minor,value=QUERY_VERSION_FAILURE", "wrong,field=minor,value=31"},
+    ParseCase{"wrong,field=vport,value=0xffffffff", "wrong,field=vport,value=4294967295"},
+    ParseCase{"hs_error", "hs_error,payload="},
+    ParseCase{"hs_error,payload=000102030405060708090a0b0c0d0e0f10",
+              "hs_error,payload=000102030405060708090a0b0c0d0e0f...(17 bytes)"},
+    ParseCase{"failure,rc=hs_msg_time_out", "failure,rc=1004"},
+    ParseCase{R"({"kind": "failure", "rc": -1, "length": 6})", "failure,rc=4294967295,length=6"},
+    ParseCase{"failure,rc=7,length=4", "failure,rc=7"},
+    ParseCase{"stale,minor=QUERY_VERSION_REQUEST", "stale"},
+    ParseCase{"stall,ms=2000,jitter_ms=0", "stall,ms=2000,jitter_ms=0"},
+    ParseCase{"corrupt,offset=30", "corrupt,offset=30,mask=ff"},
+    ParseCase{"corrupt,offset=0,mask=ff 00", "corrupt,offset=0,mask=ff00"},
+    ParseCase{"duplicate,p=0.25", "duplicate,p=0.25"},  // p after the kind's keys
+    ParseCase{"swap", "swap"},
+    ParseCase{"reset", "reset,bytes=0"},  // no bytes by default
+    ParseCase{"throttle,bps=100", "throttle,bps=100"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FaultRowsParse, ::testing::ValuesIn(PARSE_CASES));
 
 struct ErrorCase {
     const char* rule;
@@ -90,48 +91,47 @@ TEST_P(FaultRowsRefuse, NamesTheKeyAndTheProblem) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, FaultRowsRefuse,
-    ::testing::Values(
-        ErrorCase{"nosuch", "kind",
-                  "unknown kind \"nosuch\" (known: delay_header, delay_payload, split, "
-                  "close_after, no_answer, wrong, hs_error, failure, stale, stall, corrupt, "
-                  "duplicate, swap, reset, throttle)"},
-        ErrorCase{"delay_header", "ms", "missing"},
-        ErrorCase{"delay_payload,ms=3600001", "ms", "'3600001' is out of range (0 to 3600000)"},
-        ErrorCase{R"({"kind": "stall", "ms": 1, "jitter_ms": "x"})", "faults[0].jitter_ms",
-                  "'x' is not a number (write decimal or 0x-hex)"},
-        ErrorCase{"split,piece=0", "piece", "a piece has at least 1 byte"},
-        ErrorCase{"split,piece=1,gap_ms=-1", "gap_ms",
-                  "'-1' is not a number (write decimal or 0x-hex)"},
-        ErrorCase{"close_after", "bytes", "missing"},
-        ErrorCase{"no_answer,bytes=1", "",
-                  "unknown field \"bytes\" (known: kind, major, minor, vport, nth, p)"},
-        ErrorCase{"wrong", "field", "missing"},
-        ErrorCase{"wrong,field=trailer", "field",
-                  "must be one of mark, major, minor, vport, cage, correlator"},
-        ErrorCase{"wrong,field=mark,value=0102", "value", "the mark has 4 bytes"},
-        ErrorCase{"wrong,field=correlator,value=000102030405060708090a0b0c0d0e0f10", "value",
-                  "a correlator has 16 bytes"},
-        ErrorCase{"wrong,field=cage,value=256", "value", "'256' is out of range (0 to 255)"},
-        ErrorCase{
-            "hs_error,payload=0g", "payload",
-            "'0g' is not hex: 'g' is not a hex digit (write bytes as 0a0b, 0a 0b or 0x0a,0x0b)"},
-        ErrorCase{"failure", "rc", "missing"},
-        ErrorCase{"failure,rc=1,length=65536", "length", "'65536' is out of range (0 to 65535)"},
-        ErrorCase{"stale,ms=1", "",
-                  "unknown field \"ms\" (known: kind, major, minor, vport, nth, p)"},
-        ErrorCase{"corrupt", "offset", "missing"},
-        ErrorCase{"corrupt,offset=65565", "offset", "'65565' is out of range (0 to 65564)"},
-        ErrorCase{"corrupt,offset=1,mask=", "mask", "a mask has at least 1 byte"},
-        ErrorCase{"duplicate,nth=0", "nth",
-                  "must be a request number from 1, or a range such as \"2-5\" or \"3-\""},
-        ErrorCase{"swap,p=2", "p", "must be a number from 0 to 1, not \"2\""},
-        ErrorCase{R"({"kind": "reset", "bytes": 65566})", "faults[0].bytes",
-                  "65566 is more than 65565"},
-        ErrorCase{"throttle,bps=0", "bps", "at least 1 byte per second"},
-        ErrorCase{"delay_header,ms=1,ms=2", "ms", "given twice"},
-        ErrorCase{"delay_header,ms", "ms", "expected KEY=VALUE"}));
+const ErrorCase ERROR_CASES[] = {
+    ErrorCase{"nosuch", "kind",
+              "unknown kind \"nosuch\" (known: delay_header, delay_payload, split, "
+              "close_after, no_answer, wrong, hs_error, failure, stale, stall, corrupt, "
+              "duplicate, swap, reset, throttle)"},
+    ErrorCase{"delay_header", "ms", "missing"},
+    ErrorCase{"delay_payload,ms=3600001", "ms", "'3600001' is out of range (0 to 3600000)"},
+    ErrorCase{R"({"kind": "stall", "ms": 1, "jitter_ms": "x"})", "faults[0].jitter_ms",
+              "'x' is not a number (write decimal or 0x-hex)"},
+    ErrorCase{"split,piece=0", "piece", "a piece has at least 1 byte"},
+    ErrorCase{"split,piece=1,gap_ms=-1", "gap_ms",
+              "'-1' is not a number (write decimal or 0x-hex)"},
+    ErrorCase{"close_after", "bytes", "missing"},
+    ErrorCase{"no_answer,bytes=1", "",
+              "unknown field \"bytes\" (known: kind, major, minor, vport, nth, p)"},
+    ErrorCase{"wrong", "field", "missing"},
+    ErrorCase{"wrong,field=trailer", "field",
+              "must be one of mark, major, minor, vport, cage, correlator"},
+    ErrorCase{"wrong,field=mark,value=0102", "value", "the mark has 4 bytes"},
+    ErrorCase{"wrong,field=correlator,value=000102030405060708090a0b0c0d0e0f10", "value",
+              "a correlator has 16 bytes"},
+    ErrorCase{"wrong,field=cage,value=256", "value", "'256' is out of range (0 to 255)"},
+    ErrorCase{"hs_error,payload=0g", "payload",
+              "'0g' is not hex: 'g' is not a hex digit (write bytes as 0a0b, 0a 0b or 0x0a,0x0b)"},
+    ErrorCase{"failure", "rc", "missing"},
+    ErrorCase{"failure,rc=1,length=65536", "length", "'65536' is out of range (0 to 65535)"},
+    ErrorCase{"stale,ms=1", "", "unknown field \"ms\" (known: kind, major, minor, vport, nth, p)"},
+    ErrorCase{"corrupt", "offset", "missing"},
+    ErrorCase{"corrupt,offset=65565", "offset", "'65565' is out of range (0 to 65564)"},
+    ErrorCase{"corrupt,offset=1,mask=", "mask", "a mask has at least 1 byte"},
+    ErrorCase{"duplicate,nth=0", "nth",
+              "must be a request number from 1, or a range such as \"2-5\" or \"3-\""},
+    ErrorCase{"swap,p=2", "p", "must be a number from 0 to 1, not \"2\""},
+    ErrorCase{R"({"kind": "reset", "bytes": 65566})", "faults[0].bytes",
+              "65566 is more than 65565"},
+    ErrorCase{"throttle,bps=0", "bps", "at least 1 byte per second"},
+    ErrorCase{"delay_header,ms=1,ms=2", "ms", "given twice"},
+    ErrorCase{"delay_header,ms", "ms", "expected KEY=VALUE"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FaultRowsRefuse, ::testing::ValuesIn(ERROR_CASES));
 
 // The request answered, and the connection's previous answer for stale.
 Header request() {
@@ -209,7 +209,7 @@ std::string schedule(Delivery delivery, size_t end) {
     return text;
 }
 
-// The unharmed answer: the version, 7 bytes held elsewhere, as the responder gives them.
+// The answer unharmed: the version text, 7 bytes held elsewhere as the inventory holds them.
 const char* const UNHARMED =
     "abababab 10 1e 0700 01010000 02 00 487753436f6d6d3a373a000000000000 6877732d73696d";
 
@@ -266,80 +266,80 @@ TEST_P(FaultRowsEffect, OnTheAnswerAndItsDelivery) {
     EXPECT_EQ(delivery.faults.size(), hits.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, FaultRowsEffect,
-    ::testing::Values(
-        EffectCase{"delay_header,ms=500", UNHARMED, "wait 500 37"},
-        EffectCase{"delay_header,ms=150,jitter_ms=100", UNHARMED, "wait 200 37", 0.5},
-        EffectCase{"delay_header,ms=150,jitter_ms=200", UNHARMED, "37", -1},
-        EffectCase{"delay_payload,ms=500", UNHARMED, "30 +500 7"},
-        EffectCase{"split,piece=20,gap_ms=5", UNHARMED, "20 +5 17"},
-        EffectCase{"close_after,bytes=10", "abababab 10 1e 0700 0101", "10 closed"},
-        EffectCase{"no_answer", "", "nothing"},
-        EffectCase{"wrong,field=mark",
-                   "00000000 10 1e 0700 01010000 02 00 487753436f6d6d3a373a000000000000 "
-                   "6877732d73696d",
-                   "37"},
-        EffectCase{"wrong,field=major",
-                   "abababab 11 1e 0700 01010000 02 00 487753436f6d6d3a373a000000000000 "
-                   "6877732d73696d",
-                   "37"},
-        EffectCase{"wrong,field=minor",
-                   "abababab 10 1d 0700 01010000 02 00 487753436f6d6d3a373a000000000000 "
-                   "6877732d73696d",
-                   "37"},
-        EffectCase{"wrong,field=vport,value=0x0201",
-                   "abababab 10 1e 0700 01020000 02 00 487753436f6d6d3a373a000000000000 "
-                   "6877732d73696d",
-                   "37"},
-        EffectCase{"wrong,field=cage",
-                   "abababab 10 1e 0700 01010000 03 00 487753436f6d6d3a373a000000000000 "
-                   "6877732d73696d",
-                   "37"},
-        EffectCase{"wrong,field=correlator",
-                   "abababab 10 1e 0700 01010000 02 00 497753436f6d6d3a373a000000000000 "
-                   "6877732d73696d",
-                   "37"},
-        EffectCase{"wrong,field=correlator,value=0102",
-                   "abababab 10 1e 0700 01010000 02 00 01020000000000000000000000000000 "
-                   "6877732d73696d",
-                   "37"},
-        EffectCase{"hs_error,payload=0a0b",
-                   "abababab b0 1e 0200 01010000 02 00 487753436f6d6d3a373a000000000000 0a0b",
-                   "32"},
-        EffectCase{"failure,rc=HS_MSG_TIME_OUT",
-                   "abababab 10 1f 0400 01010000 02 00 487753436f6d6d3a373a000000000000 ec030000",
-                   "34"},
-        EffectCase{"failure,rc=-1,length=2",
-                   "abababab 10 1f 0200 01010000 02 00 487753436f6d6d3a373a000000000000 ffff",
-                   "32"},
-        EffectCase{"stale",
-                   "abababab 10 1e 0100 01010000 02 00 487753436f6d6d3a363a000000000000 36", "31"},
-        EffectCase{"stale",
-                   "abababab 10 1e 0700 01010000 02 00 00000000000000000000000000000000 "
-                   "6877732d73696d",
-                   "37", 0, true},
-        EffectCase{"stall,ms=2000", UNHARMED, "paused 2000 37"},
-        EffectCase{"corrupt,offset=4,mask=ff00",
-                   "abababab ef 1e 0700 01010000 02 00 487753436f6d6d3a373a000000000000 "
-                   "6877732d73696d",
-                   "37"},
-        EffectCase{"corrupt,offset=35,mask=ffff",
-                   "abababab 10 1e 0700 01010000 02 00 487753436f6d6d3a373a000000000000 "
-                   "6877732d739692",
-                   "37"},
-        EffectCase{"duplicate", std::string(UNHARMED) + " | " + UNHARMED, "74"},
-        EffectCase{"swap", UNHARMED, "37 held"},
-        EffectCase{"reset,bytes=10", "abababab 10 1e 0700 0101", "10 reset"},
-        EffectCase{"reset", "", "reset"}, EffectCase{"throttle,bps=1000", UNHARMED, "20 +20 17"},
-        // Several rules on one request: delays add up, the shortest cut and the slowest
-        // rate win, and changes apply in order.
-        EffectCase{"delay_header,ms=100 + delay_header,ms=50", UNHARMED, "wait 150 37"},
-        EffectCase{"close_after,bytes=20 + reset,bytes=10", "abababab 10 1e 0700 0101", "10 reset"},
-        EffectCase{"throttle,bps=2000 + throttle,bps=1000", UNHARMED, "20 +20 17"},
-        EffectCase{"failure,rc=5 + wrong,field=minor,value=0x63",
-                   "abababab 10 63 0400 01010000 02 00 487753436f6d6d3a373a000000000000 05000000",
-                   "34"}));
+const EffectCase EFFECT_CASES[] = {
+    EffectCase{"delay_header,ms=500", UNHARMED, "wait 500 37"},
+    EffectCase{"delay_header,ms=150,jitter_ms=100", UNHARMED, "wait 200 37", 0.5},
+    EffectCase{"delay_header,ms=150,jitter_ms=200", UNHARMED, "37", -1},
+    EffectCase{"delay_payload,ms=500", UNHARMED, "30 +500 7"},
+    EffectCase{"split,piece=20,gap_ms=5", UNHARMED, "20 +5 17"},
+    EffectCase{"close_after,bytes=10", "abababab 10 1e 0700 0101", "10 closed"},
+    EffectCase{"no_answer", "", "nothing"},
+    EffectCase{"wrong,field=mark",
+               "00000000 10 1e 0700 01010000 02 00 487753436f6d6d3a373a000000000000 "
+               "6877732d73696d",
+               "37"},
+    EffectCase{"wrong,field=major",
+               "abababab 11 1e 0700 01010000 02 00 487753436f6d6d3a373a000000000000 "
+               "6877732d73696d",
+               "37"},
+    EffectCase{"wrong,field=minor",
+               "abababab 10 1d 0700 01010000 02 00 487753436f6d6d3a373a000000000000 "
+               "6877732d73696d",
+               "37"},
+    EffectCase{"wrong,field=vport,value=0x0201",
+               "abababab 10 1e 0700 01020000 02 00 487753436f6d6d3a373a000000000000 "
+               "6877732d73696d",
+               "37"},
+    EffectCase{"wrong,field=cage",
+               "abababab 10 1e 0700 01010000 03 00 487753436f6d6d3a373a000000000000 "
+               "6877732d73696d",
+               "37"},
+    EffectCase{"wrong,field=correlator",
+               "abababab 10 1e 0700 01010000 02 00 497753436f6d6d3a373a000000000000 "
+               "6877732d73696d",
+               "37"},
+    EffectCase{"wrong,field=correlator,value=0102",
+               "abababab 10 1e 0700 01010000 02 00 01020000000000000000000000000000 "
+               "6877732d73696d",
+               "37"},
+    EffectCase{"hs_error,payload=0a0b",
+               "abababab b0 1e 0200 01010000 02 00 487753436f6d6d3a373a000000000000 0a0b", "32"},
+    EffectCase{"failure,rc=HS_MSG_TIME_OUT",
+               "abababab 10 1f 0400 01010000 02 00 487753436f6d6d3a373a000000000000 ec030000",
+               "34"},
+    EffectCase{"failure,rc=-1,length=2",
+               "abababab 10 1f 0200 01010000 02 00 487753436f6d6d3a373a000000000000 ffff", "32"},
+    EffectCase{"stale", "abababab 10 1e 0100 01010000 02 00 487753436f6d6d3a363a000000000000 36",
+               "31"},
+    EffectCase{"stale",
+               "abababab 10 1e 0700 01010000 02 00 00000000000000000000000000000000 "
+               "6877732d73696d",
+               "37", 0, true},
+    EffectCase{"stall,ms=2000", UNHARMED, "paused 2000 37"},
+    EffectCase{"corrupt,offset=4,mask=ff00",
+               "abababab ef 1e 0700 01010000 02 00 487753436f6d6d3a373a000000000000 "
+               "6877732d73696d",
+               "37"},
+    EffectCase{"corrupt,offset=35,mask=ffff",
+               "abababab 10 1e 0700 01010000 02 00 487753436f6d6d3a373a000000000000 "
+               "6877732d739692",
+               "37"},
+    EffectCase{"duplicate", std::string(UNHARMED) + " | " + UNHARMED, "74"},
+    EffectCase{"swap", UNHARMED, "37 held"},
+    EffectCase{"reset,bytes=10", "abababab 10 1e 0700 0101", "10 reset"},
+    EffectCase{"reset", "", "reset"},
+    EffectCase{"throttle,bps=1000", UNHARMED, "20 +20 17"},
+    // Several rules on one request: delays add up, the shortest cut and the slowest
+    // rate win, and changes apply in order.
+    EffectCase{"delay_header,ms=100 + delay_header,ms=50", UNHARMED, "wait 150 37"},
+    EffectCase{"close_after,bytes=20 + reset,bytes=10", "abababab 10 1e 0700 0101", "10 reset"},
+    EffectCase{"throttle,bps=2000 + throttle,bps=1000", UNHARMED, "20 +20 17"},
+    EffectCase{"failure,rc=5 + wrong,field=minor,value=0x63",
+               "abababab 10 63 0400 01010000 02 00 487753436f6d6d3a373a000000000000 05000000",
+               "34"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FaultRowsEffect, ::testing::ValuesIn(EFFECT_CASES));
 
 TEST(FaultRowsRuleBook, KeepsThePreviousAnswerOnlyWhileARuleReadsIt) {
     RuleBook book(1);
@@ -365,7 +365,7 @@ std::vector<std::string> lines(const std::string& file) {
     return all;
 }
 
-// Between backticks at the start of `text`, the backticks dropped.
+// The first text between backticks in `text`.
 std::string quoted(const std::string& text) {
     const size_t open = text.find('`');
     const size_t close = text.find('`', open + 1);
@@ -385,6 +385,7 @@ TEST(FaultRowsDocumented, TheReferenceTableHasARowPerKindWithItsExample) {
         if (line.rfind("| ", 0) != 0)
             break;
         const size_t second = line.find(" | ", 2);
+        ASSERT_NE(second, std::string::npos) << line;
         names.push_back(quoted(line.substr(0, second)));
         const std::string example = quoted(line.substr(second));
         try {
