@@ -16,19 +16,22 @@
 #include "answer.h"
 
 struct Delivery {
+    // What the session reads as it stands.
     unsigned int read_pause_ms = 0;  // reading stops after the request's header
     unsigned int delay_header_ms = 0;
+    bool no_answer = false;
+    size_t copies = 1;
+    bool swap = false;                  // held back and sent after the next request's answer
+    std::optional<size_t> close_after;  // the connection ends after these bytes of the answer
+    bool reset = false;                 // it ends with a reset, not a close
+    std::vector<std::string> faults;    // descriptions of the rules applied
+
+    // What the session reads through end(), next() and corrupt().
     unsigned int delay_payload_ms = 0;
     size_t piece = 0;  // 0: in one piece
     unsigned int gap_ms = 0;
-    uint64_t bps = 0;                   // 0: as fast as the connection takes it
-    std::optional<size_t> close_after;  // the connection ends after these bytes of the answer
-    bool reset = false;                 // it ends with a reset, not a close
-    bool no_answer = false;
-    size_t copies = 1;
-    bool swap = false;  // held back and sent after the next request's answer
+    uint64_t bps = 0;                                   // 0: as fast as the connection takes it
     std::vector<std::pair<size_t, Bytes>> corruptions;  // offset and mask
-    std::vector<std::string> faults;                    // descriptions of the rules applied
 
     // The bytes of the stream to send for an answer of `answer_size` bytes.
     size_t end(size_t answer_size) const;
