@@ -92,10 +92,6 @@ TEST_P(FaultRowsRefuse, NamesTheKeyAndTheProblem) {
 }
 
 const ErrorCase ERROR_CASES[] = {
-    ErrorCase{"nosuch", "kind",
-              "unknown kind \"nosuch\" (known: delay_header, delay_payload, split, "
-              "close_after, no_answer, wrong, hs_error, failure, stale, stall, corrupt, "
-              "duplicate, swap, reset, throttle)"},
     ErrorCase{"delay_header", "ms", "missing"},
     ErrorCase{"delay_payload,ms=3600001", "ms", "'3600001' is out of range (0 to 3600000)"},
     ErrorCase{R"({"kind": "stall", "ms": 1, "jitter_ms": "x"})", "faults[0].jitter_ms",
@@ -341,6 +337,24 @@ const EffectCase EFFECT_CASES[] = {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FaultRowsEffect, ::testing::ValuesIn(EFFECT_CASES));
 
+std::vector<std::string> rowNames() {
+    std::vector<std::string> names;
+    for (const FaultKind& kind : faultKinds()) names.emplace_back(kind.name);
+    return names;
+}
+
+TEST(FaultRowsUnknownKind, IsRefusedWithTheNameOfEveryRow) {
+    std::string known;
+    for (const std::string& name : rowNames()) known += (known.empty() ? "" : ", ") + name;
+    try {
+        parseFaultOption("nosuch,ms=1");
+        ADD_FAILURE() << "accepted";
+    } catch (const ConfigError& error) {
+        EXPECT_EQ(error.field(), "kind");
+        EXPECT_EQ(error.what(), "unknown kind \"nosuch\" (known: " + known + ")");
+    }
+}
+
 TEST(FaultRowsRuleBook, KeepsThePreviousAnswerOnlyWhileARuleReadsIt) {
     RuleBook book(1);
     book.add(parseFaultOption("delay_header,ms=1"), RuleSource::option);
@@ -349,12 +363,6 @@ TEST(FaultRowsRuleBook, KeepsThePreviousAnswerOnlyWhileARuleReadsIt) {
     EXPECT_TRUE(book.keepsPrevious());
     book.remove(stale);
     EXPECT_FALSE(book.keepsPrevious());
-}
-
-std::vector<std::string> rowNames() {
-    std::vector<std::string> names;
-    for (const FaultKind& kind : faultKinds()) names.emplace_back(kind.name);
-    return names;
 }
 
 std::vector<std::string> lines(const std::string& file) {
