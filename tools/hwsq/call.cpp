@@ -20,10 +20,10 @@ namespace hwsq {
 
 namespace {
 
-// The answer data of a pass-through follows the status and, in the newer form, its inner
-// header.
-size_t skipped(const PassThruCommand& command) {
-    return command.newer ? 26 : 2;
+// The payload bytes of a pass-through answer before its data: the status byte and the byte
+// skipped after it, behind the newer form's inner header.
+size_t beforeData(bool newer) {
+    return hws::passThroughRequest(0, 0, true, newer, false, nullptr, 0).status_at + 2;
 }
 
 Answer payloadAnswer(HwServrComm& comm, int rc, const unsigned char* result) {
@@ -116,7 +116,7 @@ class LegacyFace final : public Face {
         answer.status = answer.completed;
         if (answer.completed) {
             answer.length = comm_.getPayloadLength();
-            answer.bytes.assign(result, result + (*answer.length - skipped(c)));
+            answer.bytes.assign(result, result + (*answer.length - beforeData(c.newer)));
         }
         return answer;
     }
@@ -133,9 +133,8 @@ Answer failed(const hwsclient::Error& error) {
     Answer answer;
     answer.rc = error.code();
     answer.detail = error.message();
-    const hwsclient::Rejection rejection = error.rejection();
-    if (rejection.field == hwsclient::Field::minor)
-        answer.rejected_minor = rejection.received;
+    answer.answered = *error.request().method != 0;
+    answer.rejection = error.rejection();
     return answer;
 }
 
@@ -210,12 +209,13 @@ class ClientFace final : public Face {
         auto reply = client_.passThrough(clientCommand(c));
         if (!reply)
             return failed(reply.error());
-        return statusAnswer(reply.value().status, std::move(reply.value().data), skipped(c));
+        return statusAnswer(reply.value().status, std::move(reply.value().data),
+                            beforeData(c.newer));
     }
     // `count` times `request`, up to `depth` in flight; the answers in order.
     std::vector<Answer> pipeline(const hwsclient::Request& request, unsigned long count,
                                  unsigned depth) {
-        const size_t skip = request.command.newer ? 26 : 2;
+        const size_t skip = beforeData(request.command.newer);
         std::vector<Answer> answers;
         for (auto& result :
              client_.pipeline(std::vector<hwsclient::Request>(count, request), depth)) {
@@ -239,39 +239,9 @@ class ClientFace final : public Face {
 
 }  // namespace
 
-Endpoint parseEndpoint(const std::string& text) {
-    const auto bad = [&text](const std::string& why) {
-        return UsageError("--connect: '" + text + "' " + why +
-                          "; give HOST or HOST:PORT, a name or an IPv4 literal, or [IPv6]:PORT");
-    };
-    std::string host;
-    size_t colon = std::string::npos;
-    if (!text.empty() && text[0] == '[') {
-        const size_t close = text.find(']');
-        if (close == std::string::npos)
-            throw bad("has no closing bracket");
-        if (close + 1 < text.size() && text[close + 1] != ':')
-            throw bad("has no ':' between the bracket and the port");
-        host = text.substr(1, close - 1);
-        if (close + 1 < text.size())
-            colon = close + 1;
-    } else {
-        colon = text.find(':');
-        if (colon != std::string::npos && text.find(':', colon + 1) != std::string::npos)
-            throw bad("needs brackets around an IPv6 address");
-        host = text.substr(0, colon);
-    }
-    if (host.empty())
-        throw bad("has no host");
-    if (colon == std::string::npos)
-        return {host, hwsclient::Options().port};  // the hardware server's own
-    const uint32_t port = parseNumber(text.substr(colon + 1), 65535, "--connect's port");
-    if (port == 0)
-        throw bad("has port 0");
-    return {host, static_cast<uint16_t>(port)};
+Link::Link(std::optional<Endpoint> endpoint) : endpoint_(std::move(endpoint)) {
+    restartCorrelators();
 }
-
-Link::Link(std::optional<Endpoint> endpoint) : endpoint_(std::move(endpoint)) {}
 
 Link::~Link() = default;
 
@@ -289,15 +259,15 @@ bool lostByIo(const Answer& answer) {
            answer.rc <= HWS_RC_CONNECTION_CLOSED;
 }
 
-// A call of the Client that had to connect first made a connection unless it failed in
-// resolving the name or connecting.
-bool connected(const Answer& answer) {
-    if (answer.completed)
+// A call of the Client that had to connect first made a connection when it left one open, or
+// failed past connecting: in the write, the answer or its checks. A call that timed out
+// and closed its connection is taken for one that made none: the Error does not say in
+// which step its time ran out.
+bool connected(const Answer& answer, int descriptor_after) {
+    if (answer.completed || descriptor_after >= 0)
         return true;
-    if (answer.rc == HWS_RC_NO_HOSTNAME || answer.rc == HWS_RC_NO_CONNECTION)
-        return false;
-    return answer.rc != HWS_RC_TIMED_OUT ||
-           (answer.detail.rfind("resolve ", 0) != 0 && answer.detail.rfind("connect to ", 0) != 0);
+    return answer.rc != HWS_RC_NO_HOSTNAME && answer.rc != HWS_RC_NO_CONNECTION &&
+           answer.rc != HWS_RC_TIMED_OUT;
 }
 
 }  // namespace
@@ -308,7 +278,7 @@ bool Link::open(Answer& failed_answer, double seconds) {
     if (!endpoint_) {
         try {
             face_ = LegacyFace::connect();
-            made_ = 0;
+            restartCorrelators();
             ++connections_;
         } catch (int code) {
             failed_answer = Answer();
@@ -327,7 +297,7 @@ bool Link::open(Answer& failed_answer, double seconds) {
         return false;
     }
     face_ = std::make_unique<ClientFace>(std::move(client).value());
-    made_ = 0;
+    restartCorrelators();
     ++connections_;
     return true;
 }
@@ -342,12 +312,12 @@ Answer Link::call(const Call& call, double seconds) {
     guardCall(before, endpoint_ ? 0 : seconds);
     Answer answer = call(*face_);
     const bool cut = endGuard();
-    ++made_;
+    count(1);
     if (endpoint_) {
         // The Client connects again by itself, in the call after a lost connection or where
         // it finds its connection closed.
         const int after = face_->descriptor();
-        if (before < 0 ? connected(answer) : after >= 0 && localPort(after) != port_before)
+        if (before < 0 ? connected(answer, after) : after >= 0 && localPort(after) != port_before)
             ++connections_;
         return answer;
     }
@@ -365,12 +335,24 @@ std::vector<Answer> Link::pipeline(const Call& call, unsigned long count, unsign
     client.setTimeout(clientTime(seconds, hwsclient::Options().timeout));
     const unsigned port_before = localPort(face_->descriptor());
     std::vector<Answer> answers = client.pipeline(capture.request, count, depth);
-    made_ += count;
+    this->count(count);
     // A batch that a failure of the stream broke goes on on a new connection.
     const int after = face_->descriptor();
     if (after >= 0 && localPort(after) != port_before)
         ++connections_;
     return answers;
+}
+
+void Link::restartCorrelators() {
+    correlator_sequence_ = 0;
+    count(0);
+}
+
+void Link::count(unsigned long calls) {
+    for (unsigned long i = 0; i < calls; ++i)
+        hws::takeCorrelator(&correlator_sequence_, next_correlator_);
+    int32_t next = correlator_sequence_;
+    hws::takeCorrelator(&next, next_correlator_);
 }
 
 bool Link::lost() const {

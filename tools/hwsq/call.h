@@ -4,6 +4,8 @@
 #ifndef HWSQ_CALL_H
 #define HWSQ_CALL_H
 
+#include <hwsclient/client.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,15 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "hs_constants.h"
 #include "input.h"
 #include "queries.h"
+#include "request.h"
 
 namespace hwsq {
-
-// The longest payload each form can announce in the header's 16-bit length field; the newer
-// pass-through puts a 24-byte inner header before the command.
-const size_t kMaxPayload = 0xFFFF;
-const size_t kMaxNewerCommand = kMaxPayload - 24;
 
 struct Answer {
     int rc = 0;              // the library's result code; for a pass-through, the status value
@@ -30,8 +29,10 @@ struct Answer {
     std::string note;        // what a failure's trace records tell beyond its code
     std::optional<size_t> length;  // of a completed answer: its payload bytes
     bool cut = false;              // hwsq shut the connection down under the call: its time ran out
-    // Of an answer rejected for its minor, that minor, where the face reports it (the Client).
-    std::optional<uint32_t> rejected_minor;
+    // Through the Client: the failure is about an answer (its Error names the request), and
+    // the header field it rejected, if any.
+    bool answered = false;
+    hwsclient::Rejection rejection;
 };
 
 struct PassThruCommand {
@@ -61,15 +62,6 @@ class Face {
 
 using Call = std::function<Answer(Face&)>;
 
-// --connect HOST[:PORT]: a name, an IPv4 literal or a bracketed IPv6 literal, and a port,
-// 8877 when none is given.
-struct Endpoint {
-    std::string host;
-    uint16_t port = 0;
-};
-// Throws UsageError naming --connect when `text` is none of those.
-Endpoint parseEndpoint(const std::string& text);
-
 // The connection of a command's exchanges: through the legacy face without an endpoint, else
 // through the Client. A connection lost on the way is replaced for the next exchange: the
 // legacy face by a new instance, the Client by its own reconnect. Each connection and call is
@@ -91,16 +83,21 @@ class Link {
                                  double seconds);
     // The next exchange makes a new connection.
     bool lost() const;
-    // Calls made on the connection's face so far, which number the next call's correlator: a
-    // new legacy instance starts again at 0, the Client counts on across its own reconnects.
-    unsigned long made() const { return made_; }
+    // The correlator of the next call: a new legacy instance starts again at the first, the
+    // Client counts on across its own reconnects.
+    const unsigned char* nextCorrelator() const { return next_correlator_; }
     // The connections made so far.
     unsigned long connections() const { return connections_; }
 
   private:
     std::optional<Endpoint> endpoint_;
     std::unique_ptr<Face> face_;
-    unsigned long made_ = 0;
+    // Advances the correlators by `calls`.
+    void count(unsigned long calls);
+    void restartCorrelators();
+
+    int32_t correlator_sequence_ = 0;
+    unsigned char next_correlator_[HS_CORRELATOR_SIZE] = {};
     unsigned long connections_ = 0;
 };
 

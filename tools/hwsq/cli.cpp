@@ -1,8 +1,9 @@
-// The command line of hwsq: the global options, every registered subcommand, the parse and the
-// run of the subcommand given.
+// The command line of hwsq: the global options, the subcommands, the parse and the run of the
+// subcommand given.
 #include "cli.h"
 
 #include <CLI/CLI.hpp>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -141,7 +142,25 @@ void addGlobalOptions(CLI::App& app, Globals& g) {
             ->type_name("HOST[:PORT]");
 }
 
-using Commands = std::vector<std::pair<CLI::App*, Run>>;
+using Commands = std::vector<Subcommand>;
+
+// The subcommands in the order --help lists them.
+Commands setupSubcommands(CLI::App& app) {
+    return {setupBpas(app),  setupVkBpas(app),   setupFsps(app),
+            setupQuery(app), setupPassthru(app), setupExplain(app)};
+}
+
+// Hidden from --help, it serves the completion: the subcommands' names, one a line.
+void addSubcommandList(CLI::App& app) {
+    app.add_flag_callback("--list-subcommands",
+                          [&app] {
+                              for (const CLI::App* sub : app.get_subcommands({}))
+                                  std::printf("%s\n", sub->get_name().c_str());
+                              throw CLI::Success();
+                          })
+        ->group("")
+        ->trigger_on_parse();
+}
 
 const char* commandName(const CLI::App& app) {
     for (CLI::App* sub : app.get_subcommands()) return sub->get_name().c_str();
@@ -153,7 +172,7 @@ std::string subcommandProblem(const CLI::App& app, const Commands& commands, int
                               char** argv) {
     std::string names;
     for (const auto& command : commands)
-        names += (names.empty() ? "" : ", ") + command.first->get_name();
+        names += (names.empty() ? "" : ", ") + command.app->get_name();
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
         if (!word.empty() && word[0] == '-') {
@@ -207,11 +226,8 @@ int runCommandLine(int argc, char** argv, bool dry_run) {
                  "hwsq"};
     Globals g;
     addGlobalOptions(app, g);
-    Commands commands;
-    for (const Subcommand& subcommand : registeredSubcommands()) {
-        CLI::App* sub = app.add_subcommand(subcommand.name, subcommand.description);
-        commands.emplace_back(sub, subcommand.setup(*sub));
-    }
+    const Commands commands = setupSubcommands(app);
+    addSubcommandList(app);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -225,9 +241,9 @@ int runCommandLine(int argc, char** argv, bool dry_run) {
                                commandName(app), message, namesGlobalOption(app, message));
     }
     try {
-        for (const auto& command : commands)
-            if (command.first->parsed())
-                checkAfterDashes(*command.first, argc, argv);
+        for (const Subcommand& command : commands)
+            if (command.app->parsed())
+                checkAfterDashes(*command.app, argc, argv);
     } catch (const UsageError& e) {
         return printUsageError(Format::dump, commandName(app), e.what());
     }
@@ -238,9 +254,9 @@ int runCommandLine(int argc, char** argv, bool dry_run) {
         return printUsageError(context.format, context.command, e.what(), true);
     }
     try {
-        for (const auto& [sub, run_command] : commands)
-            if (sub->parsed())
-                return run_command(context);
+        for (const Subcommand& command : commands)
+            if (command.app->parsed())
+                return command.run(context);
     } catch (const UsageError& e) {
         return printUsageError(context.format, context.command, e.what());
     }

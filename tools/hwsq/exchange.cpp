@@ -35,6 +35,11 @@ std::string msText(double ms) {
     return text;
 }
 
+// "--timeout (2 s)".
+std::string timeoutText(const Context& context) {
+    return "--timeout (" + secondsText(context.timeout) + " s)";
+}
+
 double secondsUntil(Clock::time_point when) {
     return std::chrono::duration<double>(when - Clock::now()).count();
 }
@@ -205,47 +210,72 @@ int batch(const Context& context, const Request& request, Link& link, Series& se
     return status;
 }
 
-}  // namespace
-
-int exchange(const Context& context, const Prepare& prepare) {
-    const Format format = context.format;
-    const std::string& command = context.command;
-    if (context.dry_run) {
-        try {
-            prepare();
-        } catch (const UsageError& e) {
-            return printUsageError(format, command, e.what());
-        }
-        return kExitOk;
-    }
-    const Clock::time_point start = Clock::now();
-    const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(context.timeout));
-    const std::string limit = "--timeout (" + secondsText(context.timeout) + " s)";
+// The request read and checked, under --timeout's bound on the reading of its byte data; a
+// usage error is printed, its status in `status`.
+std::optional<Request> prepared(const Context& context, const Prepare& prepare, int& status) {
     if (context.timeout > 0) {
-        ErrorReport late = reportForCode(command, HWS_RC_TIMED_OUT);
-        late.message = "the byte data was not read before " + limit + " expired";
+        ErrorReport late = reportForCode(context.command, HWS_RC_TIMED_OUT);
+        late.message = "the byte data was not read before " + timeoutText(context) + " expired";
         late.detailed = true;
-        armInputDeadline(context.timeout, errorText(format, late),
-                         format == Format::json ? STDOUT_FILENO : STDERR_FILENO);
+        armInputDeadline(context.timeout, errorText(context.format, late),
+                         context.format == Format::json ? STDOUT_FILENO : STDERR_FILENO);
     }
-    Request request;
+    std::optional<Request> request;
     try {
         request = prepare();
     } catch (const UsageError& e) {
         disarmInputDeadline();
-        return printUsageError(format, command, e.what());
+        status = printUsageError(context.format, context.command, e.what());
+        return std::nullopt;
     }
     disarmInputDeadline();
-    watchInterrupt(routeTraces(context.trace));
-    Series series(context);
-    Link link(context.endpoint);
-    if (context.depth > 1) {
-        const int status = batch(context, request, link, series);
-        unwatchInterrupt();
-        dropTraces();
-        return status;
+    return request;
+}
+
+// One exchange within `budget` seconds, `bounded_by_timeout` when that is what is left of
+// --timeout: its answer, round trip and, with --verbose, its headers.
+struct Made {
+    Answer answer;
+    std::optional<double> ms;
+    std::optional<std::pair<HeaderView, HeaderView>> headers;
+};
+
+Made makeExchange(const Context& context, const Request& request, Link& link, double budget,
+                  bool bounded_by_timeout) {
+    Made made;
+    if (!link.open(made.answer, budget))
+        return made;
+    const size_t mark = traceMark();
+    unsigned char correlator[HS_CORRELATOR_SIZE];
+    std::copy(link.nextCorrelator(), link.nextCorrelator() + HS_CORRELATOR_SIZE, correlator);
+    const auto sent_at = Clock::now();
+    made.answer = link.call(request.call, budget);
+    made.ms = std::chrono::duration<double, std::milli>(Clock::now() - sent_at).count();
+    Answer& answer = made.answer;
+    if (answer.cut) {
+        answer.rc = HWS_RC_TIMED_OUT;
+        answer.detail = bounded_by_timeout
+                            ? "no answer before " + timeoutText(context) + " expired"
+                            : "no answer within --wait (" + secondsText(context.wait) + " s)";
     }
+    if (!context.verbose && (answer.completed || !request.note))
+        return made;
+    const auto records = answer.completed ? std::vector<std::string>() : tracesSince(mark);
+    const HeaderView sent = requestView(request.sent, correlator);
+    const HeaderView answered =
+        answerView(request.sent, correlator, answer, records, context.endpoint.has_value());
+    if (!answer.completed && request.note)
+        answer.note = request.note(answered);
+    if (context.verbose)
+        made.headers.emplace(sent, answered);
+    return made;
+}
+
+// The exchanges one by one, --interval apart, each within --wait or what is left of
+// --timeout (until `deadline`), until the count is made, --timeout expires or SIGINT; the status of
+// the last that failed, or of the count not made.
+int exchangeInTurn(const Context& context, const Request& request, Clock::time_point deadline,
+                   Link& link, Series& series) {
     int status = kExitOk;
     bool expired = false;
     Clock::time_point next = Clock::now();
@@ -270,46 +300,51 @@ int exchange(const Context& context, const Prepare& prepare) {
             bounded_by_timeout = budget <= 0 || left <= budget;
             budget = bounded_by_timeout ? left : budget;
         }
-        Answer answer;
-        std::optional<double> ms;
-        std::optional<std::pair<HeaderView, HeaderView>> headers;
-        if (link.open(answer, budget)) {
-            const size_t mark = traceMark();
-            const HeaderView sent = requestView(request.shape, link.made());
-            const auto sent_at = Clock::now();
-            answer = link.call(request.call, budget);
-            ms = std::chrono::duration<double, std::milli>(Clock::now() - sent_at).count();
-            if (answer.cut) {
-                answer.rc = HWS_RC_TIMED_OUT;
-                answer.detail = bounded_by_timeout ? "no answer before " + limit + " expired"
-                                                   : "no answer within --wait (" +
-                                                         secondsText(context.wait) + " s)";
-            }
-            if (context.verbose) {
-                const auto records =
-                    answer.completed ? std::vector<std::string>() : tracesSince(mark);
-                headers.emplace(sent, answerView(request.shape, sent, answer, records,
-                                                 context.endpoint.has_value()));
-            }
-        }
+        const Made made = makeExchange(context, request, link, budget, bounded_by_timeout);
         // An exchange that SIGINT cut short is not made.
-        if (interrupted() && !answer.completed)
+        if (interrupted() && !made.answer.completed)
             break;
         expired = context.timeout > 0 && secondsUntil(deadline) <= 0;
         const bool last = (context.repeat != 0 && n == context.repeat) || expired;
-        const int exit = series.report(n, answer, ms, link.lost() && !last, headers);
+        const int exit = series.report(n, made.answer, made.ms, link.lost() && !last, made.headers);
         if (exit != kExitOk)
             status = exit;
         if (last)
             break;
     }
-    unwatchInterrupt();
-    dropTraces();
     // Exchanges of the count left not made: the command did not do what it was asked.
     if (context.repeat != 0 && series.made() < context.repeat)
         status = interrupted() ? kExitInterrupted : expired ? kExitTimeout : status;
     if (series.isSeries() && !series.summarise(link.connections()))
         status = kExitProtocol;
+    return status;
+}
+
+}  // namespace
+
+int exchange(const Context& context, const Prepare& prepare) {
+    int status = kExitOk;
+    if (context.dry_run) {
+        try {
+            prepare();
+        } catch (const UsageError& e) {
+            return printUsageError(context.format, context.command, e.what());
+        }
+        return kExitOk;
+    }
+    const Clock::time_point deadline =
+        Clock::now() +
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(context.timeout));
+    const std::optional<Request> request = prepared(context, prepare, status);
+    if (!request)
+        return status;
+    watchInterrupt(routeTraces(context.trace));
+    Series series(context);
+    Link link(context.endpoint);
+    status = context.depth > 1 ? batch(context, *request, link, series)
+                               : exchangeInTurn(context, *request, deadline, link, series);
+    unwatchInterrupt();
+    dropTraces();
     return status;
 }
 

@@ -4,6 +4,7 @@
 #define HWSQ_EXCHANGE_H
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -30,10 +31,13 @@ struct Context {
     std::optional<Endpoint> endpoint = std::nullopt;  // --connect: through the Client, to there
 };
 
-// The call that sends a request, and what the request puts into the header.
+// The call that sends a request, and the request as the protocol core builds it.
 struct Request {
     Call call;
-    RequestShape shape;
+    hws::Request sent;
+    std::shared_ptr<const Bytes> payload;  // the caller's bytes that `sent` points to
+    // Of a failed answer, what its header tells beyond its code; none: nothing.
+    std::function<std::string(const HeaderView&)> note;
 };
 
 // Reads the byte data a request carries and returns the request. A UsageError it throws is
