@@ -9,7 +9,7 @@
 #include <cmath>
 #include <vector>
 
-#include "call.h"
+#include "connection.h"
 #include "exit_status.h"
 #include "hwskit/read.h"
 #include "report.h"

@@ -40,7 +40,7 @@ unsigned long parseCount(const std::string& text) {
     }
 }
 
-struct Globals {
+struct GlobalOptions {
     bool json = false;
     bool raw = false;
     bool text = false;
@@ -91,7 +91,7 @@ struct Globals {
     }
 };
 
-void addGlobalOptions(CLI::App& app, Globals& g) {
+void addGlobalOptions(CLI::App& app, GlobalOptions& options) {
     // A flag is given or not: --json=2 is refused, not read as a count. The subcommands take
     // this default from the app.
     app.option_defaults()->disable_flag_override();
@@ -99,43 +99,45 @@ void addGlobalOptions(CLI::App& app, Globals& g) {
     app.require_subcommand(1);
     app.fallthrough();
     app.footer(kExitStatuses);
-    CLI::Option* json = app.add_flag("--json", g.json, "Print one JSON object, errors included");
+    CLI::Option* json =
+        app.add_flag("--json", options.json, "Print one JSON object, errors included");
     CLI::Option* raw =
-        app.add_flag("--raw", g.raw, "Write the answer's bytes alone to standard output")
+        app.add_flag("--raw", options.raw, "Write the answer's bytes alone to standard output")
             ->excludes(json);
-    app.add_flag("--text", g.text, "Print the answer's bytes as text, escaping unprintable ones")
+    app.add_flag("--text", options.text,
+                 "Print the answer's bytes as text, escaping unprintable ones")
         ->excludes(json, raw);
-    app.add_flag("--trace", g.trace, "Show the library's trace records on standard error");
-    app.add_option("--timeout", g.timeout,
+    app.add_flag("--trace", options.trace, "Show the library's trace records on standard error");
+    app.add_option("--timeout", options.timeout,
                    "Give up after SECONDS: the whole command, whatever the library waits")
         ->type_name("SECONDS");
     CLI::Option* repeat =
-        app.add_option("--repeat", g.repeat,
+        app.add_option("--repeat", options.repeat,
                        "Make N exchanges on one connection; 0: until interrupted (Ctrl-C)")
             ->type_name("N");
-    app.add_option("--interval", g.interval, "Start an exchange every SECONDS (default 0)")
+    app.add_option("--interval", options.interval, "Start an exchange every SECONDS (default 0)")
         ->type_name("SECONDS")
         ->needs(repeat);
-    app.add_option("--depth", g.depth,
+    app.add_option("--depth", options.depth,
                    "With --connect: send the --repeat exchanges as one batch, up to D written "
                    "ahead of their answers (only to a server known to take pipelined requests)")
         ->type_name("D")
         ->needs(repeat);
-    app.add_option("--wait", g.wait,
+    app.add_option("--wait", options.wait,
                    "Give each exchange at most SECONDS: one that takes longer fails and the "
                    "series goes on")
         ->type_name("SECONDS");
-    app.add_flag("--latency", g.latency,
+    app.add_flag("--latency", options.latency,
                  "Print each exchange's round trip instead of its answer, then the figures of "
                  "all: made, failed, min, mean, median, p99 and max");
     CLI::Option* verbose =
-        app.add_flag("--verbose", g.verbose,
+        app.add_flag("--verbose", options.verbose,
                      "Show the request's and the answer's headers, field by field, and where "
                      "each field of the answer is known from");
-    app.add_flag("-q,--quiet", g.quiet, "Print only the figures of the exchanges at the end")
+    app.add_flag("-q,--quiet", options.quiet, "Print only the figures of the exchanges at the end")
         ->excludes(raw, verbose);
-    g.connect_option =
-        app.add_option("--connect", g.connect,
+    options.connect_option =
+        app.add_option("--connect", options.connect,
                        "Query the hardware server at HOST[:PORT] ([IPv6]:PORT; port 8877 when none "
                        "is given) instead of localhost:8877, --timeout and --wait bounding its "
                        "connections and calls")
@@ -224,8 +226,8 @@ bool jsonAsked(int argc, char** argv) {
 int runCommandLine(int argc, char** argv, bool dry_run) {
     CLI::App app{"Queries the hardware server on localhost:8877 through the client library.",
                  "hwsq"};
-    Globals g;
-    addGlobalOptions(app, g);
+    GlobalOptions options;
+    addGlobalOptions(app, options);
     const Commands commands = setupSubcommands(app);
     addSubcommandList(app);
     try {
@@ -247,9 +249,9 @@ int runCommandLine(int argc, char** argv, bool dry_run) {
     } catch (const UsageError& e) {
         return printUsageError(Format::dump, commandName(app), e.what());
     }
-    Context context{g.format(), g.trace, 0, commandName(app), dry_run};
+    Context context{options.format(), options.trace, 0, commandName(app), dry_run};
     try {
-        context = g.context(commandName(app), dry_run);
+        context = options.context(commandName(app), dry_run);
     } catch (const UsageError& e) {
         return printUsageError(context.format, context.command, e.what(), true);
     }

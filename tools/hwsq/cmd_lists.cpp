@@ -8,7 +8,7 @@ namespace hwsq {
 
 namespace {
 
-using ManagerList = Answer (Face::*)(uint32_t);
+using ManagerList = Answer (Connection::*)(uint32_t);
 using ManagerRequest = hws::Request (*)(uint32_t);
 
 Subcommand managerList(CLI::App& hwsq, const char* name, const char* description,
@@ -20,10 +20,11 @@ Subcommand managerList(CLI::App& hwsq, const char* name, const char* description
         ->required();
     return {app, [manager_text, method, build](const Context& context) {
                 const uint32_t manager = parseNumber(*manager_text, 0xFFFFFFFFu, "--cm");
-                return exchange(context, [manager, method, build] {
-                    return Request{
-                        [manager, method](Face& face) { return (face.*method)(manager); },
-                        build(manager), nullptr, nullptr};
+                return runExchanges(context, [manager, method, build] {
+                    return Request{[manager, method](Connection& connection) {
+                                       return (connection.*method)(manager);
+                                   },
+                                   build(manager), nullptr, nullptr};
                 });
             }};
 }
@@ -33,9 +34,9 @@ Subcommand managerList(CLI::App& hwsq, const char* name, const char* description
 Subcommand setupBpas(CLI::App& hwsq) {
     CLI::App* app = hwsq.add_subcommand("bpas", "List the power assemblies (retriveBpaList)");
     return {app, [](const Context& context) {
-                return exchange(context, [] {
-                    return Request{[](Face& face) { return face.bpaList(); }, hws::bpaListRequest(),
-                                   nullptr, nullptr};
+                return runExchanges(context, [] {
+                    return Request{[](Connection& connection) { return connection.bpaList(); },
+                                   hws::bpaListRequest(), nullptr, nullptr};
                 });
             }};
 }
@@ -43,12 +44,12 @@ Subcommand setupBpas(CLI::App& hwsq) {
 Subcommand setupVkBpas(CLI::App& hwsq) {
     return managerList(hwsq, "vk-bpas",
                        "List the newer generation's power assemblies (retriveBpaList_VK)",
-                       &Face::vkBpaList, hws::vkBpaListRequest);
+                       &Connection::vkBpaList, hws::vkBpaListRequest);
 }
 
 Subcommand setupFsps(CLI::App& hwsq) {
-    return managerList(hwsq, "fsps", "List the service processors (retriveFspList)", &Face::fspList,
-                       hws::fspListRequest);
+    return managerList(hwsq, "fsps", "List the service processors (retriveFspList)",
+                       &Connection::fspList, hws::fspListRequest);
 }
 
 }  // namespace hwsq

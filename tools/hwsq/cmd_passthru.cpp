@@ -48,7 +48,7 @@ Request passThrough(const Options& o, uint32_t port, unsigned char cage) {
                        : readByteData(o.command, "DATA", hws::MAX_PAYLOAD, "the older form");
     auto shared = std::make_shared<const PassThruCommand>(std::move(pass));
     const PassThruCommand& c = *shared;
-    Request request{[shared](Face& face) { return face.passThrough(*shared); },
+    Request request{[shared](Connection& connection) { return connection.passThrough(*shared); },
                     hws::passThroughRequest(c.port, c.cage, c.data_expected, c.newer, c.dca,
                                             c.command.data(), c.command.size()),
                     std::shared_ptr<const Bytes>(shared, &shared->command), nullptr};
@@ -63,7 +63,7 @@ int run(const Context& context, const Options& o) {
     const uint32_t port = parseNumber(o.port, 0xFFFFFFFFu, "--port");
     const auto cage =
         o.cage.empty() ? 0 : static_cast<unsigned char>(parseNumber(o.cage, 255, "--cage"));
-    return exchange(context, [&o, port, cage] { return passThrough(o, port, cage); });
+    return runExchanges(context, [&o, port, cage] { return passThrough(o, port, cage); });
 }
 
 }  // namespace

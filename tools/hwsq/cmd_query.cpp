@@ -58,13 +58,13 @@ int run(const Context& context, const Options& o) {
     if (o.list)
         return listQueries(context.format);
     const QueryCodes q = queryCodes(o.codes);
-    return exchange(context, [&o, q]() -> Request {
+    return runExchanges(context, [&o, q]() -> Request {
         auto payload = std::make_shared<const Bytes>(
             o.data_option->count() > 0
                 ? readByteData({o.data}, "--data", hws::MAX_PAYLOAD, "a query")
                 : Bytes());
         return Request{
-            [q, payload](Face& face) { return face.query(q, *payload); },
+            [q, payload](Connection& connection) { return connection.query(q, *payload); },
             hws::queryRequest(q.request, q.response, q.failure, payload->data(), payload->size()),
             payload, nullptr};
     });

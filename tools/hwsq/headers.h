@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "call.h"
+#include "connection.h"
 #include "hwskit/header.h"
 #include "request.h"
 

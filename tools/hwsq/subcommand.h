@@ -6,7 +6,7 @@
 #include <CLI/CLI.hpp>
 #include <functional>
 
-#include "exchange.h"
+#include "series.h"
 
 namespace hwsq {
 

@@ -1,4 +1,4 @@
-#include "exchange.h"
+#include "series.h"
 
 #include <unistd.h>
 
@@ -50,28 +50,28 @@ std::string counted(unsigned long long n, const char* what) {
 }
 
 // The exchanges of one command: their output, their round trips and the figures at the end.
-class Series {
+class SeriesPrinter {
   public:
-    explicit Series(const Context& context)
+    explicit SeriesPrinter(const Context& context)
         : context_(context), series_(context.repeat != 1 || context.latency || context.quiet) {}
 
     // The command's figures are printed at the end.
     bool isSeries() const { return series_; }
-    unsigned long long made() const { return made_; }
+    unsigned long long reported() const { return reported_; }
 
     // Prints exchange `n`: its headers with --verbose, its answer or error and, with
     // --latency, its round trip. `renew` says that the connection was lost and the next
     // exchange makes a new one. Returns the exchange's exit status.
     int report(unsigned long n, const Answer& answer, std::optional<double> ms, bool renew,
                const std::optional<std::pair<HeaderView, HeaderView>>& headers) {
-        made_ = n;
+        reported_ = n;
         const Format format = context_.format;
         const bool shown = !context_.quiet;
-        Place place;
+        ExchangeExtras extras;
         if (series_)
-            place = {n, context_.latency ? ms : std::nullopt};
+            extras = {n, context_.latency ? ms : std::nullopt};
         if (headers && format == Format::json) {
-            place.headers = headersJson(headers->first, headers->second);
+            extras.headers = headersJson(headers->first, headers->second);
         } else if (headers && shown) {
             std::fputs(headersText(headers->first, headers->second).c_str(), stderr);
             std::fflush(stderr);
@@ -79,7 +79,7 @@ class Series {
         int exit = kExitOk;
         if (!answer.completed) {
             ErrorReport report = reportForCode(context_.command, answer.rc);
-            report.place = place;
+            report.extras = extras;
             report.note = answer.note;
             if (!answer.detail.empty()) {
                 report.message = answer.detail;
@@ -95,7 +95,8 @@ class Series {
             const bool dumped = format == Format::dump || format == Format::text;
             if (shown && !(context_.latency && dumped) &&
                 !printAnswer(format, context_.command, answer,
-                             answer.status ? std::optional<int>(answer.rc) : std::nullopt, place)) {
+                             answer.status ? std::optional<int>(answer.rc) : std::nullopt,
+                             extras)) {
                 std::fprintf(stderr, "hwsq: cannot write the answer: %s\n", std::strerror(errno));
                 exit = kExitProtocol;
             }
@@ -120,12 +121,13 @@ class Series {
     // min, mean, median, p99 and max of the completed exchanges' round trips. False when they
     // could not be written.
     bool summarise(unsigned long connections) {
-        const unsigned long long not_made = context_.repeat > made_ ? context_.repeat - made_ : 0;
+        const unsigned long long not_made =
+            context_.repeat > reported_ ? context_.repeat - reported_ : 0;
         const std::optional<double> figures[] = {round_trips_.min(), round_trips_.mean(),
                                                  round_trips_.percentile(50),
                                                  round_trips_.percentile(99), round_trips_.max()};
         if (context_.format == Format::json) {
-            nlohmann::ordered_json summary = {{"made", made_},
+            nlohmann::ordered_json summary = {{"made", reported_},
                                               {"failed", failures_},
                                               {"not_made", not_made},
                                               {"connections", connections}};
@@ -139,7 +141,7 @@ class Series {
             std::printf("%s\n", nlohmann::ordered_json{{"summary", summary}}.dump().c_str());
             return std::fflush(stdout) == 0 && !std::ferror(stdout);
         }
-        std::string line = counted(made_, "exchange") + " made, " + std::to_string(failures_) +
+        std::string line = counted(reported_, "exchange") + " made, " + std::to_string(failures_) +
                            " failed, " + std::to_string(not_made) + " not made, " +
                            counted(connections, "connection");
         if (figures[0]) {
@@ -156,7 +158,7 @@ class Series {
 
     // A batch's time, `ms`, and its rate, at its depth. False when they could not be written.
     bool batchFigures(double ms) {
-        const double rate = ms > 0 ? static_cast<double>(made_) * 1000.0 / ms : 0;
+        const double rate = ms > 0 ? static_cast<double>(reported_) * 1000.0 / ms : 0;
         if (context_.format == Format::json) {
             const nlohmann::ordered_json batch = {
                 {"depth", context_.depth}, {"ms", ms}, {"exchanges_per_s", rate}};
@@ -179,7 +181,7 @@ class Series {
     const Context& context_;
     const bool series_;
     RoundTrips round_trips_;
-    unsigned long long made_ = 0;
+    unsigned long long reported_ = 0;
     unsigned long long failures_ = 0;
     std::optional<ErrorReport> last_failure_;
 };
@@ -187,14 +189,15 @@ class Series {
 // --depth: the exchanges as one batch through the Client, each request within --wait, or what
 // is left of --timeout when the batch begins, from when it is written; each answer printed in
 // its turn, then the figures, with --latency the batch's time and rate.
-int batch(const Context& context, const Request& request, Link& link, Series& series) {
+int batch(const Context& context, const Request& request, ConnectionKeeper& connection,
+          SeriesPrinter& series) {
     const double seconds = context.wait > 0 ? context.wait : context.timeout;
     int status = kExitOk;
     Answer failure;
     std::vector<Answer> answers;
     const auto start = Clock::now();
-    if (link.open(failure, seconds))
-        answers = link.pipeline(request.call, context.repeat, context.depth, seconds);
+    if (connection.open(failure, seconds))
+        answers = connection.pipeline(request.call, context.repeat, context.depth, seconds);
     else
         answers.assign(context.repeat, failure);
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -203,7 +206,7 @@ int batch(const Context& context, const Request& request, Link& link, Series& se
         if (exit != kExitOk)
             status = exit;
     }
-    if (series.isSeries() && !series.summarise(link.connections()))
+    if (series.isSeries() && !series.summarise(connection.connections()))
         status = kExitProtocol;
     if (context.latency && !series.batchFigures(ms))
         status = kExitProtocol;
@@ -234,24 +237,25 @@ std::optional<Request> prepared(const Context& context, const Prepare& prepare, 
 
 // One exchange within `budget` seconds, `bounded_by_timeout` when that is what is left of
 // --timeout: its answer, round trip and, with --verbose, its headers.
-struct Made {
+struct ExchangeResult {
     Answer answer;
     std::optional<double> ms;
     std::optional<std::pair<HeaderView, HeaderView>> headers;
 };
 
-Made makeExchange(const Context& context, const Request& request, Link& link, double budget,
-                  bool bounded_by_timeout) {
-    Made made;
-    if (!link.open(made.answer, budget))
-        return made;
+ExchangeResult makeExchange(const Context& context, const Request& request,
+                            ConnectionKeeper& connection, double budget, bool bounded_by_timeout) {
+    ExchangeResult result;
+    if (!connection.open(result.answer, budget))
+        return result;
     const size_t mark = traceMark();
     unsigned char correlator[HS_CORRELATOR_SIZE];
-    std::copy(link.nextCorrelator(), link.nextCorrelator() + HS_CORRELATOR_SIZE, correlator);
+    std::copy(connection.nextCorrelator(), connection.nextCorrelator() + HS_CORRELATOR_SIZE,
+              correlator);
     const auto sent_at = Clock::now();
-    made.answer = link.call(request.call, budget);
-    made.ms = std::chrono::duration<double, std::milli>(Clock::now() - sent_at).count();
-    Answer& answer = made.answer;
+    result.answer = connection.call(request.call, budget);
+    result.ms = std::chrono::duration<double, std::milli>(Clock::now() - sent_at).count();
+    Answer& answer = result.answer;
     if (answer.cut) {
         answer.rc = HWS_RC_TIMED_OUT;
         answer.detail = bounded_by_timeout
@@ -259,7 +263,7 @@ Made makeExchange(const Context& context, const Request& request, Link& link, do
                             : "no answer within --wait (" + secondsText(context.wait) + " s)";
     }
     if (!context.verbose && (answer.completed || !request.note))
-        return made;
+        return result;
     const auto records = answer.completed ? std::vector<std::string>() : tracesSince(mark);
     const HeaderView sent = requestView(request.sent, correlator);
     const HeaderView answered =
@@ -267,15 +271,15 @@ Made makeExchange(const Context& context, const Request& request, Link& link, do
     if (!answer.completed && request.note)
         answer.note = request.note(answered);
     if (context.verbose)
-        made.headers.emplace(sent, answered);
-    return made;
+        result.headers.emplace(sent, answered);
+    return result;
 }
 
 // The exchanges one by one, --interval apart, each within --wait or what is left of
 // --timeout (until `deadline`), until the count is made, --timeout expires or SIGINT; the status of
 // the last that failed, or of the count not made.
 int exchangeInTurn(const Context& context, const Request& request, Clock::time_point deadline,
-                   Link& link, Series& series) {
+                   ConnectionKeeper& connection, SeriesPrinter& series) {
     int status = kExitOk;
     bool expired = false;
     Clock::time_point next = Clock::now();
@@ -300,29 +304,31 @@ int exchangeInTurn(const Context& context, const Request& request, Clock::time_p
             bounded_by_timeout = budget <= 0 || left <= budget;
             budget = bounded_by_timeout ? left : budget;
         }
-        const Made made = makeExchange(context, request, link, budget, bounded_by_timeout);
+        const ExchangeResult result =
+            makeExchange(context, request, connection, budget, bounded_by_timeout);
         // An exchange that SIGINT cut short is not made.
-        if (interrupted() && !made.answer.completed)
+        if (interrupted() && !result.answer.completed)
             break;
         expired = context.timeout > 0 && secondsUntil(deadline) <= 0;
         const bool last = (context.repeat != 0 && n == context.repeat) || expired;
-        const int exit = series.report(n, made.answer, made.ms, link.lost() && !last, made.headers);
+        const int exit =
+            series.report(n, result.answer, result.ms, connection.lost() && !last, result.headers);
         if (exit != kExitOk)
             status = exit;
         if (last)
             break;
     }
     // Exchanges of the count left not made: the command did not do what it was asked.
-    if (context.repeat != 0 && series.made() < context.repeat)
+    if (context.repeat != 0 && series.reported() < context.repeat)
         status = interrupted() ? kExitInterrupted : expired ? kExitTimeout : status;
-    if (series.isSeries() && !series.summarise(link.connections()))
+    if (series.isSeries() && !series.summarise(connection.connections()))
         status = kExitProtocol;
     return status;
 }
 
 }  // namespace
 
-int exchange(const Context& context, const Prepare& prepare) {
+int runExchanges(const Context& context, const Prepare& prepare) {
     int status = kExitOk;
     if (context.dry_run) {
         try {
@@ -339,10 +345,10 @@ int exchange(const Context& context, const Prepare& prepare) {
     if (!request)
         return status;
     watchInterrupt(routeTraces(context.trace));
-    Series series(context);
-    Link link(context.endpoint);
-    status = context.depth > 1 ? batch(context, *request, link, series)
-                               : exchangeInTurn(context, *request, deadline, link, series);
+    SeriesPrinter series(context);
+    ConnectionKeeper connection(context.endpoint);
+    status = context.depth > 1 ? batch(context, *request, connection, series)
+                               : exchangeInTurn(context, *request, deadline, connection, series);
     unwatchInterrupt();
     dropTraces();
     return status;

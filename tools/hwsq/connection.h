@@ -1,8 +1,8 @@
 // The calls of the client library on one connection, from the connection to the answers it
 // brought: through the legacy face (HwServrComm on localhost:8877, its 120-second budget) or,
 // with --connect, through hwsclient::Client at any endpoint with --timeout as its deadline.
-#ifndef HWSQ_CALL_H
-#define HWSQ_CALL_H
+#ifndef HWSQ_CONNECTION_H
+#define HWSQ_CONNECTION_H
 
 #include <hwsclient/client.h>
 
@@ -46,9 +46,9 @@ struct PassThruCommand {
 
 // The methods of the library, on a connected instance of either face, their answers copied
 // out.
-class Face {
+class Connection {
   public:
-    virtual ~Face() = default;
+    virtual ~Connection() = default;
     virtual Answer bpaList() = 0;
     virtual Answer vkBpaList(uint32_t connection_manager) = 0;
     virtual Answer fspList(uint32_t connection_manager) = 0;
@@ -60,7 +60,7 @@ class Face {
     virtual int descriptor() const = 0;
 };
 
-using Call = std::function<Answer(Face&)>;
+using Call = std::function<Answer(Connection&)>;
 
 // The connection of a command's exchanges: through the legacy face without an endpoint, else
 // through the Client. A connection lost on the way is replaced for the next exchange: the
@@ -68,10 +68,10 @@ using Call = std::function<Answer(Face&)>;
 // given `seconds` (0: the library's own budgets), after which it fails with
 // HWS_RC_TIMED_OUT: the Client by its deadline, the legacy face by hwsq shutting the
 // connection down under it.
-class Link {
+class ConnectionKeeper {
   public:
-    explicit Link(std::optional<Endpoint> endpoint);
-    ~Link();
+    explicit ConnectionKeeper(std::optional<Endpoint> endpoint);
+    ~ConnectionKeeper();
     // Connects unless connected; false, with the failure in `failure`, when that fails.
     bool open(Answer& failure, double seconds);
     // Makes `call` on the open connection.
@@ -91,7 +91,7 @@ class Link {
 
   private:
     std::optional<Endpoint> endpoint_;
-    std::unique_ptr<Face> face_;
+    std::unique_ptr<Connection> face_;
     // Advances the correlators by `calls`.
     void count(unsigned long calls);
     void restartCorrelators();
@@ -103,4 +103,4 @@ class Link {
 
 }  // namespace hwsq
 
-#endif  // HWSQ_CALL_H
+#endif  // HWSQ_CONNECTION_H

@@ -1,4 +1,4 @@
-#include "call.h"
+#include "connection.h"
 
 #include <dirent.h>
 #include <hwsclient/client.h>
@@ -69,14 +69,14 @@ unsigned localPort(int fd) {
     return 0;
 }
 
-class LegacyFace final : public Face {
+class LegacyConnection final : public Connection {
   public:
     // Connects to localhost:8877 or throws the library's code. The instance keeps its
     // socket to itself; hwsq finds it as the one socket that the construction opened, to shut
     // it down when a call has to end before the library's budget does.
-    static std::unique_ptr<LegacyFace> connect() {
+    static std::unique_ptr<LegacyConnection> connect() {
         const std::set<int> before = sockets();
-        auto face = std::make_unique<LegacyFace>();
+        auto face = std::make_unique<LegacyConnection>();
         for (const int fd : sockets())
             if (before.count(fd) == 0)
                 face->fd_ = fd;
@@ -120,7 +120,7 @@ class LegacyFace final : public Face {
         }
         return answer;
     }
-    // An instance never reconnects; Link replaces it after a lost connection.
+    // An instance never reconnects; ConnectionKeeper replaces it after a lost connection.
     bool closed() const override { return false; }
     int descriptor() const override { return fd_; }
 
@@ -170,8 +170,8 @@ Answer statusAnswer(int status, std::vector<std::uint8_t> data, size_t skipped) 
     return answer;
 }
 
-// The Face that makes no call: it takes down the request a call would send, as a value.
-class Capture final : public Face {
+// The Connection that makes no call: it takes down the request a call would send, as a value.
+class RequestCapture final : public Connection {
   public:
     Answer bpaList() override { return take(hwsclient::Request::bpaList()); }
     Answer vkBpaList(uint32_t manager) override {
@@ -195,9 +195,9 @@ class Capture final : public Face {
     }
 };
 
-class ClientFace final : public Face {
+class ClientConnection final : public Connection {
   public:
-    explicit ClientFace(hwsclient::Client client) : client_(std::move(client)) {}
+    explicit ClientConnection(hwsclient::Client client) : client_(std::move(client)) {}
     void setTimeout(std::chrono::milliseconds timeout) { client_.setTimeout(timeout); }
     Answer bpaList() override { return listAnswer(client_.bpaList()); }
     Answer vkBpaList(uint32_t manager) override { return listAnswer(client_.vkBpaList(manager)); }
@@ -239,11 +239,12 @@ class ClientFace final : public Face {
 
 }  // namespace
 
-Link::Link(std::optional<Endpoint> endpoint) : endpoint_(std::move(endpoint)) {
+ConnectionKeeper::ConnectionKeeper(std::optional<Endpoint> endpoint)
+    : endpoint_(std::move(endpoint)) {
     restartCorrelators();
 }
 
-Link::~Link() = default;
+ConnectionKeeper::~ConnectionKeeper() = default;
 
 namespace {
 
@@ -272,12 +273,12 @@ bool connected(const Answer& answer, int descriptor_after) {
 
 }  // namespace
 
-bool Link::open(Answer& failed_answer, double seconds) {
+bool ConnectionKeeper::open(Answer& failed_answer, double seconds) {
     if (face_)
         return true;
     if (!endpoint_) {
         try {
-            face_ = LegacyFace::connect();
+            face_ = LegacyConnection::connect();
             restartCorrelators();
             ++connections_;
         } catch (int code) {
@@ -296,17 +297,17 @@ bool Link::open(Answer& failed_answer, double seconds) {
         failed_answer = failed(client.error());
         return false;
     }
-    face_ = std::make_unique<ClientFace>(std::move(client).value());
+    face_ = std::make_unique<ClientConnection>(std::move(client).value());
     restartCorrelators();
     ++connections_;
     return true;
 }
 
-Answer Link::call(const Call& call, double seconds) {
+Answer ConnectionKeeper::call(const Call& call, double seconds) {
     const int before = face_->descriptor();
     const unsigned port_before = localPort(before);
     if (endpoint_)
-        static_cast<ClientFace&>(*face_).setTimeout(
+        static_cast<ClientConnection&>(*face_).setTimeout(
             clientTime(seconds, hwsclient::Options().timeout));
     // The Client keeps its own deadline; the legacy face's call is ended by the guard.
     guardCall(before, endpoint_ ? 0 : seconds);
@@ -327,11 +328,11 @@ Answer Link::call(const Call& call, double seconds) {
     return answer;
 }
 
-std::vector<Answer> Link::pipeline(const Call& call, unsigned long count, unsigned depth,
-                                   double seconds) {
-    Capture capture;
+std::vector<Answer> ConnectionKeeper::pipeline(const Call& call, unsigned long count,
+                                               unsigned depth, double seconds) {
+    RequestCapture capture;
     call(capture);
-    auto& client = static_cast<ClientFace&>(*face_);
+    auto& client = static_cast<ClientConnection&>(*face_);
     client.setTimeout(clientTime(seconds, hwsclient::Options().timeout));
     const unsigned port_before = localPort(face_->descriptor());
     std::vector<Answer> answers = client.pipeline(capture.request, count, depth);
@@ -343,19 +344,19 @@ std::vector<Answer> Link::pipeline(const Call& call, unsigned long count, unsign
     return answers;
 }
 
-void Link::restartCorrelators() {
+void ConnectionKeeper::restartCorrelators() {
     correlator_sequence_ = 0;
     count(0);
 }
 
-void Link::count(unsigned long calls) {
+void ConnectionKeeper::count(unsigned long calls) {
     for (unsigned long i = 0; i < calls; ++i)
         hws::takeCorrelator(&correlator_sequence_, next_correlator_);
     int32_t next = correlator_sequence_;
     hws::takeCorrelator(&next, next_correlator_);
 }
 
-bool Link::lost() const {
+bool ConnectionKeeper::lost() const {
     return !face_ || face_->closed();
 }
 

@@ -1,14 +1,14 @@
 // A subcommand's exchange with the hardware server, from its input to what hwsq prints: the
 // part every query shares, under the global options.
-#ifndef HWSQ_EXCHANGE_H
-#define HWSQ_EXCHANGE_H
+#ifndef HWSQ_SERIES_H
+#define HWSQ_SERIES_H
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "call.h"
+#include "connection.h"
 #include "headers.h"
 #include "report.h"
 
@@ -51,8 +51,8 @@ using Prepare = std::function<Request()>;
 // the reading of the input included, and ends the series; SIGINT ends it too. Returns hwsq's
 // exit status: that of the last failed exchange, or success; kExitTimeout or kExitInterrupted
 // when --timeout or SIGINT left exchanges of the count not made.
-int exchange(const Context& context, const Prepare& prepare);
+int runExchanges(const Context& context, const Prepare& prepare);
 
 }  // namespace hwsq
 
-#endif  // HWSQ_EXCHANGE_H
+#endif  // HWSQ_SERIES_H
