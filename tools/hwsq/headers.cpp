@@ -60,85 +60,73 @@ void takeFailureAnswer(const hws::Request& request, const HeaderView& sent, Head
     view.length = {From::checked, 4, {}};
 }
 
-// The Client's rejection: its field, the value received, the checks before it passed.
+// The library's checks of an answer header in the order they run: the field each names, as
+// the protocol core's check and the Client's Error report it; its row in the view (none for
+// the mark); how many of major, vport, cage and correlator passed before it.
+struct Check {
+    hws::HeaderFault fault;
+    hwsclient::Field field;
+    const char* name;
+    Field HeaderView::*row;
+    int passed;
+};
+const Check kChecks[] = {
+    {hws::HeaderFault::mark, hwsclient::Field::mark, "mark", nullptr, 0},
+    {hws::HeaderFault::foreign_major, hwsclient::Field::major, "major", &HeaderView::major, 0},
+    {hws::HeaderFault::port, hwsclient::Field::port, "vport", &HeaderView::vport, 1},
+    {hws::HeaderFault::cage, hwsclient::Field::cage, "cage", &HeaderView::cage, 2},
+    {hws::HeaderFault::correlator, hwsclient::Field::correlator, "correlator",
+     &HeaderView::correlator, 3},
+    {hws::HeaderFault::minor, hwsclient::Field::minor, "minor", &HeaderView::minor, 4},
+    {hws::HeaderFault::failure_length, hwsclient::Field::failure_length, "length",
+     &HeaderView::length, 4},
+};
+
+// The Client's Error: the field it rejected and the value received, the checks before it
+// passed; or an answer that passed them all.
 void readRejection(const hws::Request& request, const HeaderView& sent, const Answer& answer,
                    HeaderView& view) {
     const hwsclient::Rejection& rejection = answer.rejection;
-    const Field received{From::message, rejection.received, {}};
-    switch (rejection.field) {
-        case hwsclient::Field::none:
-            // An answer that passed the checks: a failure answer, or a pass-through answer too
-            // short for its status, whose minor and length the Error does not give.
-            if (!answer.answered)
-                return;
-            if (answer.rc != HWS_RC_BAD_RESPONSE || !request.pass_through)
-                takeFailureAnswer(request, sent, view);
-            else
-                takeChecked(sent, 4, view);
+    if (rejection.field == hwsclient::Field::none) {
+        // A failure answer, or a pass-through answer too short for its status, whose minor
+        // and length the Error does not give.
+        if (!answer.answered)
             return;
-        case hwsclient::Field::mark:
-            view.rejected = "mark";
-            return;
-        case hwsclient::Field::major:
-            view.rejected = "major";
-            view.major = received;
-            return;
-        case hwsclient::Field::port:
-            view.rejected = "vport";
-            takeChecked(sent, 1, view);
-            view.vport = received;
-            return;
-        case hwsclient::Field::cage:
-            view.rejected = "cage";
-            takeChecked(sent, 2, view);
-            view.cage = received;
-            return;
-        case hwsclient::Field::correlator: {
-            view.rejected = "correlator";
-            takeChecked(sent, 3, view);
+        if (answer.rc != HWS_RC_BAD_RESPONSE || !request.pass_through)
+            takeFailureAnswer(request, sent, view);
+        else
+            takeChecked(sent, 4, view);
+        return;
+    }
+    for (const Check& check : kChecks) {
+        if (check.field != rejection.field)
+            continue;
+        view.rejected = check.name;
+        takeChecked(sent, check.passed, view);
+        if (check.row)
+            view.*check.row = {From::message, rejection.received, {}};
+        if (check.field == hwsclient::Field::correlator) {
             unsigned char field[HS_CORRELATOR_SIZE] = {};
             std::copy(std::begin(rejection.received_correlator),
                       std::end(rejection.received_correlator), field);
-            view.correlator = {From::message, 0, correlatorText(field)};
-            return;
+            view.correlator.correlator = correlatorText(field);
         }
-        case hwsclient::Field::minor:
-            view.rejected = "minor";
-            takeChecked(sent, 4, view);
-            view.minor = received;
-            return;
-        case hwsclient::Field::failure_length:
-            view.rejected = "length";
-            takeChecked(sent, 4, view);
+        if (check.field == hwsclient::Field::failure_length)
             view.minor = {From::checked, request.bad_minor, {}};
-            view.length = received;
-            return;
+        return;
     }
 }
 
-// The field that the library's check of `header` against `request` rejected; empty for a
-// failure answer.
+// The field that the library's check of `header` against `request` rejects; empty for an
+// answer that passes, a failure answer.
 const char* rejectedField(const hws::Request& request, const unsigned char* correlator,
                           const hwskit::Header& header) {
     const hwskit::Bytes wire = hwskit::encodeHeader(header);
-    switch (hws::checkResponseHeader(wire.data(), request.expected(correlator)).fault) {
-        case hws::HeaderFault::mark:
-            return "mark";
-        case hws::HeaderFault::foreign_major:
-            return "major";
-        case hws::HeaderFault::port:
-            return "vport";
-        case hws::HeaderFault::cage:
-            return "cage";
-        case hws::HeaderFault::correlator:
-            return "correlator";
-        case hws::HeaderFault::minor:
-            return "minor";
-        case hws::HeaderFault::failure_length:
-            return "length";
-        case hws::HeaderFault::none:
-            break;
-    }
+    const hws::HeaderFault fault =
+        hws::checkResponseHeader(wire.data(), request.expected(correlator)).fault;
+    for (const Check& check : kChecks)
+        if (check.fault == fault)
+            return check.name;
     return "";
 }
 
@@ -155,6 +143,9 @@ HeaderView requestView(const hws::Request& request, const unsigned char* correla
     return viewOf(header, From::rebuilt);
 }
 
+// The block is that of the pass-through's record of a rejected header or a failure answer,
+// whose text is fixed; the record of a payload that did not arrive carries the payload in its
+// place, which may be 30 bytes too.
 std::optional<hwskit::Header> recordedHeader(const std::vector<std::string>& records) {
     const std::string tag = " | data[30]=";
     for (const std::string& record : records) {
