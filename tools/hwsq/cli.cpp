@@ -152,16 +152,14 @@ Commands setupSubcommands(CLI::App& app) {
             setupQuery(app), setupPassthru(app), setupExplain(app)};
 }
 
-// Hidden from --help, it serves the completion: the subcommands' names, one a line.
-void addSubcommandList(CLI::App& app) {
-    app.add_flag_callback("--list-subcommands",
-                          [&app] {
-                              for (const CLI::App* sub : app.get_subcommands({}))
-                                  std::printf("%s\n", sub->get_name().c_str());
-                              throw CLI::Success();
-                          })
-        ->group("")
-        ->trigger_on_parse();
+// `hwsq --list-subcommands`, which serves the completion: the subcommands' names, one a line.
+// Not an option of the parser, whose help would show a blank line for a hidden one.
+bool listSubcommands(const CLI::App& app, int argc, char** argv) {
+    if (argc != 2 || std::strcmp(argv[1], "--list-subcommands") != 0)
+        return false;
+    for (const CLI::App* sub : app.get_subcommands({}))
+        std::printf("%s\n", sub->get_name().c_str());
+    return true;
 }
 
 const char* commandName(const CLI::App& app) {
@@ -229,7 +227,8 @@ int runCommandLine(int argc, char** argv, bool dry_run) {
     GlobalOptions options;
     addGlobalOptions(app, options);
     const Commands commands = setupSubcommands(app);
-    addSubcommandList(app);
+    if (listSubcommands(app, argc, argv))
+        return kExitOk;
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

@@ -76,11 +76,11 @@ class LegacyConnection final : public Connection {
     // it down when a call has to end before the library's budget does.
     static std::unique_ptr<LegacyConnection> connect() {
         const std::set<int> before = sockets();
-        auto face = std::make_unique<LegacyConnection>();
+        auto connection = std::make_unique<LegacyConnection>();
         for (const int fd : sockets())
             if (before.count(fd) == 0)
-                face->fd_ = fd;
-        return face;
+                connection->fd_ = fd;
+        return connection;
     }
 
     Answer bpaList() override {
@@ -274,18 +274,18 @@ bool connected(const Answer& answer, int descriptor_after) {
 }  // namespace
 
 bool ConnectionKeeper::open(Answer& failed_answer, double seconds) {
-    if (face_)
+    if (connection_)
         return true;
     if (!endpoint_) {
         try {
-            face_ = LegacyConnection::connect();
+            connection_ = LegacyConnection::connect();
             restartCorrelators();
             ++connections_;
         } catch (int code) {
             failed_answer = Answer();
             failed_answer.rc = code;
         }
-        return face_ != nullptr;
+        return connection_ != nullptr;
     }
     hwsclient::Options options;
     options.host = endpoint_->host;
@@ -297,34 +297,34 @@ bool ConnectionKeeper::open(Answer& failed_answer, double seconds) {
         failed_answer = failed(client.error());
         return false;
     }
-    face_ = std::make_unique<ClientConnection>(std::move(client).value());
+    connection_ = std::make_unique<ClientConnection>(std::move(client).value());
     restartCorrelators();
     ++connections_;
     return true;
 }
 
 Answer ConnectionKeeper::call(const Call& call, double seconds) {
-    const int before = face_->descriptor();
+    const int before = connection_->descriptor();
     const unsigned port_before = localPort(before);
     if (endpoint_)
-        static_cast<ClientConnection&>(*face_).setTimeout(
-            clientTime(seconds, hwsclient::Options().timeout));
+        static_cast<ClientConnection&>(*connection_)
+            .setTimeout(clientTime(seconds, hwsclient::Options().timeout));
     // The Client keeps its own deadline; the legacy face's call is ended by the guard.
     guardCall(before, endpoint_ ? 0 : seconds);
-    Answer answer = call(*face_);
+    Answer answer = call(*connection_);
     const bool cut = endGuard();
     count(1);
     if (endpoint_) {
         // The Client connects again by itself, in the call after a lost connection or where
         // it finds its connection closed.
-        const int after = face_->descriptor();
+        const int after = connection_->descriptor();
         if (before < 0 ? connected(answer, after) : after >= 0 && localPort(after) != port_before)
             ++connections_;
         return answer;
     }
     answer.cut = cut && lostByIo(answer);
     if (cut || interrupted() || lostByIo(answer))
-        face_.reset();
+        connection_.reset();
     return answer;
 }
 
@@ -332,13 +332,13 @@ std::vector<Answer> ConnectionKeeper::pipeline(const Call& call, unsigned long c
                                                unsigned depth, double seconds) {
     RequestCapture capture;
     call(capture);
-    auto& client = static_cast<ClientConnection&>(*face_);
+    auto& client = static_cast<ClientConnection&>(*connection_);
     client.setTimeout(clientTime(seconds, hwsclient::Options().timeout));
-    const unsigned port_before = localPort(face_->descriptor());
+    const unsigned port_before = localPort(connection_->descriptor());
     std::vector<Answer> answers = client.pipeline(capture.request, count, depth);
     this->count(count);
     // A batch that a failure of the stream broke goes on on a new connection.
-    const int after = face_->descriptor();
+    const int after = connection_->descriptor();
     if (after >= 0 && localPort(after) != port_before)
         ++connections_;
     return answers;
@@ -357,7 +357,7 @@ void ConnectionKeeper::count(unsigned long calls) {
 }
 
 bool ConnectionKeeper::lost() const {
-    return !face_ || face_->closed();
+    return !connection_ || connection_->closed();
 }
 
 }  // namespace hwsq

@@ -26,7 +26,7 @@ struct Answer {
     bool status = false;     // rc of a completed answer is a pass-through's status value
     Bytes bytes;             // the payload, or the pass-through's answer data
     std::string detail;      // the Client's message of a failure; empty from the legacy face
-    std::string note;        // what a failure's trace records tell beyond its code
+    std::string note;        // what a failure's answer header tells beyond its code
     std::optional<size_t> length;  // of a completed answer: its payload bytes
     bool cut = false;              // hwsq shut the connection down under the call: its time ran out
     // Through the Client: the failure is about an answer (its Error names the request), and
@@ -90,12 +90,12 @@ class ConnectionKeeper {
     unsigned long connections() const { return connections_; }
 
   private:
-    std::optional<Endpoint> endpoint_;
-    std::unique_ptr<Connection> face_;
     // Advances the correlators by `calls`.
     void count(unsigned long calls);
     void restartCorrelators();
 
+    std::optional<Endpoint> endpoint_;
+    std::unique_ptr<Connection> connection_;
     int32_t correlator_sequence_ = 0;
     unsigned char next_correlator_[HS_CORRELATOR_SIZE] = {};
     unsigned long connections_ = 0;
