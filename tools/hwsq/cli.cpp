@@ -152,14 +152,39 @@ Commands setupSubcommands(CLI::App& app) {
             setupQuery(app), setupPassthru(app), setupExplain(app)};
 }
 
-// `hwsq --list-subcommands`, which serves the completion: the subcommands' names, one a line.
-// Not an option of the parser, whose help would show a blank line for a hidden one.
-bool listSubcommands(const CLI::App& app, int argc, char** argv) {
-    if (argc != 2 || std::strcmp(argv[1], "--list-subcommands") != 0)
+// The options of `app` that --help shows, one a line, those that take a value with a '='.
+void printOptions(const CLI::App& app) {
+    for (const CLI::Option* option : app.get_options()) {
+        if (option->get_group().empty())
+            continue;
+        for (const std::string& name : option->get_lnames())
+            std::printf("--%s%s\n", name.c_str(), option->get_expected_min() > 0 ? "=" : "");
+    }
+}
+
+// What the completion asks of hwsq, one a line: `hwsq --list-subcommands`, the subcommands'
+// names; `hwsq --list-options [SUBCOMMAND]`, the options of hwsq or of a subcommand. Not
+// options of the parser, whose help shows a blank line for a hidden one. False for any other
+// command line.
+bool listForCompletion(const CLI::App& app, int argc, char** argv) {
+    const std::string asked = argc > 1 ? argv[1] : "";
+    if (argc == 2 && asked == "--list-subcommands") {
+        for (const CLI::App* sub : app.get_subcommands({}))
+            std::printf("%s\n", sub->get_name().c_str());
+        return true;
+    }
+    if (asked != "--list-options" || argc > 3)
         return false;
+    if (argc == 2) {
+        printOptions(app);
+        return true;
+    }
     for (const CLI::App* sub : app.get_subcommands({}))
-        std::printf("%s\n", sub->get_name().c_str());
-    return true;
+        if (sub->get_name() == argv[2]) {
+            printOptions(*sub);
+            return true;
+        }
+    return false;
 }
 
 const char* commandName(const CLI::App& app) {
@@ -227,7 +252,7 @@ int runCommandLine(int argc, char** argv, bool dry_run) {
     GlobalOptions options;
     addGlobalOptions(app, options);
     const Commands commands = setupSubcommands(app);
-    if (listSubcommands(app, argc, argv))
+    if (listForCompletion(app, argc, argv))
         return kExitOk;
     try {
         app.parse(argc, argv);
