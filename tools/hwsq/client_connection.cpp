@@ -10,7 +10,7 @@ Answer failed(const hwsclient::Error& error) {
     Answer answer;
     answer.rc = error.code();
     answer.detail = error.message();
-    answer.answered = *error.request().method != 0;
+    answer.about_answer = *error.request().method != 0;
     answer.rejection = error.rejection();
     return answer;
 }

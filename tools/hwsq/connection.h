@@ -31,7 +31,7 @@ struct Answer {
     bool cut = false;              // hwsq shut the connection down under the call: its time ran out
     // Through the Client: the failure is about an answer (its Error names the request), and
     // the header field it rejected, if any.
-    bool answered = false;
+    bool about_answer = false;
     hwsclient::Rejection rejection;
 };
 

@@ -90,7 +90,7 @@ void readRejection(const hws::Request& request, const HeaderView& sent, const An
     if (rejection.field == hwsclient::Field::none) {
         // A failure answer, or a pass-through answer too short for its status, whose minor
         // and length the Error does not give.
-        if (!answer.answered)
+        if (!answer.about_answer)
             return;
         if (answer.rc != HWS_RC_BAD_RESPONSE || !request.pass_through)
             takeFailureAnswer(request, sent, view);
@@ -190,7 +190,7 @@ HeaderView answerView(const hws::Request& request, const unsigned char* correlat
     } else if (answer.rc < HWS_RC_NO_HOSTNAME || answer.rc > HWS_RC_CANCELLED) {
         takeFailureAnswer(request, sent, view);
     } else {
-        view.unrecorded = answer.rc == HWS_RC_BAD_RESPONSE;
+        view.unrecorded = answer.rc == HWS_RC_BAD_RESPONSE && !request.pass_through;
     }
     return view;
 }

@@ -38,8 +38,8 @@ struct Field {
 struct HeaderView {
     Field major, minor, length, vport, cage, correlator;
     std::string rejected;  // the field whose check failed; empty when none is known
-    // A failure of the legacy face whose records carry no header bytes: not even the field
-    // that failed is known.
+    // A 1202 of a list or a query on the legacy face, whose records carry no header bytes: not
+    // even the field that failed is known.
     bool unrecorded = false;
 };
 

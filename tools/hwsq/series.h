@@ -1,4 +1,4 @@
-// A subcommand's exchange with the hardware server, from its input to what hwsq prints: the
+// A subcommand's exchanges with the hardware server, from its input to what hwsq prints: the
 // part every query shares, under the global options.
 #ifndef HWSQ_SERIES_H
 #define HWSQ_SERIES_H
