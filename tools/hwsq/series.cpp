@@ -57,6 +57,7 @@ class SeriesPrinter {
 
     // The command's figures are printed at the end.
     bool isSeries() const { return series_; }
+    // The exchanges reported so far.
     unsigned long long reported() const { return reported_; }
 
     // Prints exchange `n`: its headers with --verbose, its answer or error and, with
@@ -235,14 +236,15 @@ std::optional<Request> prepared(const Context& context, const Prepare& prepare, 
     return request;
 }
 
-// One exchange within `budget` seconds, `bounded_by_timeout` when that is what is left of
-// --timeout: its answer, round trip and, with --verbose, its headers.
+// An exchange's answer, its round trip and, with --verbose, its headers.
 struct ExchangeResult {
     Answer answer;
     std::optional<double> ms;
     std::optional<std::pair<HeaderView, HeaderView>> headers;
 };
 
+// One exchange within `budget` seconds, `bounded_by_timeout` when that is what is left of
+// --timeout; the header of a failed answer gives the request's note.
 ExchangeResult makeExchange(const Context& context, const Request& request,
                             ConnectionKeeper& connection, double budget, bool bounded_by_timeout) {
     ExchangeResult result;
