@@ -165,7 +165,7 @@ bool Server::exchangeDone(uint64_t connection, uint64_t count, bool answered, si
         answers_ += answered;
         faults_applied_ += faults;
         last = ++exchanges_ == exit_after_;
-        keep = rules_.hasStale();
+        keep = rules_.keepsPrevious();
     }
     if (last)
         stop("after " + std::to_string(exit_after_) + " requests");
