@@ -20,13 +20,15 @@
 #include <thread>
 #include <vector>
 
+#include "answer_source.h"
 #include "config.h"
 #include "control.h"
 #include "ctl.h"
+#include "endpoint_text.h"
 #include "hwskit/cli_words.h"
 #include "hwskit/parse.h"
 #include "journal.h"
-#include "proxy.h"
+#include "run_state.h"
 #include "server.h"
 #include "traffic.h"
 
@@ -257,7 +259,7 @@ int run(int argc, char** argv) {
     unsigned short server_port = SERVER_PORT;
     uint64_t seed = uint64_t{std::random_device{}()} << 32 | std::random_device{}();
     asio::ip::tcp::endpoint endpoint;
-    Origin origin;
+    AnswerSource::Choice choice;
     try {
         // A name that has addresses of both families listens on IPv4, where the library
         // connects.
@@ -266,7 +268,7 @@ int run(int argc, char** argv) {
                                      [](const auto& each) { return each.address().is_v4(); });
         endpoint = v4 != listens.end() ? *v4 : listens.front();
         if (!upstream.empty())
-            origin.upstream = UpstreamAddress{upstream, resolveEndpoint("--upstream", upstream)};
+            choice.upstream = UpstreamAddress{upstream, resolveEndpoint("--upstream", upstream)};
         if (!exit_after_text.empty())
             exit_after = count("--exit-after", exit_after_text, UINT64_MAX);
         if (!max_connections_text.empty())
@@ -290,11 +292,11 @@ int run(int argc, char** argv) {
         return fail(error.what(), EXIT_USAGE);
     }
 
-    if (!diff_path.empty() && (!origin.upstream || !replay_path.empty()))
+    if (!diff_path.empty() && (!choice.upstream || !replay_path.empty()))
         return fail("--diff needs --upstream, and no --replay", EXIT_USAGE);
     if ((dump || strict || timing) && replay_path.empty())
         return fail("--dump, --strict and --timing go with --replay", EXIT_USAGE);
-    if (concurrent && origin.upstream)
+    if (concurrent && choice.upstream)
         return fail(
             "--concurrent does not go with --upstream: the upstream is sent one request "
             "at a time",
@@ -317,10 +319,10 @@ int run(int argc, char** argv) {
                 std::cout << dumpLine(exchange) << '\n';
             return flushed() ? 0 : fail("cannot write standard output", EXIT_OUTPUT);
         }
-        origin.replay = &*replay;
-        origin.diff = !diff_path.empty();
-        origin.strict = strict;
-        origin.timing = timing;
+        choice.replay = &*replay;
+        choice.diff = !diff_path.empty();
+        choice.strict = strict;
+        choice.timing = timing;
     }
 
     SimConfig config;
@@ -365,19 +367,20 @@ int run(int argc, char** argv) {
         others.push_back(std::make_unique<asio::io_context>(1));
         serving.threads.push_back(others.back().get());
     }
+    RunState run_state(config, exit_after, seed);
+    AnswerSource answers(config.inventory, choice, journal);
     std::optional<Server> server;
     try {
-        server.emplace(io, endpoint, config, journal, exit_after, limits, seed, serving);
+        server.emplace(io, endpoint, run_state, answers, journal, limits, serving);
     } catch (const std::system_error& error) {
         return fail("cannot listen on " + endpointText(endpoint) + ": " + error.code().message(),
                     EXIT_NO_LISTEN);
     }
-    server->setOrigin(origin);
     std::optional<ControlServer> control;
     if (!control_path.empty()) {
         try {
-            control.emplace(io, control_path, server->rules(), server->counters(), server->lock(),
-                            journal);
+            control.emplace(io, control_path, run_state.rules(), run_state.counters(),
+                            run_state.lock(), journal);
         } catch (const std::runtime_error& error) {
             return fail("--control " + control_path + ": " + error.what(), EXIT_NO_LISTEN);
         }
@@ -387,21 +390,17 @@ int run(int argc, char** argv) {
     if (!flushed())
         return fail("cannot write standard output", EXIT_OUTPUT);
     runAll(io, others);
-    if (origin.diff) {
-        journal.log("diff: " + std::to_string(origin.compared) + " answers compared, " +
-                    std::to_string(origin.differing) + " different (" +
-                    std::to_string(origin.differences) + " fields), " +
-                    std::to_string(origin.unrecorded) + " requests not recorded");
-    }
+    if (choice.diff)
+        journal.log(answers.diffTally().summary());
     journal.log(server->summary());
     // The record's lines and the log (the findings of --diff among them) are what a run
     // leaves: one that could not be written is a failed run.
     const bool recorded = journal.closeRecord();
     if (!recorded || journal.logFailed())
         return EXIT_OUTPUT;
-    if (strict && server->misses() > 0) {
-        return fail("--strict: " + std::to_string(server->misses()) +
-                        " request(s) matched no recorded one; the first: " + server->firstMiss(),
+    if (strict && run_state.misses() > 0) {
+        return fail("--strict: " + std::to_string(run_state.misses()) +
+                        " request(s) matched no recorded one; the first: " + run_state.firstMiss(),
                     EXIT_MISSED);
     }
     return 0;
