@@ -227,6 +227,59 @@ Key keyOf(const TcpSegment& segment, int& side) {
     return key;
 }
 
+// A stretch of a direction's stream, [its key in the map, end), and the segment whose bytes
+// it takes.
+struct Piece {
+    uint64_t end;
+    const Segment* segment;
+};
+
+// The segments that carry other bytes than the first copy of the same offsets, and the
+// offset of the first such byte.
+struct Overlaps {
+    uint64_t differing = 0;
+    uint64_t first_difference = 0;
+};
+
+// The segments laid out by their offsets: pieces by their first offset, none overlapping,
+// each from the first segment captured that holds it.
+std::map<uint64_t, Piece> laidOut(const std::vector<Segment>& segments, Overlaps& overlaps) {
+    std::map<uint64_t, Piece> pieces;
+    for (const Segment& segment : segments) {
+        const uint64_t end = segment.offset + segment.data.size();
+        uint64_t at = segment.offset;
+        auto next = pieces.upper_bound(at);
+        if (next != pieces.begin() && std::prev(next)->second.end > at)
+            --next;
+        bool differs = false;
+        while (at < end) {
+            if (next == pieces.end() || next->first >= end) {
+                pieces.emplace_hint(next, at, Piece{end, &segment});
+                break;
+            }
+            if (next->first > at) {
+                pieces.emplace_hint(next, at, Piece{next->first, &segment});
+                at = next->first;
+            }
+            const uint64_t upto = std::min(end, next->second.end);
+            const Segment& first = *next->second.segment;
+            const auto mine = segment.data.begin() + static_cast<long>(at - segment.offset);
+            const auto theirs = first.data.begin() + static_cast<long>(at - first.offset);
+            const auto length = static_cast<long>(upto - at);
+            if (!differs && !std::equal(mine, mine + length, theirs)) {
+                differs = true;
+                if (overlaps.differing++ == 0)
+                    overlaps.first_difference =
+                        at + static_cast<uint64_t>(
+                                 std::mismatch(mine, mine + length, theirs).first - mine);
+            }
+            at = upto;
+            ++next;
+        }
+    }
+    return pieces;
+}
+
 class Reader {
   public:
     Reader(std::string name, unsigned short server_port)
@@ -350,50 +403,14 @@ class Reader {
     // bytes is noted.
     Stream assemble(const std::vector<Segment>& segments, const std::string& what,
                     Traffic& traffic) const {
-        struct Piece {
-            uint64_t end;
-            const Segment* segment;
-        };
-        std::map<uint64_t, Piece> pieces;  // by their first offset, none overlapping
-        uint64_t differing = 0;
-        uint64_t first_difference = 0;
-        for (const Segment& segment : segments) {
-            const uint64_t end = segment.offset + segment.data.size();
-            uint64_t at = segment.offset;
-            auto next = pieces.upper_bound(at);
-            if (next != pieces.begin() && std::prev(next)->second.end > at)
-                --next;
-            bool differs = false;
-            while (at < end) {
-                if (next == pieces.end() || next->first >= end) {
-                    pieces.emplace_hint(next, at, Piece{end, &segment});
-                    break;
-                }
-                if (next->first > at) {
-                    pieces.emplace_hint(next, at, Piece{next->first, &segment});
-                    at = next->first;
-                }
-                const uint64_t upto = std::min(end, next->second.end);
-                const Segment& first = *next->second.segment;
-                const auto mine = segment.data.begin() + static_cast<long>(at - segment.offset);
-                const auto theirs = first.data.begin() + static_cast<long>(at - first.offset);
-                const auto length = static_cast<long>(upto - at);
-                if (!differs && !std::equal(mine, mine + length, theirs)) {
-                    differs = true;
-                    if (differing++ == 0)
-                        first_difference =
-                            at + static_cast<uint64_t>(
-                                     std::mismatch(mine, mine + length, theirs).first - mine);
-                }
-                at = upto;
-                ++next;
-            }
-        }
-        if (differing > 0) {
-            traffic.notes.push_back(name_ + ": " + what + ": " + std::to_string(differing) +
-                                    " segment(s) carry other bytes than the first copy of the "
-                                    "same offsets, the first at offset " +
-                                    std::to_string(first_difference) + "; the first copy kept");
+        Overlaps overlaps;
+        const std::map<uint64_t, Piece> pieces = laidOut(segments, overlaps);
+        if (overlaps.differing > 0) {
+            traffic.notes.push_back(
+                name_ + ": " + what + ": " + std::to_string(overlaps.differing) +
+                " segment(s) carry other bytes than the first copy of the "
+                "same offsets, the first at offset " +
+                std::to_string(overlaps.first_difference) + "; the first copy kept");
         }
         Stream stream;
         for (const auto& [begin, piece] : pieces) {
