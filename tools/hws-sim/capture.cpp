@@ -14,9 +14,9 @@
 
 namespace {
 
-// Connections whose start is captured but that have carried nothing yet, remembered at most:
+// Connections whose handshake is captured but that have carried nothing yet, remembered at most:
 // a capture of a flood of connection attempts costs no more than this.
-const size_t MAX_STARTS = 4096;
+const size_t MAX_HANDSHAKES = 4096;
 
 // One direction's TCP payload as captured, before it is put in order.
 struct Segment {
@@ -27,7 +27,7 @@ struct Segment {
 
 // What the handshake tells of a connection: where each direction's stream begins and which
 // end is the server. Sides are those of the connection's key: 0 the lower end, 1 the higher.
-struct Start {
+struct Handshake {
     bool based[2] = {};
     uint32_t base[2] = {};  // the sequence number of the stream's first byte
     int server = -1;        // which of the two ends is the server, once known
@@ -37,7 +37,7 @@ struct Start {
 struct Connection {
     std::string ends[2];  // "ADDR:PORT" of each side
     unsigned short ports[2] = {};
-    Start start;
+    Handshake handshake;
     std::vector<Segment> from[2];  // each side's segments, in the order captured
     int first = 0;                 // the side that sent the first bytes
     uint64_t number = 0;
@@ -280,9 +280,9 @@ std::map<uint64_t, Piece> laidOut(const std::vector<Segment>& segments, Overlaps
     return pieces;
 }
 
-class Reader {
+class Reassembler {
   public:
-    Reader(std::string name, unsigned short server_port)
+    Reassembler(std::string name, unsigned short server_port)
         : name_(std::move(name)), server_port_(server_port) {}
 
     void add(const TcpSegment& segment, double at) {
@@ -296,11 +296,11 @@ class Reader {
             if (opening)
                 current_.erase(key);
             const auto open = current_.find(key);
-            Start& start =
-                open != current_.end() ? connections_[open->second].start : startOf(key, opening);
-            start.server = opening ? 1 - side : side;
-            start.based[side] = true;
-            start.base[side] = segment.seq + 1;
+            Handshake& handshake = open != current_.end() ? connections_[open->second].handshake
+                                                          : handshakeOf(key, opening);
+            handshake.server = opening ? 1 - side : side;
+            handshake.based[side] = true;
+            handshake.base[side] = segment.seq + 1;
         }
         if (segment.payload.size == 0) {
             // A connection that ends having carried nothing is forgotten.
@@ -317,9 +317,9 @@ class Reader {
                     endText(segment.family, segment.addresses[end], segment.ports[end]);
                 connection.ports[i] = segment.ports[end];
             }
-            const auto known = starts_.find(key);
-            if (known != starts_.end()) {
-                connection.start = known->second;
+            const auto known = handshakes_.find(key);
+            if (known != handshakes_.end()) {
+                connection.handshake = known->second;
                 forget(key);
             }
             connection.first = side;
@@ -328,12 +328,12 @@ class Reader {
             found = current_.emplace(key, connections_.size() - 1).first;
         }
         Connection& connection = connections_[found->second];
-        Start& start = connection.start;
-        if (!start.based[side]) {
-            start.based[side] = true;
-            start.base[side] = segment.seq;
+        Handshake& handshake = connection.handshake;
+        if (!handshake.based[side]) {
+            handshake.based[side] = true;
+            handshake.base[side] = segment.seq;
         }
-        const uint32_t offset = segment.seq - start.base[side];
+        const uint32_t offset = segment.seq - handshake.base[side];
         if (offset >= 0x80000000u)
             return;  // sent again from before the capture began
         connection.from[side].push_back(
@@ -368,29 +368,29 @@ class Reader {
     }
 
   private:
-    // The start remembered for `key`, a new one when `fresh` or none is; the oldest start is
+    // The handshake remembered for `key`, a new one when `fresh` or none is; the oldest one is
     // forgotten when too many are remembered.
-    Start& startOf(const Key& key, bool fresh) {
-        auto found = starts_.find(key);
-        if (found != starts_.end() && !fresh)
+    Handshake& handshakeOf(const Key& key, bool fresh) {
+        auto found = handshakes_.find(key);
+        if (found != handshakes_.end() && !fresh)
             return found->second;
         forget(key);
-        if (starts_.size() == MAX_STARTS) {
+        if (handshakes_.size() == MAX_HANDSHAKES) {
             const Key oldest = by_age_.begin()->second;
             forget(oldest);
         }
-        Start& start = starts_[key];
-        start.age = ages_++;
-        by_age_.emplace(start.age, key);
-        return start;
+        Handshake& handshake = handshakes_[key];
+        handshake.age = ages_++;
+        by_age_.emplace(handshake.age, key);
+        return handshake;
     }
 
     void forget(const Key& key) {
-        const auto found = starts_.find(key);
-        if (found == starts_.end())
+        const auto found = handshakes_.find(key);
+        if (found == handshakes_.end())
             return;
         by_age_.erase(found->second.age);
-        starts_.erase(found);
+        handshakes_.erase(found);
     }
 
     std::string label(const Connection& connection, int server) const {
@@ -464,7 +464,7 @@ class Reader {
     void exchanges(const Connection& connection, Traffic& traffic) const {
         if (connection.from[0].empty() && connection.from[1].empty())
             return;  // its bytes were all sent again from before the capture began
-        int server = connection.start.server;
+        int server = connection.handshake.server;
         if (server < 0 && connection.ports[0] != connection.ports[1]) {
             if (connection.ports[0] == server_port_)
                 server = 0;
@@ -504,7 +504,7 @@ class Reader {
     unsigned short server_port_;
     std::vector<Connection> connections_;  // those that have carried bytes, in that order
     std::map<Key, size_t> current_;        // the latest of them between two ends
-    std::map<Key, Start> starts_;          // connections that have carried nothing yet
+    std::map<Key, Handshake> handshakes_;  // connections that have carried nothing yet
     std::map<uint64_t, Key> by_age_;       // the same, oldest first
     uint64_t ages_ = 0;
     uint64_t segments_ = 0;
@@ -531,7 +531,7 @@ Traffic readCapture(FILE* file, const std::string& name, unsigned short server_p
                                (link_name ? link_name : "unknown") +
                                ") not read: Ethernet, loopback and Linux cooked captures are");
     }
-    Reader reader(name, server_port);
+    Reassembler reassembler(name, server_port);
     for (;;) {
         pcap_pkthdr* header = nullptr;
         const unsigned char* data = nullptr;
@@ -545,13 +545,13 @@ Traffic readCapture(FILE* file, const std::string& name, unsigned short server_p
         TcpSegment segment;
         if (ipOf(link, packet, version)) {
             if (ipCut(packet, version))
-                reader.cut(header->caplen);
+                reassembler.cut(header->caplen);
             if (tcpOf(packet, version, segment)) {
-                reader.add(segment, static_cast<double>(header->ts.tv_sec) +
-                                        static_cast<double>(header->ts.tv_usec) / 1e6);
+                reassembler.add(segment, static_cast<double>(header->ts.tv_sec) +
+                                             static_cast<double>(header->ts.tv_usec) / 1e6);
             }
         }
         offset = static_cast<uint64_t>(std::max(0L, std::ftell(pcap_file(opened))));
     }
-    return reader.finish(offset);
+    return reassembler.finish(offset);
 }

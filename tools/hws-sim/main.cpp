@@ -41,7 +41,7 @@ const int EXIT_OUTPUT = 3;     // standard output or the record could not be wri
 const int EXIT_INTERNAL = 4;   // an error that the simulator did not foresee
 const int EXIT_MISSED = 5;     // with --strict, a request matched no recorded one
 
-// A run that ends early: the line it leaves on standard error and its exit status.
+// A run that fails: the line it leaves on standard error and its exit status.
 struct Refusal : std::runtime_error {
     Refusal(const std::string& line, int exit_status)
         : std::runtime_error(line), status(exit_status) {}
@@ -59,7 +59,7 @@ int fail(const std::string& message, int status) {
     return status;
 }
 
-std::string where(const ConfigError& error) {
+std::string withField(const ConfigError& error) {
     return (error.field().empty() ? "" : error.field() + ": ") + error.what();
 }
 
@@ -363,14 +363,14 @@ SimConfig readConfig(const Options& options) {
     } catch (const ConfigError& error) {
         const std::string source =
             options.config_path.empty() ? "built-in inventory" : options.config_path;
-        throw Usage(source + ": " + where(error));
+        throw Usage(source + ": " + withField(error));
     }
     for (const std::string& option : options.faults) {
         try {
             config.faults.push_back(parseFaultOption(option));
             ++config.option_faults;
         } catch (const ConfigError& error) {
-            throw Usage("--fault \"" + option + "\": " + where(error));
+            throw Usage("--fault \"" + option + "\": " + withField(error));
         }
     }
     return config;

@@ -29,7 +29,7 @@ double secondsNow() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-std::string number(uint64_t value) {
+std::string hexNumber(uint64_t value) {
     char text[24];
     std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
     return text;
@@ -407,8 +407,8 @@ void Session::endExchange() {
     const bool closing = a->delivery.close_after.has_value();
     if (journal_.logging())
         journal_.log(
-            peer_ + " #" + std::to_string(a->number) + " major=" + number(a->request.major) +
-            " minor=" + number(a->request.minor) + " vport=" + number(a->request.vport) +
+            peer_ + " #" + std::to_string(a->number) + " major=" + hexNumber(a->request.major) +
+            " minor=" + hexNumber(a->request.minor) + " vport=" + hexNumber(a->request.vport) +
             " corr=" + correlatorText(a->request) + " in=" + std::to_string(a->message.size()) +
             " out=" + std::to_string(a->sent) + " fault=" + joined(a->delivery.faults) +
             (a->missed ? " replay=miss" : "") +
