@@ -116,7 +116,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // Sends the answer that swap held back, if another request's has just gone out.
     void sendHeld();
     void endExchange();
-    // Logs `why` (unless empty), closes the connection and leaves the server.
+    // Logs `why` (unless empty), closes the connection and tells the manager.
     void close(const std::string& why);
     // Writes `entry` to the record; a record that cannot be written ends the run.
     void writeRecord(const nlohmann::ordered_json& entry);
