@@ -280,6 +280,67 @@ std::map<uint64_t, Piece> laidOut(const std::vector<Segment>& segments, Overlaps
     return pieces;
 }
 
+// The direction's bytes in order up to the first gap. Where segments overlap, each byte
+// is the first captured copy's, as in most reassemblers; a later copy that carries other
+// bytes is noted, after `where`.
+Stream assembled(const std::vector<Segment>& segments, const std::string& where, Traffic& traffic) {
+    Overlaps overlaps;
+    const std::map<uint64_t, Piece> pieces = laidOut(segments, overlaps);
+    if (overlaps.differing > 0) {
+        traffic.notes.push_back(where + ": " + std::to_string(overlaps.differing) +
+                                " segment(s) carry other bytes than the first copy of the "
+                                "same offsets, the first at offset " +
+                                std::to_string(overlaps.first_difference) +
+                                "; the first copy kept");
+    }
+    Stream stream;
+    for (const auto& [begin, piece] : pieces) {
+        const uint64_t size = stream.bytes.size();
+        if (begin > size) {
+            traffic.notes.push_back(where + ": gap at offset " + std::to_string(size) + ", " +
+                                    std::to_string(begin - size) +
+                                    " bytes missing; its messages from there on left out");
+            break;
+        }
+        const Segment& segment = *piece.segment;
+        stream.bytes.insert(stream.bytes.end(),
+                            segment.data.begin() + static_cast<long>(begin - segment.offset),
+                            segment.data.begin() + static_cast<long>(piece.end - segment.offset));
+        stream.times.emplace_back(stream.bytes.size(), segment.at);
+    }
+    return stream;
+}
+
+// The stream's whole messages: their offsets. Notes, in `traffic`, start with `where`.
+std::vector<std::pair<uint64_t, uint64_t>> messagesOf(const Stream& stream,
+                                                      const std::string& where, Traffic& traffic) {
+    std::vector<std::pair<uint64_t, uint64_t>> messages;
+    size_t at = 0;
+    const size_t size = stream.bytes.size();
+    while (at < size) {
+        if (size - at < HS_HEADER_SIZE) {
+            traffic.notes.push_back(where + ": a message cut at offset " + std::to_string(at) +
+                                    " left out");
+            break;
+        }
+        const Header header = decodeHeader(stream.bytes.data() + at);
+        if (header.bop != HS_BOP) {
+            traffic.notes.push_back(where + ": no message mark at offset " + std::to_string(at) +
+                                    "; the rest left out");
+            break;
+        }
+        const size_t end = at + HS_HEADER_SIZE + header.length;
+        if (end > size) {
+            traffic.notes.push_back(where + ": a message cut at offset " + std::to_string(at) +
+                                    " left out");
+            break;
+        }
+        messages.emplace_back(at, end);
+        at = end;
+    }
+    return messages;
+}
+
 class Reassembler {
   public:
     Reassembler(std::string name, unsigned short server_port)
@@ -398,69 +459,6 @@ class Reassembler {
                connection.ends[1 - server] + " -> " + connection.ends[server] + ")";
     }
 
-    // The direction's bytes in order up to the first gap. Where segments overlap, each byte
-    // is the first captured copy's, as in most reassemblers; a later copy that carries other
-    // bytes is noted.
-    Stream assemble(const std::vector<Segment>& segments, const std::string& what,
-                    Traffic& traffic) const {
-        Overlaps overlaps;
-        const std::map<uint64_t, Piece> pieces = laidOut(segments, overlaps);
-        if (overlaps.differing > 0) {
-            traffic.notes.push_back(
-                name_ + ": " + what + ": " + std::to_string(overlaps.differing) +
-                " segment(s) carry other bytes than the first copy of the "
-                "same offsets, the first at offset " +
-                std::to_string(overlaps.first_difference) + "; the first copy kept");
-        }
-        Stream stream;
-        for (const auto& [begin, piece] : pieces) {
-            const uint64_t size = stream.bytes.size();
-            if (begin > size) {
-                traffic.notes.push_back(name_ + ": " + what + ": gap at offset " +
-                                        std::to_string(size) + ", " + std::to_string(begin - size) +
-                                        " bytes missing; its messages from there on left out");
-                break;
-            }
-            const Segment& segment = *piece.segment;
-            stream.bytes.insert(
-                stream.bytes.end(),
-                segment.data.begin() + static_cast<long>(begin - segment.offset),
-                segment.data.begin() + static_cast<long>(piece.end - segment.offset));
-            stream.times.emplace_back(stream.bytes.size(), segment.at);
-        }
-        return stream;
-    }
-
-    // The stream's whole messages: their offsets.
-    std::vector<std::pair<uint64_t, uint64_t>> split(const Stream& stream, const std::string& what,
-                                                     Traffic& traffic) const {
-        std::vector<std::pair<uint64_t, uint64_t>> messages;
-        size_t at = 0;
-        const size_t size = stream.bytes.size();
-        while (at < size) {
-            if (size - at < HS_HEADER_SIZE) {
-                traffic.notes.push_back(name_ + ": " + what + ": a message cut at offset " +
-                                        std::to_string(at) + " left out");
-                break;
-            }
-            const Header header = decodeHeader(stream.bytes.data() + at);
-            if (header.bop != HS_BOP) {
-                traffic.notes.push_back(name_ + ": " + what + ": no message mark at offset " +
-                                        std::to_string(at) + "; the rest left out");
-                break;
-            }
-            const size_t end = at + HS_HEADER_SIZE + header.length;
-            if (end > size) {
-                traffic.notes.push_back(name_ + ": " + what + ": a message cut at offset " +
-                                        std::to_string(at) + " left out");
-                break;
-            }
-            messages.emplace_back(at, end);
-            at = end;
-        }
-        return messages;
-    }
-
     void exchanges(const Connection& connection, Traffic& traffic) const {
         if (connection.from[0].empty() && connection.from[1].empty())
             return;  // its bytes were all sent again from before the capture began
@@ -480,10 +478,12 @@ class Reassembler {
             return;
         }
         const std::string what = label(connection, server);
-        const Stream requests = assemble(connection.from[1 - server], what + " requests", traffic);
-        const Stream answers = assemble(connection.from[server], what + " answers", traffic);
-        const auto asked = split(requests, what + " requests", traffic);
-        const auto answered = split(answers, what + " answers", traffic);
+        const std::string asking = name_ + ": " + what + " requests";
+        const std::string answering = name_ + ": " + what + " answers";
+        const Stream requests = assembled(connection.from[1 - server], asking, traffic);
+        const Stream answers = assembled(connection.from[server], answering, traffic);
+        const auto asked = messagesOf(requests, asking, traffic);
+        const auto answered = messagesOf(answers, answering, traffic);
         for (size_t i = 0; i < std::min(asked.size(), answered.size()); ++i) {
             Exchange exchange;
             const auto& [request_begin, request_end] = asked[i];
