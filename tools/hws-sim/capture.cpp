@@ -350,45 +350,15 @@ class Reassembler {
         ++segments_;
         int side = 0;
         const Key key = keyOf(segment, side);
-        if (segment.flags & SYN) {
-            // A client's SYN opens a new connection between the two ends; the server's
-            // SYN-ACK tells which end serves.
-            const bool opening = !(segment.flags & ACK);
-            if (opening)
-                current_.erase(key);
-            const auto open = current_.find(key);
-            Handshake& handshake = open != current_.end() ? connections_[open->second].handshake
-                                                          : handshakeOf(key, opening);
-            handshake.server = opening ? 1 - side : side;
-            handshake.based[side] = true;
-            handshake.base[side] = segment.seq + 1;
-        }
+        if (segment.flags & SYN)
+            shake(segment, key, side);
         if (segment.payload.size == 0) {
             // A connection that ends having carried nothing is forgotten.
             if (segment.flags & (FIN | RST))
                 forget(key);
             return;
         }
-        auto found = current_.find(key);
-        if (found == current_.end()) {
-            Connection connection;
-            for (int i = 0; i < 2; ++i) {
-                const int end = i == side ? 0 : 1;
-                connection.ends[i] =
-                    endText(segment.family, segment.addresses[end], segment.ports[end]);
-                connection.ports[i] = segment.ports[end];
-            }
-            const auto known = handshakes_.find(key);
-            if (known != handshakes_.end()) {
-                connection.handshake = known->second;
-                forget(key);
-            }
-            connection.first = side;
-            connection.number = connections_.size() + 1;
-            connections_.push_back(std::move(connection));
-            found = current_.emplace(key, connections_.size() - 1).first;
-        }
-        Connection& connection = connections_[found->second];
+        Connection& connection = connectionOf(segment, key, side);
         Handshake& handshake = connection.handshake;
         if (!handshake.based[side]) {
             handshake.based[side] = true;
@@ -429,6 +399,45 @@ class Reassembler {
     }
 
   private:
+    // A client's SYN opens a new connection between the two ends; the server's SYN-ACK tells
+    // which end serves.
+    void shake(const TcpSegment& segment, const Key& key, int side) {
+        const bool opening = !(segment.flags & ACK);
+        if (opening)
+            current_.erase(key);
+        const auto open = current_.find(key);
+        Handshake& handshake = open != current_.end() ? connections_[open->second].handshake
+                                                      : handshakeOf(key, opening);
+        handshake.server = opening ? 1 - side : side;
+        handshake.based[side] = true;
+        handshake.base[side] = segment.seq + 1;
+    }
+
+    // The latest connection between the segment's ends, a new one when none has carried
+    // bytes yet; `side` is the segment's source.
+    Connection& connectionOf(const TcpSegment& segment, const Key& key, int side) {
+        auto found = current_.find(key);
+        if (found != current_.end())
+            return connections_[found->second];
+        Connection connection;
+        for (int i = 0; i < 2; ++i) {
+            const int end = i == side ? 0 : 1;
+            connection.ends[i] =
+                endText(segment.family, segment.addresses[end], segment.ports[end]);
+            connection.ports[i] = segment.ports[end];
+        }
+        const auto known = handshakes_.find(key);
+        if (known != handshakes_.end()) {
+            connection.handshake = known->second;
+            forget(key);
+        }
+        connection.first = side;
+        connection.number = connections_.size() + 1;
+        connections_.push_back(std::move(connection));
+        current_.emplace(key, connections_.size() - 1);
+        return connections_.back();
+    }
+
     // The handshake remembered for `key`, a new one when `fresh` or none is; the oldest one is
     // forgotten when too many are remembered.
     Handshake& handshakeOf(const Key& key, bool fresh) {
