@@ -3,36 +3,67 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "responder.h"
 
 namespace {
 
-struct KindInfo {
-    FaultKind kind;
-    const char* name;
-    std::vector<std::string> keys;  // beyond those of every rule
+// The longest wait a rule may ask for: an hour.
+const uint64_t MAX_MS = 3600 * 1000;
+
+std::string setting(const char* key, uint64_t value) {
+    return std::string(",") + key + "=" + std::to_string(value);
+}
+
+FaultEffect changing(
+    std::function<void(Answer& answer, const Header& request, const Bytes* previous)> change) {
+    FaultEffect effect;
+    effect.change = std::move(change);
+    return effect;
+}
+
+FaultEffect delivering(std::function<void(Delivery& delivery, double shift)> deliver) {
+    FaultEffect effect;
+    effect.deliver = std::move(deliver);
+    return effect;
+}
+
+unsigned int milliseconds(const Field& field) {
+    return static_cast<unsigned int>(field.number(MAX_MS));
+}
+
+// A wait of `ms`, moved by up to `jitter_ms` either way.
+struct Delay {
+    unsigned int ms;
+    unsigned int jitter_ms;
+
+    unsigned int at(double shift) const {
+        if (jitter_ms == 0)
+            return ms;
+        const double drawn = ms + shift * jitter_ms;
+        return drawn > 0 ? static_cast<unsigned int>(drawn + 0.5) : 0;
+    }
 };
 
-const std::vector<KindInfo>& kinds() {
-    static const std::vector<KindInfo> table{
-        {FaultKind::delay_header, "delay_header", {"ms", "jitter_ms"}},
-        {FaultKind::delay_payload, "delay_payload", {"ms", "jitter_ms"}},
-        {FaultKind::split, "split", {"piece", "gap_ms"}},
-        {FaultKind::close_after, "close_after", {"bytes"}},
-        {FaultKind::no_answer, "no_answer", {}},
-        {FaultKind::wrong, "wrong", {"field", "value"}},
-        {FaultKind::hs_error, "hs_error", {"payload"}},
-        {FaultKind::failure, "failure", {"rc", "length"}},
-        {FaultKind::stale, "stale", {}},
-        {FaultKind::stall, "stall", {"ms", "jitter_ms"}},
-        {FaultKind::corrupt, "corrupt", {"offset", "mask"}},
-        {FaultKind::duplicate, "duplicate", {}},
-        {FaultKind::swap, "swap", {}},
-        {FaultKind::reset, "reset", {"bytes"}},
-        {FaultKind::throttle, "throttle", {"bps"}}};
-    return table;
+// The kinds that wait: each adds its delay to the `wait` of the delivery.
+template <unsigned int Delivery::*wait>
+FaultEffect readDelay(const Field& rule, std::string& description) {
+    Delay delay{milliseconds(rule["ms"]), 0};
+    description += setting("ms", delay.ms);
+    if (rule.has("jitter_ms")) {
+        delay.jitter_ms = milliseconds(rule["jitter_ms"]);
+        description += setting("jitter_ms", delay.jitter_ms);
+    }
+    return delivering(
+        [delay](Delivery& delivery, double shift) { delivery.*wait += delay.at(shift); });
 }
+
+void cutAfter(Delivery& delivery, size_t bytes) {
+    delivery.close_after = std::min(delivery.close_after.value_or(bytes), bytes);
+}
+
+enum class HeaderField { mark, major, minor, vport, cage, correlator };
 
 const NameTable& headerFields() {
     static const NameTable table{{"mark", 0},  {"major", 1}, {"minor", 2},
@@ -40,8 +71,96 @@ const NameTable& headerFields() {
     return table;
 }
 
-// The longest wait a rule may ask for: an hour.
-const uint64_t MAX_MS = 3600 * 1000;
+// The mark as its four bytes in wire order, as a record shows them ("abababab" or
+// "0xabababab"), or as a JSON number.
+uint32_t markValue(const Field& value) {
+    if (!value.isText())
+        return static_cast<uint32_t>(value.number(0xFFFFFFFF));
+    const Bytes bytes = value.bytes();
+    if (bytes.size() != 4)
+        value.fail("the mark has 4 bytes");
+    return getLe32(bytes.data());
+}
+
+// One header field of the answer made wrong: set to `value` when the rule gives one, else
+// to a value near the right one.
+struct WrongField {
+    HeaderField field = HeaderField::mark;
+    std::optional<uint32_t> value;
+    Bytes correlator;  // the bytes sent, zero-padded; none: the first byte flipped
+
+    void applyTo(Header& header, const Header& request) const {
+        const bool given = value.has_value();
+        const uint32_t number = value.value_or(0);
+        switch (field) {
+            case HeaderField::mark:
+                header.bop = given ? number : 0;
+                break;
+            case HeaderField::major:
+                header.major = static_cast<uint8_t>(given ? number : header.major + 1u);
+                break;
+            case HeaderField::minor:
+                // By default the request's own minor: neither its response nor its failure.
+                header.minor = static_cast<uint8_t>(given ? number : request.minor);
+                break;
+            case HeaderField::vport:
+                header.vport = given ? number : header.vport + 1;
+                break;
+            case HeaderField::cage:
+                header.cage = static_cast<uint8_t>(given ? number : header.cage + 1u);
+                break;
+            case HeaderField::correlator:
+                if (correlator.empty()) {
+                    header.corr[0] ^= 0x01;
+                } else {
+                    std::memset(header.corr, 0, HS_CORRELATOR_SIZE);
+                    std::memcpy(header.corr, correlator.data(), correlator.size());
+                }
+                break;
+        }
+    }
+};
+
+FaultEffect readWrong(const Field& rule, std::string& description) {
+    const Field which = rule["field"];
+    const auto named = lookUp(headerFields(), which.text());
+    if (!named)
+        which.fail("must be one of " + listNames(headerFields()));
+    WrongField wrong;
+    wrong.field = static_cast<HeaderField>(*named);
+    description += ",field=" + which.text();
+    if (rule.has("value")) {
+        const Field value = rule["value"];
+        switch (wrong.field) {
+            case HeaderField::correlator:
+                wrong.correlator = value.bytes();
+                if (wrong.correlator.size() > HS_CORRELATOR_SIZE)
+                    value.fail("a correlator has 16 bytes");
+                description += ",value=" + toHex(wrong.correlator.data(), wrong.correlator.size());
+                break;
+            case HeaderField::mark:
+                wrong.value = markValue(value);
+                break;
+            case HeaderField::vport:
+                wrong.value = static_cast<uint32_t>(value.number(0xFFFFFFFF));
+                break;
+            case HeaderField::major:
+                wrong.value = static_cast<uint32_t>(value.number(0xFF, &majorNames()));
+                break;
+            case HeaderField::minor:
+                wrong.value = static_cast<uint32_t>(value.number(0xFF, &minorNames()));
+                break;
+            case HeaderField::cage:
+                wrong.value = static_cast<uint32_t>(value.number(0xFF));
+                break;
+        }
+        if (wrong.value)
+            description += setting("value", *wrong.value);
+    }
+    return changing([wrong](Answer& answer, const Header& request, const Bytes*) {
+        wrong.applyTo(answer.header, request);
+    });
+}
 
 void parseNth(const Field& field, FaultRule& rule) {
     const char* what = "must be a request number from 1, or a range such as \"2-5\" or \"3-\"";
@@ -68,86 +187,140 @@ void parseNth(const Field& field, FaultRule& rule) {
     rule.nth_last = last;
 }
 
-// The mark as its four bytes in wire order, as a record shows them ("abababab" or
-// "0xabababab"), or as a JSON number.
-uint32_t markValue(const Field& value) {
-    if (!value.isText())
-        return static_cast<uint32_t>(value.number(0xFFFFFFFF));
-    const Bytes bytes = value.bytes();
-    if (bytes.size() != 4)
-        value.fail("the mark has 4 bytes");
-    return getLe32(bytes.data());
-}
-
-void parseWrong(const Field& field, FaultRule& rule) {
-    const Field which = field["field"];
-    const auto named = lookUp(headerFields(), which.text());
-    if (!named)
-        which.fail("must be one of " + listNames(headerFields()));
-    rule.field = static_cast<HeaderField>(*named);
-    rule.description += ",field=" + which.text();
-    if (!field.has("value"))
-        return;
-    const Field value = field["value"];
-    switch (rule.field) {
-        case HeaderField::correlator:
-            rule.data = value.bytes();
-            if (rule.data.size() > HS_CORRELATOR_SIZE)
-                value.fail("a correlator has 16 bytes");
-            rule.description += ",value=" + toHex(rule.data.data(), rule.data.size());
-            return;
-        case HeaderField::mark:
-            rule.value = markValue(value);
-            break;
-        case HeaderField::vport:
-            rule.value = static_cast<uint32_t>(value.number(0xFFFFFFFF));
-            break;
-        case HeaderField::major:
-            rule.value = static_cast<uint32_t>(value.number(0xFF, &majorNames()));
-            break;
-        case HeaderField::minor:
-            rule.value = static_cast<uint32_t>(value.number(0xFF, &minorNames()));
-            break;
-        case HeaderField::cage:
-            rule.value = static_cast<uint32_t>(value.number(0xFF));
-            break;
+const FaultKind* kindNamed(const std::string& name) {
+    for (const FaultKind& kind : faultKinds()) {
+        if (name == kind.name)
+            return &kind;
     }
-    rule.description += ",value=" + std::to_string(*rule.value);
-}
-
-// A value near the right one, for a wrong field that the rule gives no value for.
-void spoil(Header& header, const Header& request, const FaultRule& rule) {
-    const uint32_t value = rule.value.value_or(0);
-    const bool given = rule.value.has_value();
-    switch (rule.field) {
-        case HeaderField::mark:
-            header.bop = given ? value : 0;
-            break;
-        case HeaderField::major:
-            header.major = static_cast<uint8_t>(given ? value : header.major + 1u);
-            break;
-        case HeaderField::minor:
-            // By default the request's own minor: neither its response nor its failure.
-            header.minor = static_cast<uint8_t>(given ? value : request.minor);
-            break;
-        case HeaderField::vport:
-            header.vport = given ? value : header.vport + 1;
-            break;
-        case HeaderField::cage:
-            header.cage = static_cast<uint8_t>(given ? value : header.cage + 1u);
-            break;
-        case HeaderField::correlator:
-            if (rule.data.empty()) {
-                header.corr[0] ^= 0x01;
-            } else {
-                std::memset(header.corr, 0, HS_CORRELATOR_SIZE);
-                std::memcpy(header.corr, rule.data.data(), rule.data.size());
-            }
-            break;
-    }
+    return nullptr;
 }
 
 }  // namespace
+
+const std::vector<FaultKind>& faultKinds() {
+    static const std::vector<FaultKind> table{
+        {"delay_header", {"ms", "jitter_ms"}, readDelay<&Delivery::delay_header_ms>},
+        {"delay_payload", {"ms", "jitter_ms"}, readDelay<&Delivery::delay_payload_ms>},
+        {"split",
+         {"piece", "gap_ms"},
+         [](const Field& rule, std::string& description) {
+             const size_t piece = rule["piece"].number(HS_MAX_MESSAGE);
+             if (piece == 0)
+                 rule["piece"].fail("a piece has at least 1 byte");
+             const unsigned int gap_ms = rule.has("gap_ms") ? milliseconds(rule["gap_ms"]) : 0;
+             description += setting("piece", piece) + setting("gap_ms", gap_ms);
+             return delivering([piece, gap_ms](Delivery& delivery, double) {
+                 delivery.piece = piece;
+                 delivery.gap_ms = gap_ms;
+             });
+         }},
+        {"close_after",
+         {"bytes"},
+         [](const Field& rule, std::string& description) {
+             const size_t bytes = rule["bytes"].number(HS_MAX_MESSAGE);
+             description += setting("bytes", bytes);
+             return delivering([bytes](Delivery& delivery, double) { cutAfter(delivery, bytes); });
+         }},
+        {"no_answer",
+         {},
+         [](const Field&, std::string&) {
+             return delivering([](Delivery& delivery, double) { delivery.no_answer = true; });
+         }},
+        {"wrong", {"field", "value"}, readWrong},
+        {"hs_error",
+         {"payload"},
+         [](const Field& rule, std::string& description) {
+             const Bytes payload = rule.has("payload") ? rule["payload"].bytes() : Bytes();
+             // The log shows a long payload by its first bytes and its length.
+             description +=
+                 ",payload=" + toHex(payload.data(), std::min<size_t>(payload.size(), 16)) +
+                 (payload.size() > 16 ? "...(" + std::to_string(payload.size()) + " bytes)" : "");
+             return changing([payload](Answer& answer, const Header&, const Bytes*) {
+                 answer.header.major = HS_ERROR;
+                 answer.head = payload;
+                 answer.body = nullptr;
+                 answer.body_size = 0;
+             });
+         }},
+        {"failure",
+         {"rc", "length"},
+         [](const Field& rule, std::string& description) {
+             const uint32_t rc = rule["rc"].code(returnCodeNames());
+             const size_t length = rule.has("length") ? rule["length"].number(HS_MAX_PAYLOAD) : 4;
+             description += setting("rc", rc);
+             if (length != 4)
+                 description += setting("length", length);
+             return changing([rc, length](Answer& answer, const Header&, const Bytes*) {
+                 makeFailure(answer, rc);
+                 answer.head.resize(length, 0);
+             });
+         }},
+        {"stale",
+         {},
+         [](const Field&, std::string&) {
+             FaultEffect effect =
+                 changing([](Answer& answer, const Header&, const Bytes* previous) {
+                     if (!previous) {
+                         // A connection's first request has no previous answer: a correlator of
+                         // no request stands in for it.
+                         std::memset(answer.header.corr, 0, HS_CORRELATOR_SIZE);
+                         return;
+                     }
+                     answer.header = decodeHeader(previous->data());
+                     answer.head.clear();
+                     answer.body = previous->data() + HS_HEADER_SIZE;
+                     answer.body_size = previous->size() - HS_HEADER_SIZE;
+                 });
+             effect.reads_previous = true;
+             return effect;
+         }},
+        {"stall", {"ms", "jitter_ms"}, readDelay<&Delivery::read_pause_ms>},
+        {"corrupt",
+         {"offset", "mask"},
+         [](const Field& rule, std::string& description) {
+             const size_t offset = rule["offset"].number(HS_MAX_MESSAGE - 1);
+             const Bytes mask = rule.has("mask") ? rule["mask"].bytes() : Bytes{0xFF};
+             if (mask.empty())
+                 rule["mask"].fail("a mask has at least 1 byte");
+             description += setting("offset", offset) + ",mask=" + toHex(mask.data(), mask.size());
+             return delivering([offset, mask](Delivery& delivery, double) {
+                 delivery.corruptions.emplace_back(offset, mask);
+             });
+         }},
+        {"duplicate",
+         {},
+         [](const Field&, std::string&) {
+             return delivering([](Delivery& delivery, double) { delivery.copies = 2; });
+         }},
+        {"swap",
+         {},
+         [](const Field&, std::string&) {
+             return delivering([](Delivery& delivery, double) { delivery.swap = true; });
+         }},
+        {"reset",
+         {"bytes"},
+         [](const Field& rule, std::string& description) {
+             const size_t bytes = rule.has("bytes") ? rule["bytes"].number(HS_MAX_MESSAGE) : 0;
+             description += setting("bytes", bytes);
+             return delivering([bytes](Delivery& delivery, double) {
+                 delivery.reset = true;
+                 cutAfter(delivery, bytes);
+             });
+         }},
+        {"throttle",
+         {"bps"},
+         [](const Field& rule, std::string& description) {
+             const uint64_t bps = rule["bps"].number(UINT32_MAX);
+             if (bps == 0)
+                 rule["bps"].fail("at least 1 byte per second");
+             description += setting("bps", bps);
+             return delivering([bps](Delivery& delivery, double) {
+                 delivery.bps = delivery.bps ? std::min(delivery.bps, bps) : bps;
+             });
+         }},
+    };
+    return table;
+}
 
 bool FaultRule::matches(const Header& request, uint64_t nth) const {
     return (!major || *major == request.major) && (!minor || *minor == request.minor) &&
@@ -157,24 +330,19 @@ bool FaultRule::matches(const Header& request, uint64_t nth) const {
 FaultRule parseFaultRule(const Field& field) {
     const Field kind = field["kind"];
     const std::string name = kind.text();
-    const KindInfo* info = nullptr;
-    for (const KindInfo& candidate : kinds()) {
-        if (name == candidate.name)
-            info = &candidate;
-    }
-    if (!info) {
+    const FaultKind* row = kindNamed(name);
+    if (!row) {
         std::string known;
-        for (const KindInfo& candidate : kinds()) {
+        for (const FaultKind& candidate : faultKinds()) {
             known += (known.empty() ? "" : ", ") + std::string(candidate.name);
         }
         kind.fail("unknown kind \"" + name + "\" (known: " + known + ")");
     }
     std::vector<std::string> keys{"kind", "major", "minor", "vport", "nth", "p"};
-    keys.insert(keys.end(), info->keys.begin(), info->keys.end());
+    keys.insert(keys.end(), row->keys.begin(), row->keys.end());
     field.allowOnly(keys);
 
     FaultRule rule;
-    rule.kind = info->kind;
     rule.description = name;
     if (field.has("major")) {
         rule.major = static_cast<unsigned char>(field["major"].number(0xFF, &majorNames()));
@@ -188,76 +356,7 @@ FaultRule parseFaultRule(const Field& field) {
         parseNth(field["nth"], rule);
     if (field.has("p"))
         rule.p = field["p"].fraction();
-
-    switch (rule.kind) {
-        case FaultKind::delay_header:
-        case FaultKind::delay_payload:
-        case FaultKind::stall:
-            rule.ms = static_cast<unsigned int>(field["ms"].number(MAX_MS));
-            rule.description += ",ms=" + std::to_string(rule.ms);
-            if (field.has("jitter_ms")) {
-                rule.jitter_ms = static_cast<unsigned int>(field["jitter_ms"].number(MAX_MS));
-                rule.description += ",jitter_ms=" + std::to_string(rule.jitter_ms);
-            }
-            break;
-        case FaultKind::split:
-            rule.piece = field["piece"].number(HS_MAX_MESSAGE);
-            if (rule.piece == 0)
-                field["piece"].fail("a piece has at least 1 byte");
-            if (field.has("gap_ms"))
-                rule.gap_ms = static_cast<unsigned int>(field["gap_ms"].number(MAX_MS));
-            rule.description +=
-                ",piece=" + std::to_string(rule.piece) + ",gap_ms=" + std::to_string(rule.gap_ms);
-            break;
-        case FaultKind::close_after:
-            rule.bytes = field["bytes"].number(HS_MAX_MESSAGE);
-            rule.description += ",bytes=" + std::to_string(rule.bytes);
-            break;
-        case FaultKind::reset:
-            if (field.has("bytes"))
-                rule.bytes = field["bytes"].number(HS_MAX_MESSAGE);
-            rule.description += ",bytes=" + std::to_string(rule.bytes);
-            break;
-        case FaultKind::corrupt:
-            rule.offset = field["offset"].number(HS_MAX_MESSAGE - 1);
-            rule.data = field.has("mask") ? field["mask"].bytes() : Bytes{0xFF};
-            if (rule.data.empty())
-                field["mask"].fail("a mask has at least 1 byte");
-            rule.description += ",offset=" + std::to_string(rule.offset) +
-                                ",mask=" + toHex(rule.data.data(), rule.data.size());
-            break;
-        case FaultKind::throttle:
-            rule.bps = field["bps"].number(UINT32_MAX);
-            if (rule.bps == 0)
-                field["bps"].fail("at least 1 byte per second");
-            rule.description += ",bps=" + std::to_string(rule.bps);
-            break;
-        case FaultKind::wrong:
-            parseWrong(field, rule);
-            break;
-        case FaultKind::hs_error:
-            if (field.has("payload"))
-                rule.data = field["payload"].bytes();
-            // The log shows a long payload by its first bytes and its length.
-            rule.description +=
-                ",payload=" + toHex(rule.data.data(), std::min<size_t>(rule.data.size(), 16)) +
-                (rule.data.size() > 16 ? "...(" + std::to_string(rule.data.size()) + " bytes)"
-                                       : "");
-            break;
-        case FaultKind::failure:
-            rule.rc = field["rc"].code(returnCodeNames());
-            if (field.has("length"))
-                rule.length = field["length"].number(HS_MAX_PAYLOAD);
-            rule.description += ",rc=" + std::to_string(rule.rc);
-            if (rule.length != 4)
-                rule.description += ",length=" + std::to_string(rule.length);
-            break;
-        case FaultKind::no_answer:
-        case FaultKind::stale:
-        case FaultKind::duplicate:
-        case FaultKind::swap:
-            break;
-    }
+    rule.effect = row->read(field, rule.description);
     if (rule.p < 1) {
         char text[32];
         std::snprintf(text, sizeof text, ",p=%g", rule.p);
@@ -291,122 +390,21 @@ FaultRule parseFaultOption(const std::string& text) {
     return parseFaultRule(Field(object, "", ""));
 }
 
-bool hasKind(const std::vector<FaultRule>& rules, FaultKind kind) {
-    for (const FaultRule& rule : rules) {
-        if (rule.kind == kind)
-            return true;
-    }
-    return false;
-}
-
-std::vector<const FaultRule*> matchingRules(const std::vector<FaultRule>& rules,
-                                            const Header& request, uint64_t nth) {
-    std::vector<const FaultRule*> matching;
-    for (const FaultRule& rule : rules) {
-        if (rule.matches(request, nth))
-            matching.push_back(&rule);
-    }
-    return matching;
-}
-
-unsigned int stallOf(const std::vector<const FaultRule*>& rules) {
-    unsigned int ms = 0;
-    for (const FaultRule* rule : rules) {
-        if (rule->kind == FaultKind::stall)
-            ms += rule->ms;
-    }
-    return ms;
-}
-
-Delivery applyFaults(const std::vector<const FaultRule*>& rules, const Header& request,
-                     Answer& answer, const Bytes* previous) {
+Delivery deliveryOf(const std::vector<FaultRule>& hits) {
     Delivery delivery;
-    for (const FaultRule* rule : rules) {
-        delivery.faults.push_back(rule->description);
-        switch (rule->kind) {
-            case FaultKind::delay_header:
-                delivery.delay_header_ms += rule->ms;
-                break;
-            case FaultKind::delay_payload:
-                delivery.delay_payload_ms += rule->ms;
-                break;
-            case FaultKind::split:
-                delivery.piece = rule->piece;
-                delivery.gap_ms = rule->gap_ms;
-                break;
-            case FaultKind::close_after:
-                delivery.close_after =
-                    std::min(delivery.close_after.value_or(rule->bytes), rule->bytes);
-                break;
-            case FaultKind::no_answer:
-                delivery.no_answer = true;
-                break;
-            case FaultKind::wrong:
-                spoil(answer.header, request, *rule);
-                break;
-            case FaultKind::hs_error:
-                answer.header.major = HS_ERROR;
-                answer.head = rule->data;
-                answer.body = nullptr;
-                answer.body_size = 0;
-                break;
-            case FaultKind::failure:
-                makeFailure(answer, rule->rc);
-                answer.head.resize(rule->length, 0);
-                break;
-            case FaultKind::stale:
-                if (previous) {
-                    answer.header = decodeHeader(previous->data());
-                    answer.head.clear();
-                    answer.body = previous->data() + HS_HEADER_SIZE;
-                    answer.body_size = previous->size() - HS_HEADER_SIZE;
-                } else {
-                    // A connection's first request has no previous answer: a correlator of
-                    // no request stands in for it.
-                    std::memset(answer.header.corr, 0, HS_CORRELATOR_SIZE);
-                }
-                break;
-            case FaultKind::stall:
-                break;  // applied before the request's payload is read
-            case FaultKind::corrupt:
-                delivery.corruptions.emplace_back(rule->offset, rule->data);
-                break;
-            case FaultKind::duplicate:
-                delivery.copies = 2;
-                break;
-            case FaultKind::swap:
-                delivery.swap = true;
-                break;
-            case FaultKind::reset:
-                delivery.reset = true;
-                delivery.close_after =
-                    std::min(delivery.close_after.value_or(rule->bytes), rule->bytes);
-                break;
-            case FaultKind::throttle:
-                delivery.bps = delivery.bps ? std::min(delivery.bps, rule->bps) : rule->bps;
-                break;
-        }
+    for (const FaultRule& rule : hits) {
+        delivery.faults.push_back(rule.description);
+        if (rule.effect.deliver)
+            rule.effect.deliver(delivery, rule.shift);
     }
     return delivery;
 }
 
-void corrupt(const Delivery& delivery, Answer& answer,
-             std::array<unsigned char, HS_HEADER_SIZE>& wire_header) {
-    if (delivery.corruptions.empty())
-        return;
-    if (answer.body_size > 0) {
-        answer.head.insert(answer.head.end(), answer.body, answer.body + answer.body_size);
-        answer.body = nullptr;
-        answer.body_size = 0;
-    }
-    for (const auto& [offset, mask] : delivery.corruptions) {
-        for (size_t i = 0; i < mask.size(); ++i) {
-            const size_t at = offset + i;
-            if (at < HS_HEADER_SIZE)
-                wire_header[at] ^= mask[i];
-            else if (at - HS_HEADER_SIZE < answer.head.size())
-                answer.head[at - HS_HEADER_SIZE] ^= mask[i];
-        }
+void changeAnswer(const std::vector<FaultRule>& hits, const Header& request, Answer& answer,
+                  const Bytes* previous) {
+    for (const FaultRule& rule : hits) {
+        if (rule.effect.change)
+            rule.effect.change(answer, request, previous);
     }
 }
 

@@ -30,7 +30,6 @@ const char* sourceName(RuleSource source) {
 }
 
 uint64_t RuleBook::add(FaultRule rule, RuleSource source) {
-    plain_.push_back(rule);
     rules_.push_back({next_id_, std::move(rule), source});
     return next_id_++;
 }
@@ -41,7 +40,6 @@ std::optional<BookRule> RuleBook::remove(uint64_t id) {
             continue;
         BookRule removed = std::move(rules_[i]);
         rules_.erase(rules_.begin() + static_cast<long>(i));
-        plain_.erase(plain_.begin() + static_cast<long>(i));
         return removed;
     }
     return std::nullopt;
@@ -50,8 +48,15 @@ std::optional<BookRule> RuleBook::remove(uint64_t id) {
 size_t RuleBook::clear() {
     const size_t count = rules_.size();
     rules_.clear();
-    plain_.clear();
     return count;
+}
+
+bool RuleBook::keepsPrevious() const {
+    for (const BookRule& entry : rules_) {
+        if (entry.rule.effect.reads_previous)
+            return true;
+    }
+    return false;
 }
 
 std::vector<FaultRule> RuleBook::match(const Header& request, uint64_t connection, uint64_t nth) {
@@ -63,13 +68,7 @@ std::vector<FaultRule> RuleBook::match(const Header& request, uint64_t connectio
             continue;
         ++entry.applied;
         hits.push_back(entry.rule);
-        FaultRule& hit = hits.back();
-        if (hit.jitter_ms > 0) {
-            const double shift =
-                (2 * draw(seed_, connection, nth, entry.id, 1) - 1) * hit.jitter_ms;
-            const double ms = hit.ms + shift;
-            hit.ms = ms > 0 ? static_cast<unsigned int>(ms + 0.5) : 0;
-        }
+        hits.back().shift = 2 * draw(seed_, connection, nth, entry.id, 1) - 1;
     }
     return hits;
 }

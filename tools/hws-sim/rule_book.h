@@ -37,18 +37,18 @@ class RuleBook {
     size_t clear();
     const std::vector<BookRule>& rules() const { return rules_; }
     uint64_t seed() const { return seed_; }
-    // Whether a stale rule is in force, so that connections keep their last answer.
-    bool hasStale() const { return hasKind(plain_, FaultKind::stale); }
+    // Whether a rule in force reads a connection's previous answer, so that connections keep
+    // their last one.
+    bool keepsPrevious() const;
 
-    // The rules that hit the `nth` request of `connection`, in order, each delay drawn from
-    // its jitter; counts them as applied.
+    // The rules that hit the `nth` request of `connection`, in order, each with its shift
+    // drawn; counts them as applied.
     std::vector<FaultRule> match(const Header& request, uint64_t connection, uint64_t nth);
 
   private:
     uint64_t seed_;
     uint64_t next_id_ = 1;
     std::vector<BookRule> rules_;
-    std::vector<FaultRule> plain_;  // the same rules, for hasKind
 };
 
 #endif  // HWS_SIM_RULE_BOOK_H

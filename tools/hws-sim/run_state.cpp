@@ -52,7 +52,7 @@ RunState::ExchangeEnd RunState::exchangeDone(uint64_t connection, uint64_t count
     answers_ += answered;
     faults_applied_ += faults;
     const bool last = ++exchanges_ == exit_after_;
-    return {rules_.hasStale(), last};
+    return {rules_.keepsPrevious(), last};
 }
 
 void RunState::missed(uint64_t connection, const std::string& what) {

@@ -38,7 +38,7 @@ class RunState {
     void answered(uint64_t connection, uint64_t count);
 
     struct ExchangeEnd {
-        bool keep_answer;  // sessions keep their last answer, for a stale rule
+        bool keep_answer;  // sessions keep their last answer, for a rule that reads it
         bool last;         // the last exchange --exit-after allows: the run ends
     };
     // One exchange of `connection` is over: `count` answers went out whole, whether the

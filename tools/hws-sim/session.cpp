@@ -13,8 +13,6 @@
 
 namespace {
 
-// The pieces a second in which a throttled answer goes out.
-const uint64_t THROTTLE_PIECES_PER_SECOND = 50;
 // What one read may bring: requests a client has pipelined, taken all at once.
 const size_t INBOX_SIZE = 65536;
 // With --concurrent, the requests of a connection answered at once; reading waits beyond.
@@ -198,9 +196,9 @@ void Session::onHeader(Framing::Step step) {
     a->number = requests_;
     a->request = framing_.header();
     a->hits = std::move(*hits);
-    for (const FaultRule& rule : a->hits) a->rules.push_back(&rule);
+    a->delivery = deliveryOf(a->hits);
     answering_.push_back(a);
-    after(timer_, stallOf(a->rules), [this] { frame(); });
+    after(timer_, a->delivery.read_pause_ms, [this] { frame(); });
 }
 
 bool Session::onMessage() {
@@ -284,14 +282,11 @@ void Session::watchClient() {
 void Session::deliver(const Answered& a, const Answer& unfaulted, unsigned int delay_ms) {
     a->unfaulted = unfaulted;
     a->answer = a->unfaulted;
-    a->delivery =
-        applyFaults(a->rules, a->request, a->answer, has_previous_ ? &previous_ : nullptr);
+    changeAnswer(a->hits, a->request, a->answer, has_previous_ ? &previous_ : nullptr);
     a->delivery.delay_header_ms += delay_ms;
     a->wire_header = a->answer.wireHeader();
     corrupt(a->delivery, a->answer, a->wire_header);
-    a->end = a->delivery.no_answer ? 0
-                                   : std::min(a->answer.size() * a->delivery.copies,
-                                              a->delivery.close_after.value_or(SIZE_MAX));
+    a->end = a->delivery.end(a->answer.size());
     a->sent = 0;
     if (journal_.recording())
         record(*a);
@@ -342,33 +337,8 @@ void Session::sendNext() {
     Answering& a = *writing_;
     if (a.sent == a.end)
         return sendHeld();
-    unsigned int ms = 0;
-    size_t until = a.end;
-    if (a.delivery.delay_payload_ms > 0) {
-        if (a.sent < HS_HEADER_SIZE)
-            until = std::min<size_t>(until, HS_HEADER_SIZE);
-        if (a.sent == HS_HEADER_SIZE)
-            ms += a.delivery.delay_payload_ms;
-    }
-    if (a.delivery.piece > 0) {
-        if (a.sent > 0)
-            ms += a.delivery.gap_ms;
-        until = std::min(until, a.sent + a.delivery.piece);
-    }
-    if (a.delivery.bps > 0) {
-        // Each piece goes out when the rate allows the bytes before it.
-        const uint64_t bps = a.delivery.bps;
-        until = std::min<size_t>(until,
-                                 a.sent + std::max<uint64_t>(1, bps / THROTTLE_PIECES_PER_SECOND));
-        const auto now = std::chrono::steady_clock::now();
-        if (a.sent == 0)
-            a.throttle_start = now;
-        const auto due = a.throttle_start + std::chrono::microseconds(a.sent * 1000000 / bps);
-        if (due > now)
-            ms = std::max(ms, static_cast<unsigned int>(
-                                  std::chrono::ceil<std::chrono::milliseconds>(due - now).count()));
-    }
-    after(a.timer, ms, [this, until] {
+    const Delivery::Step step = a.delivery.next(a.sent, a.end, std::chrono::steady_clock::now());
+    after(a.timer, step.wait_ms, [this, until = step.until] {
         Answering& w = *writing_;
         std::vector<asio::const_buffer> buffers;
         forEachStreamPart(w, w.sent, until, [&](const unsigned char* data, size_t size) {

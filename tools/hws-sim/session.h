@@ -44,20 +44,18 @@ struct Answering {
 
     uint64_t number = 0;  // the request's number on its connection, from 1
     Header request{};
-    Bytes message;                        // the whole request: header and payload
-    std::vector<FaultRule> hits;          // the rules that hit the request
-    std::vector<const FaultRule*> rules;  // the same, for the fault functions
-    double request_at = 0;                // seconds since the epoch, the request complete
-    const Exchange* recorded = nullptr;   // its recorded exchange, when replaying
-    bool missed = false;                  // replaying, it matched no recorded request
-    Answer unfaulted;                     // the answer as its source made it
-    Answer answer;                        // the answer as it goes out
+    Bytes message;                       // the whole request: header and payload
+    std::vector<FaultRule> hits;         // the rules that hit the request
+    double request_at = 0;               // seconds since the epoch, the request complete
+    const Exchange* recorded = nullptr;  // its recorded exchange, when replaying
+    bool missed = false;                 // replaying, it matched no recorded request
+    Answer unfaulted;                    // the answer as its source made it
+    Answer answer;                       // the answer as it goes out
     std::array<unsigned char, HS_HEADER_SIZE> wire_header{};
     Delivery delivery;
     size_t end = 0;  // bytes of the answer to send
     size_t sent = 0;
-    bool holding = false;  // swap holds this answer back
-    std::chrono::steady_clock::time_point throttle_start;
+    bool holding = false;      // swap holds this answer back
     asio::steady_timer timer;  // its delay before its header, then between its pieces
 };
 
