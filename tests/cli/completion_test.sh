@@ -23,9 +23,13 @@ options_in_help() {
 }
 
 top_options=$(options_in_help)
+# The subcommands of hwsq --help's list, which --list-subcommands gives in the same order.
+in_help=$("$hwsq" --help | awk '/^Subcommands:/ { listed = 1; next } listed && /^  [a-z]/ { print $1 } listed && /^$/ { exit }')
+[[ $("$hwsq" --list-subcommands) == "$in_help" ]] ||
+    fail "hwsq --list-subcommands differs from --help: $("$hwsq" --list-subcommands | tr '\n' ' ')"
+[[ $(wc -l <<<"$in_help") -ge 6 ]] || fail "read too few subcommands from --help: $in_help"
 subcommands=$(complete_words "" | grep -v '^-')
-[[ $(echo $subcommands) == "bpas explain fsps passthru query vk-bpas" ]] ||
-    fail "subcommands offered: $(echo $subcommands)"
+[[ $subcommands == $(sort <<<"$in_help") ]] || fail "subcommands offered: $(echo $subcommands)"
 top_offered=$(complete_words "-")
 for option in $top_offered; do
     grep -qx -- "$option" <<<"$top_options" || fail "hwsq --help lacks $option"

@@ -149,6 +149,17 @@ TEST(HwsqConnect, ASeriesReconnectsAsTheClientDoesWithinOneDeadline) {
     EXPECT_LT(late.seconds, 5.0);
 }
 
+// A call that had to connect again and then got no answer made its connection, though the
+// Client closed it: each of the three is counted, as the simulator served them.
+TEST(HwsqConnect, ATimedOutCallCountsTheConnectionItMade) {
+    hwstest::SimProcess sim(simArgs({"no_answer"}));
+    const std::string at = "127.0.0.1:" + std::to_string(sim.port());
+    const auto run = runHwsq(with({"--repeat", "3", "--wait", "0.2", "-q", "bpas"}, at));
+    EXPECT_EQ(run.status, 6);
+    EXPECT_EQ(run.out.rfind("3 exchanges made, 3 failed, 0 not made, 3 connections", 0), 0u)
+        << run.out;
+}
+
 // --depth: the series as one batch, answered out of order by the simulator and printed in the
 // order of the exchanges; a failure among them is the exit status.
 TEST(HwsqConnect, ADepthSendsTheSeriesAsOneBatch) {

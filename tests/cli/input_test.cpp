@@ -9,8 +9,9 @@
 #include <cmath>
 #include <vector>
 
-#include "call.h"
+#include "connection.h"
 #include "exit_status.h"
+#include "hwskit/endpoint.h"
 #include "hwskit/read.h"
 #include "report.h"
 #include "result_names.h"
@@ -185,6 +186,52 @@ TEST(HwsqEndpoint, HostWithOrWithoutAPort) {
         const hwsq::Endpoint endpoint = hwsq::parseEndpoint(c.text);
         EXPECT_EQ(endpoint.host, c.host);
         EXPECT_EQ(endpoint.port, c.port);
+    }
+}
+
+// The kit's HOST:PORT reader under the rules of both tools: hwsq's --connect (a default port,
+// not 0) and hws-sim's --listen and --upstream (a port required, 0 a listener's any).
+TEST(HwskitEndpoint, HostAndPortOrWhatIsWrongUnderEachToolsRules) {
+    using hwskit::EndpointFault;
+    hwskit::EndpointRules connect;
+    connect.default_port = 8877;
+    hwskit::EndpointRules listen;
+    listen.port_zero = true;
+    const struct {
+        const char* text;
+        const hwskit::EndpointRules& rules;
+        EndpointFault fault;
+        const char* host;
+        unsigned port;
+        const char* why;
+    } cases[] = {
+        {"localhost", connect, EndpointFault::none, "localhost", 8877, ""},
+        {"[::1]", connect, EndpointFault::none, "::1", 8877, ""},
+        {"[::1]:9000", connect, EndpointFault::none, "::1", 9000, ""},
+        {"10.0.0.1:0x22ad", connect, EndpointFault::none, "10.0.0.1", 8877, ""},
+        {"localhost", listen, EndpointFault::no_port, "localhost", 0, ""},
+        {"[::1]", listen, EndpointFault::no_port, "::1", 0, ""},
+        {"127.0.0.1:0", listen, EndpointFault::none, "127.0.0.1", 0, ""},
+        {"127.0.0.1:0", connect, EndpointFault::port_zero, "127.0.0.1", 0, ""},
+        {"[::1", connect, EndpointFault::no_closing_bracket, "", 0, ""},
+        {"[::1]x:80", listen, EndpointFault::after_bracket, "", 0, ""},
+        {"::1", connect, EndpointFault::unbracketed_ipv6, "", 0, ""},
+        {"a:b:80", listen, EndpointFault::unbracketed_ipv6, "", 0, ""},
+        {":80", listen, EndpointFault::no_host, "", 0, ""},
+        {"", connect, EndpointFault::no_host, "", 0, ""},
+        {"[]:80", connect, EndpointFault::no_host, "", 0, ""},
+        {"host:", listen, EndpointFault::bad_port, "host", 0, "'' is not a number"},
+        {"host:65536", connect, EndpointFault::bad_port, "host", 0, "'65536' is out of range"},
+        {"host:080", listen, EndpointFault::bad_port, "host", 0, "'080'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const hwskit::HostPort endpoint = hwskit::readHostPort(c.text, c.rules);
+        EXPECT_EQ(endpoint.fault, c.fault);
+        EXPECT_EQ(endpoint.host, c.host);
+        EXPECT_EQ(endpoint.port, c.port);
+        EXPECT_NE(endpoint.why.find(c.why), std::string::npos) << endpoint.why;
+        EXPECT_EQ(endpoint.why.empty(), c.fault != EndpointFault::bad_port);
     }
 }
 

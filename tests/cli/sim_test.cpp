@@ -553,23 +553,28 @@ TEST_F(HwsqAgainstSim, VerboseShowsBothHeadersAndWhereEachFieldIsKnownFrom) {
         json request;  // fields of the request header
         json answer;   // fields of the answer header, and which one was rejected
     } cases[] = {
+        // The legacy face records no header bytes for a query: what failed is not known.
         {{"wrong,field=minor,value=0x99"},
          {"query", "version"},
          5,
          {{"minor", {{"value", 29}, {"name", "QUERY_VERSION_REQUEST"}, {"from", "rebuilt"}}}},
-         {{"rejected", "minor"},
-          {"minor", {{"value", 0x99}, {"from", "record"}}},
+         {{"minor", {{"value", nullptr}, {"from", "unknown"}}},
           {"length", {{"value", nullptr}, {"from", "unknown"}}},
-          {"correlator", {{"value", "HwSComm:0:"}, {"from", "checked"}}}}},
+          {"correlator", {{"value", nullptr}, {"from", "unknown"}}}}},
         // The second exchange on one connection takes the instance's second correlator.
         {{"wrong,field=correlator,nth=2"},
          {"--repeat", "2", "bpas"},
          5,
          {{"correlator", {{"value", "HwSComm:1:"}, {"from", "rebuilt"}}}},
-         {{"rejected", "correlator"},
-          {"correlator", {{"value", "IwSComm:1:"}, {"from", "record"}}},
-          {"major", {{"value", 0x10}, {"name", "HS_QUERY"}, {"from", "checked"}}},
-          {"minor", {{"value", nullptr}, {"from", "unknown"}}}}},
+         {{"correlator", {{"value", nullptr}, {"from", "unknown"}}}}},
+        // A failure answer's code tells that every check passed.
+        {{"failure,rc=1006"},
+         {"bpas"},
+         4,
+         {{"minor", {{"value", 26}, {"name", "QUERY_GLOBAL_BPAS_REQUEST"}, {"from", "rebuilt"}}}},
+         {{"minor", {{"value", 28}, {"name", "QUERY_GLOBAL_BPAS_FAILURE"}, {"from", "checked"}}},
+          {"length", {{"value", 4}, {"from", "checked"}}},
+          {"correlator", {{"value", "HwSComm:0:"}, {"from", "checked"}}}}},
         {{},
          {"query", "version"},
          0,
@@ -598,7 +603,7 @@ TEST_F(HwsqAgainstSim, VerboseShowsBothHeadersAndWhereEachFieldIsKnownFrom) {
          5,
          {{"correlator", {{"value", "HwSComm:2:"}, {"from", "rebuilt"}}}},
          {{"correlator", {{"value", "HwSComm:2:"}, {"from", "checked"}}}}},
-        // Through the Client, which writes no records: what its message names, or not known.
+        // Through the Client, which writes no records: what its Error names, or not known.
         {{"wrong,field=correlator,nth=2"},
          {"--connect", "127.0.0.1:8877", "--repeat", "2", "bpas"},
          5,
@@ -655,10 +660,10 @@ TEST_F(HwsqAgainstSim, VerboseShowsBothHeadersAndWhereEachFieldIsKnownFrom) {
     ASSERT_EQ(lines.size(), 15u) << text.err;
     EXPECT_EQ(lines[0], "> request header, rebuilt by hwsq as the library sends it");
     EXPECT_EQ(lines[2], ">   minor       0x1d QUERY_VERSION_REQUEST");
-    EXPECT_EQ(lines[7], "< answer header, rejected by the library for its minor");
-    EXPECT_EQ(lines[9],
-              "<   minor       0x99 (no name)                     named in the "
-              "library's rejection record");
+    EXPECT_EQ(lines[7],
+              "< answer header; the library's records carry the header bytes of a pass-through "
+              "only: which field failed is not known");
+    EXPECT_EQ(lines[9], "<   minor       ?                                  not known");
     EXPECT_EQ(lines[10], "<   length      ?                                  not known");
     EXPECT_EQ(lines[14].rfind("hwsq: 1202 HWS_RC_BAD_RESPONSE", 0), 0u);
 
@@ -673,6 +678,62 @@ TEST_F(HwsqAgainstSim, VerboseShowsBothHeadersAndWhereEachFieldIsKnownFrom) {
               "<   minor       0x99 (no name)                     named in the Client's message");
     EXPECT_EQ(client_lines[10],
               "<   length      ?                                  not known through --connect");
+}
+
+// --verbose for each kind of rejection, on both faces: the legacy face's pass-through record
+// carries the answer header's bytes, which the library's own check names the rejected field
+// of; the Client's Error names the field and its value, the fields checked before it carrying
+// the request's. The older pass-through to 0x1234 sends major 0x80, minor 84, cage 0.
+TEST_F(HwsqAgainstSim, VerboseNamesTheRejectedFieldOnBothFaces) {
+    using nlohmann::json;
+    const Args passthru = {"--json", "--verbose", "passthru", "--port", "0x1234", "0a0b"};
+    const struct {
+        const char* fault;
+        const char* rejected;  // "" for none
+        const char* field;     // the field that the wire and the Error show
+        json wire;             // its value in the header bytes
+        json error;            // its value and source through the Client
+    } cases[] = {
+        {"wrong,field=mark", "mark", "major", 0x80, {{"value", nullptr}, {"from", "unreported"}}},
+        {"wrong,field=major", "major", "major", 0x81, {{"value", 0x81}, {"from", "message"}}},
+        {"wrong,field=vport", "vport", "vport", 0x1235, {{"value", 0x1235}, {"from", "message"}}},
+        {"wrong,field=cage", "cage", "cage", 1, {{"value", 1}, {"from", "message"}}},
+        {"wrong,field=correlator",
+         "correlator",
+         "correlator",
+         "IwSComm:0:",
+         {{"value", "IwSComm:0:"}, {"from", "message"}}},
+        {"wrong,field=minor", "minor", "minor", 84, {{"value", 84}, {"from", "message"}}},
+        {"failure,rc=1006,length=6", "length", "length", 6, {{"value", 6}, {"from", "message"}}},
+        {"failure,rc=1006", "", "minor", 86, {{"value", 86}, {"from", "checked"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        start({c.fault});
+        const json legacy = json::parse(runHwsq(passthru).out)["answer_header"];
+        EXPECT_EQ(legacy.value("rejected", ""), c.rejected);
+        EXPECT_EQ(legacy[c.field]["value"], c.wire);
+        for (const char* field : {"major", "minor", "length", "vport", "cage", "correlator"})
+            EXPECT_EQ(legacy[field]["from"], "wire") << field;
+
+        const json client = json::parse(runHwsq(through(kFaces[1], passthru)).out)["answer_header"];
+        EXPECT_EQ(client.value("rejected", ""), c.rejected);
+        EXPECT_EQ(client[c.field]["value"], c.error["value"]);
+        EXPECT_EQ(client[c.field]["from"], c.error["from"]);
+        // The checks run mark, major, vport, cage, correlator, minor: those before the
+        // rejected one passed.
+        if (std::string(c.rejected) == "cage") {
+            EXPECT_EQ(client["vport"], json({{"value", 0x1234}, {"from", "checked"}}));
+            EXPECT_EQ(client["correlator"]["from"], "unreported");
+        }
+
+        // A list on the legacy face: its records carry no header bytes.
+        const json list = json::parse(runHwsq({"--json", "--verbose", "bpas"}).out);
+        const bool failure_answer = *c.rejected == 0;
+        EXPECT_EQ(list["answer_header"].contains("rejected"), false);
+        EXPECT_EQ(list["answer_header"]["minor"]["from"], failure_answer ? "checked" : "unknown");
+        sim->stop();
+    }
 }
 
 namespace {

@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # The options that a tool's --help lists are those of its README's options table and of its
 # man page, so that neither can drift from the program:
-#   options_test.sh TOOL README MANPAGE [SUBCOMMAND...]
+#   options_test.sh TOOL README MANPAGE [SUBCOMMAND... | --list-subcommands]
 # The README's table ("| Option | Meaning |") and the man page's OPTIONS section hold the
 # tool's own options; the man page's COMMANDS section those of the SUBCOMMANDs' --help.
-# --help, -h and --version, which every tool has, are left out.
+# --help, -h and --version, which every tool has, are left out. --list-subcommands stands for
+# the subcommands that the tool itself lists so.
 set -euo pipefail
 tool=$1
 readme=$2
 man=$3
 shift 3
+if [ "${1:-}" = --list-subcommands ]; then
+    mapfile -t listed < <("$tool" --list-subcommands)
+    set -- "${listed[@]}"
+fi
 
 failures=0
 fail() {

@@ -1,8 +1,9 @@
-// The command line of hwsq: the global options, every registered subcommand, the parse and the
-// run of the subcommand given.
+// The command line of hwsq: the global options, the subcommands, the parse and the run of the
+// subcommand given.
 #include "cli.h"
 
 #include <CLI/CLI.hpp>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -39,7 +40,7 @@ unsigned long parseCount(const std::string& text) {
     }
 }
 
-struct Globals {
+struct GlobalOptions {
     bool json = false;
     bool raw = false;
     bool text = false;
@@ -90,7 +91,7 @@ struct Globals {
     }
 };
 
-void addGlobalOptions(CLI::App& app, Globals& g) {
+void addGlobalOptions(CLI::App& app, GlobalOptions& options) {
     // A flag is given or not: --json=2 is refused, not read as a count. The subcommands take
     // this default from the app.
     app.option_defaults()->disable_flag_override();
@@ -98,50 +99,93 @@ void addGlobalOptions(CLI::App& app, Globals& g) {
     app.require_subcommand(1);
     app.fallthrough();
     app.footer(kExitStatuses);
-    CLI::Option* json = app.add_flag("--json", g.json, "Print one JSON object, errors included");
+    CLI::Option* json =
+        app.add_flag("--json", options.json, "Print one JSON object, errors included");
     CLI::Option* raw =
-        app.add_flag("--raw", g.raw, "Write the answer's bytes alone to standard output")
+        app.add_flag("--raw", options.raw, "Write the answer's bytes alone to standard output")
             ->excludes(json);
-    app.add_flag("--text", g.text, "Print the answer's bytes as text, escaping unprintable ones")
+    app.add_flag("--text", options.text,
+                 "Print the answer's bytes as text, escaping unprintable ones")
         ->excludes(json, raw);
-    app.add_flag("--trace", g.trace, "Show the library's trace records on standard error");
-    app.add_option("--timeout", g.timeout,
+    app.add_flag("--trace", options.trace, "Show the library's trace records on standard error");
+    app.add_option("--timeout", options.timeout,
                    "Give up after SECONDS: the whole command, whatever the library waits")
         ->type_name("SECONDS");
     CLI::Option* repeat =
-        app.add_option("--repeat", g.repeat,
+        app.add_option("--repeat", options.repeat,
                        "Make N exchanges on one connection; 0: until interrupted (Ctrl-C)")
             ->type_name("N");
-    app.add_option("--interval", g.interval, "Start an exchange every SECONDS (default 0)")
+    app.add_option("--interval", options.interval, "Start an exchange every SECONDS (default 0)")
         ->type_name("SECONDS")
         ->needs(repeat);
-    app.add_option("--depth", g.depth,
+    app.add_option("--depth", options.depth,
                    "With --connect: send the --repeat exchanges as one batch, up to D written "
                    "ahead of their answers (only to a server known to take pipelined requests)")
         ->type_name("D")
         ->needs(repeat);
-    app.add_option("--wait", g.wait,
+    app.add_option("--wait", options.wait,
                    "Give each exchange at most SECONDS: one that takes longer fails and the "
                    "series goes on")
         ->type_name("SECONDS");
-    app.add_flag("--latency", g.latency,
+    app.add_flag("--latency", options.latency,
                  "Print each exchange's round trip instead of its answer, then the figures of "
                  "all: made, failed, min, mean, median, p99 and max");
     CLI::Option* verbose =
-        app.add_flag("--verbose", g.verbose,
+        app.add_flag("--verbose", options.verbose,
                      "Show the request's and the answer's headers, field by field, and where "
                      "each field of the answer is known from");
-    app.add_flag("-q,--quiet", g.quiet, "Print only the figures of the exchanges at the end")
+    app.add_flag("-q,--quiet", options.quiet, "Print only the figures of the exchanges at the end")
         ->excludes(raw, verbose);
-    g.connect_option =
-        app.add_option("--connect", g.connect,
+    options.connect_option =
+        app.add_option("--connect", options.connect,
                        "Query the hardware server at HOST[:PORT] ([IPv6]:PORT; port 8877 when none "
                        "is given) instead of localhost:8877, --timeout and --wait bounding its "
                        "connections and calls")
             ->type_name("HOST[:PORT]");
 }
 
-using Commands = std::vector<std::pair<CLI::App*, Run>>;
+using Commands = std::vector<Subcommand>;
+
+// The subcommands in the order --help lists them.
+Commands setupSubcommands(CLI::App& app) {
+    return {setupBpas(app),  setupVkBpas(app),   setupFsps(app),
+            setupQuery(app), setupPassthru(app), setupExplain(app)};
+}
+
+// The options of `app` that --help shows, one a line, those that take a value with a '='.
+void printOptions(const CLI::App& app) {
+    for (const CLI::Option* option : app.get_options()) {
+        if (option->get_group().empty())
+            continue;
+        for (const std::string& name : option->get_lnames())
+            std::printf("--%s%s\n", name.c_str(), option->get_expected_min() > 0 ? "=" : "");
+    }
+}
+
+// What the completion asks of hwsq, one a line: `hwsq --list-subcommands`, the subcommands'
+// names; `hwsq --list-options [SUBCOMMAND]`, the options of hwsq or of a subcommand. Not
+// options of the parser, whose help shows a blank line for a hidden one. False for any other
+// command line.
+bool listForCompletion(const CLI::App& app, int argc, char** argv) {
+    const std::string asked = argc > 1 ? argv[1] : "";
+    if (argc == 2 && asked == "--list-subcommands") {
+        for (const CLI::App* sub : app.get_subcommands({}))
+            std::printf("%s\n", sub->get_name().c_str());
+        return true;
+    }
+    if (asked != "--list-options" || argc > 3)
+        return false;
+    if (argc == 2) {
+        printOptions(app);
+        return true;
+    }
+    for (const CLI::App* sub : app.get_subcommands({}))
+        if (sub->get_name() == argv[2]) {
+            printOptions(*sub);
+            return true;
+        }
+    return false;
+}
 
 const char* commandName(const CLI::App& app) {
     for (CLI::App* sub : app.get_subcommands()) return sub->get_name().c_str();
@@ -153,7 +197,7 @@ std::string subcommandProblem(const CLI::App& app, const Commands& commands, int
                               char** argv) {
     std::string names;
     for (const auto& command : commands)
-        names += (names.empty() ? "" : ", ") + command.first->get_name();
+        names += (names.empty() ? "" : ", ") + command.app->get_name();
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
         if (!word.empty() && word[0] == '-') {
@@ -205,13 +249,11 @@ bool jsonAsked(int argc, char** argv) {
 int runCommandLine(int argc, char** argv, bool dry_run) {
     CLI::App app{"Queries the hardware server on localhost:8877 through the client library.",
                  "hwsq"};
-    Globals g;
-    addGlobalOptions(app, g);
-    Commands commands;
-    for (const Subcommand& subcommand : registeredSubcommands()) {
-        CLI::App* sub = app.add_subcommand(subcommand.name, subcommand.description);
-        commands.emplace_back(sub, subcommand.setup(*sub));
-    }
+    GlobalOptions options;
+    addGlobalOptions(app, options);
+    const Commands commands = setupSubcommands(app);
+    if (listForCompletion(app, argc, argv))
+        return kExitOk;
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -225,22 +267,22 @@ int runCommandLine(int argc, char** argv, bool dry_run) {
                                commandName(app), message, namesGlobalOption(app, message));
     }
     try {
-        for (const auto& command : commands)
-            if (command.first->parsed())
-                checkAfterDashes(*command.first, argc, argv);
+        for (const Subcommand& command : commands)
+            if (command.app->parsed())
+                checkAfterDashes(*command.app, argc, argv);
     } catch (const UsageError& e) {
         return printUsageError(Format::dump, commandName(app), e.what());
     }
-    Context context{g.format(), g.trace, 0, commandName(app), dry_run};
+    Context context{options.format(), options.trace, 0, commandName(app), dry_run};
     try {
-        context = g.context(commandName(app), dry_run);
+        context = options.context(commandName(app), dry_run);
     } catch (const UsageError& e) {
         return printUsageError(context.format, context.command, e.what(), true);
     }
     try {
-        for (const auto& [sub, run_command] : commands)
-            if (sub->parsed())
-                return run_command(context);
+        for (const Subcommand& command : commands)
+            if (command.app->parsed())
+                return command.run(context);
     } catch (const UsageError& e) {
         return printUsageError(context.format, context.command, e.what());
     }

@@ -37,21 +37,21 @@ int listNames() {
     return kExitOk;
 }
 
-const Registration explain_code(
-    {60, "explain", "Explain a result code", [](CLI::App& app) -> Run {
-         auto code = std::make_shared<std::string>();
-         app.add_option("CODE", *code, "A code in decimal or 0x-hex, or its name")->required();
-         // Hidden from --help, it serves the completion; it ends the parse as --version does.
-         app.add_flag_callback("--list-names",
-                               [] {
-                                   listNames();
-                                   throw CLI::Success();
-                               })
-             ->group("")
-             ->trigger_on_parse();
-         return [code](const Context& context) { return explain(context.format, *code); };
-     }});
-
 }  // namespace
+
+Subcommand setupExplain(CLI::App& hwsq) {
+    CLI::App* app = hwsq.add_subcommand("explain", "Explain a result code");
+    auto code = std::make_shared<std::string>();
+    app->add_option("CODE", *code, "A code in decimal or 0x-hex, or its name")->required();
+    // Hidden from --help, it serves the completion; it ends the parse as --version does.
+    app->add_flag_callback("--list-names",
+                           [] {
+                               listNames();
+                               throw CLI::Success();
+                           })
+        ->group("")
+        ->trigger_on_parse();
+    return {app, [code](const Context& context) { return explain(context.format, *code); }};
+}
 
 }  // namespace hwsq

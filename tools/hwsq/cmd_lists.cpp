@@ -2,60 +2,54 @@
 // of one connection manager.
 #include <memory>
 
-#include "hs_constants.h"
 #include "subcommand.h"
 
 namespace hwsq {
 
 namespace {
 
-// A list query of the library: major HS_QUERY, virtual port and cage 0.
-RequestShape listShape(unsigned char request, size_t length) {
-    RequestShape shape;
-    shape.major = HS_QUERY;
-    shape.minor = request;
-    shape.response = static_cast<unsigned char>(request + 1);
-    shape.failure = static_cast<unsigned char>(request + 2);
-    shape.length = length;
-    return shape;
-}
+using ManagerList = Answer (Connection::*)(uint32_t);
+using ManagerRequest = hws::Request (*)(uint32_t);
 
-const Registration bpas({10, "bpas", "List the power assemblies (retriveBpaList)",
-                         [](CLI::App&) -> Run {
-                             return [](const Context& context) {
-                                 return exchange(context, [] {
-                                     return Request{[](Face& face) { return face.bpaList(); },
-                                                    listShape(QUERY_GLOBAL_BPAS_REQUEST, 0)};
-                                 });
-                             };
-                         }});
-
-using ManagerList = Answer (Face::*)(uint32_t);
-
-Subcommand managerList(int place, const char* name, const char* description, ManagerList method,
-                       unsigned char request) {
-    return {place, name, description, [method, request](CLI::App& app) -> Run {
-                auto manager_text = std::make_shared<std::string>();
-                app.add_option("--cm", *manager_text, "Connection manager, 32 bits")
-                    ->type_name("N")
-                    ->required();
-                return [manager_text, method, request](const Context& context) {
-                    const uint32_t manager = parseNumber(*manager_text, 0xFFFFFFFFu, "--cm");
-                    return exchange(context, [manager, method, request] {
-                        return Request{
-                            [manager, method](Face& face) { return (face.*method)(manager); },
-                            listShape(request, 4)};
-                    });
-                };
+Subcommand managerList(CLI::App& hwsq, const char* name, const char* description,
+                       ManagerList method, ManagerRequest build) {
+    CLI::App* app = hwsq.add_subcommand(name, description);
+    auto manager_text = std::make_shared<std::string>();
+    app->add_option("--cm", *manager_text, "Connection manager, 32 bits")
+        ->type_name("N")
+        ->required();
+    return {app, [manager_text, method, build](const Context& context) {
+                const uint32_t manager = parseNumber(*manager_text, 0xFFFFFFFFu, "--cm");
+                return runExchanges(context, [manager, method, build] {
+                    return Request{[manager, method](Connection& connection) {
+                                       return (connection.*method)(manager);
+                                   },
+                                   build(manager), nullptr, nullptr};
+                });
             }};
 }
 
-const Registration vk_bpas(
-    managerList(20, "vk-bpas", "List the newer generation's power assemblies (retriveBpaList_VK)",
-                &Face::vkBpaList, QUERY_VK_BPAS_REQUEST));
-const Registration fsps(managerList(30, "fsps", "List the service processors (retriveFspList)",
-                                    &Face::fspList, QUERY_FSPS_REQUEST));
-
 }  // namespace
+
+Subcommand setupBpas(CLI::App& hwsq) {
+    CLI::App* app = hwsq.add_subcommand("bpas", "List the power assemblies (retriveBpaList)");
+    return {app, [](const Context& context) {
+                return runExchanges(context, [] {
+                    return Request{[](Connection& connection) { return connection.bpaList(); },
+                                   hws::bpaListRequest(), nullptr, nullptr};
+                });
+            }};
+}
+
+Subcommand setupVkBpas(CLI::App& hwsq) {
+    return managerList(hwsq, "vk-bpas",
+                       "List the newer generation's power assemblies (retriveBpaList_VK)",
+                       &Connection::vkBpaList, hws::vkBpaListRequest);
+}
+
+Subcommand setupFsps(CLI::App& hwsq) {
+    return managerList(hwsq, "fsps", "List the service processors (retriveFspList)",
+                       &Connection::fspList, hws::fspListRequest);
+}
 
 }  // namespace hwsq

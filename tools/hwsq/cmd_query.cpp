@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "exit_status.h"
-#include "hs_constants.h"
 #include "queries.h"
 #include "subcommand.h"
 
@@ -59,34 +58,32 @@ int run(const Context& context, const Options& o) {
     if (o.list)
         return listQueries(context.format);
     const QueryCodes q = queryCodes(o.codes);
-    return exchange(context, [&o, q]() -> Request {
-        Bytes payload;
-        if (o.data_option->count() > 0)
-            payload = readByteData({o.data}, "--data", kMaxPayload, "a query");
-        RequestShape shape;
-        shape.major = HS_QUERY;
-        shape.minor = q.request;
-        shape.response = q.response;
-        shape.failure = q.failure;
-        shape.length = payload.size();
-        return Request{[q, payload](Face& face) { return face.query(q, payload); }, shape};
+    return runExchanges(context, [&o, q]() -> Request {
+        auto payload = std::make_shared<const Bytes>(
+            o.data_option->count() > 0
+                ? readByteData({o.data}, "--data", hws::MAX_PAYLOAD, "a query")
+                : Bytes());
+        return Request{
+            [q, payload](Connection& connection) { return connection.query(q, *payload); },
+            hws::queryRequest(q.request, q.response, q.failure, payload->data(), payload->size()),
+            payload, nullptr};
     });
 }
 
-const Registration query(
-    {40, "query", "Send a query by name or by its three minor codes (retriveHSQuery)",
-     [](CLI::App& app) -> Run {
-         auto o = std::make_shared<Options>();
-         CLI::Option* codes =
-             app.add_option("CODES", o->codes, "A query NAME, or the codes REQ RESP FAIL");
-         CLI::Option* list = app.add_flag("--list", o->list, "List the query names and their codes")
-                                 ->excludes(codes);
-         o->data_option = app.add_option("--data", o->data, "Request payload: hex, @FILE or -")
-                              ->type_name("DATA")
-                              ->excludes(list);
-         return [o](const Context& context) { return run(context, *o); };
-     }});
-
 }  // namespace
+
+Subcommand setupQuery(CLI::App& hwsq) {
+    CLI::App* app = hwsq.add_subcommand(
+        "query", "Send a query by name or by its three minor codes (retriveHSQuery)");
+    auto o = std::make_shared<Options>();
+    CLI::Option* codes =
+        app->add_option("CODES", o->codes, "A query NAME, or the codes REQ RESP FAIL");
+    CLI::Option* list =
+        app->add_flag("--list", o->list, "List the query names and their codes")->excludes(codes);
+    o->data_option = app->add_option("--data", o->data, "Request payload: hex, @FILE or -")
+                         ->type_name("DATA")
+                         ->excludes(list);
+    return {app, [o](const Context& context) { return run(context, *o); }};
+}
 
 }  // namespace hwsq

@@ -1,8 +1,13 @@
 #include "headers.h"
 
+#include <hwsclient/client.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
+#include "HwServrComm.h"
 #include "hs_constants.h"
 #include "hwskit/names.h"
 
@@ -38,112 +43,109 @@ HeaderView viewOf(const hwskit::Header& header, From from) {
     return view;
 }
 
-// The number after `key` in `record`, hex after 0x; none when `key` is absent.
-std::optional<uint32_t> numberAfter(const std::string& record, const std::string& key) {
-    const size_t at = record.find(key);
-    if (at == std::string::npos)
-        return std::nullopt;
-    return static_cast<uint32_t>(std::strtoul(record.c_str() + at + key.size(), nullptr, 0));
+// The fields that a check in the order of the library's checks (major, vport, cage,
+// correlator) passed carry the request's values.
+void takeChecked(const HeaderView& request, int passed, HeaderView& view) {
+    Field* const in_order[] = {&view.major, &view.vport, &view.cage, &view.correlator};
+    const Field* const sent[] = {&request.major, &request.vport, &request.cage,
+                                 &request.correlator};
+    for (int i = 0; i < passed; ++i)
+        *in_order[i] = {From::checked, sent[i]->number, sent[i]->correlator};
 }
 
-// The rejection records of the library and the Client's messages, in the order of the checks:
-// the fields checked before the one a text names carry the request's values.
-struct Rejection {
-    const char* text;  // what the record or message says, up to the value
-    const char* field;
-    int checked;  // of major, vport, cage, correlator in this order, how many passed
-    const char* length = nullptr;  // what precedes the payload length the text names
-};
-const Rejection kRejections[] = {
-    {"no BOP received", "mark", 0},
-    {"got HS_ERRROR 0xB0. payload-len=", "major", 0, "len="},
-    {"received a not expected major major=", "major", 0, "len="},
-    {"not expected hws virtual port received. port=", "vport", 1},
-    {"not expected cage received. cage=", "cage", 2},
-    {"not expected correlator received. correlator=", "correlator", 3},
-    {"not expected minor opcode received. minor=", "minor", 4},
-    {"payload length received is not as expected (4 bytes of return-code). len=", "length", 4},
-    {"bad return code from hwserver, hwrc=", "", 4},  // a failure answer: every check passed
-    {"answer rejected: mark ", "mark", 0},
-    {"answer rejected: major ", "major", 0, "; "},
-    {"answer rejected: virtual port ", "vport", 1},
-    {"answer rejected: cage ", "cage", 2},
-    {"answer rejected: correlator ", "correlator", 3},
-    {"answer rejected: minor ", "minor", 4},
-    {"answer rejected: failure answer (minor ", "minor", 4},
-    {"answer rejected: failure answer of ", "length", 4},
-    {"failure answer of the hardware server: ", "", 4},
-};
-
-// The correlator a text names after `from`: in quotes in the Client's messages, up to the
-// record's ", rc = " in the library's.
-std::string namedCorrelator(const std::string& text, size_t from) {
-    if (from < text.size() && text[from] == '"') {
-        const size_t close = text.find('"', from + 1);
-        return text.substr(from + 1, close == std::string::npos ? close : close - from - 1);
-    }
-    return text.substr(from, text.rfind(", rc = ") - from);
+// A failure answer that passed every check: it carries the failure minor and a 4-byte code.
+void takeFailureAnswer(const hws::Request& request, const HeaderView& sent, HeaderView& view) {
+    takeChecked(sent, 4, view);
+    view.minor = {From::checked, request.bad_minor, {}};
+    view.length = {From::checked, 4, {}};
 }
 
-// What the record of a rejection, or of a failure answer, or the Client's message of one,
-// tells of the answer header; `named` says which of them `texts` are.
-void readRejection(const std::vector<std::string>& texts, From named, const RequestShape& shape,
-                   const HeaderView& request, HeaderView& view) {
-    for (const std::string& text : texts) {
-        for (const Rejection& rejection : kRejections) {
-            const size_t at = text.find(rejection.text);
-            if (at == std::string::npos)
-                continue;
-            const size_t from = at + std::string(rejection.text).size();
-            const auto value = static_cast<uint32_t>(std::strtoul(text.c_str() + from, nullptr, 0));
-            view.rejected = rejection.field;
-            Field* const in_order[] = {&view.major, &view.vport, &view.cage, &view.correlator};
-            const Field* const sent[] = {&request.major, &request.vport, &request.cage,
-                                         &request.correlator};
-            for (int i = 0; i < rejection.checked; ++i)
-                *in_order[i] = {From::checked, sent[i]->number, sent[i]->correlator};
-            if (rejection.length)
-                if (const auto length = numberAfter(text, rejection.length))
-                    view.length = {named, *length, {}};
-            const std::string field = rejection.field;
-            const Field field_named{named, value, {}};
-            if (field == "major") {
-                view.major = field_named;
-                if (text.find("HS_ERRROR") != std::string::npos)
-                    view.major.number = HS_ERROR;
-            } else if (field == "vport") {
-                view.vport = field_named;
-            } else if (field == "cage") {
-                view.cage = field_named;
-            } else if (field == "correlator") {
-                view.correlator = {named, 0, namedCorrelator(text, from)};
-            } else if (field == "minor") {
-                view.minor = field_named;
-            } else if (rejection.checked == 4) {
-                // A failure answer, of the right length or not: it carries the failure minor.
-                view.minor = {From::checked, shape.failure, {}};
-                view.length = field.empty() ? Field{From::checked, 4, {}} : field_named;
-            }
+// The library's checks of an answer header in the order they run: the field each names, as
+// the protocol core's check and the Client's Error report it; its row in the view (none for
+// the mark); how many of major, vport, cage and correlator passed before it.
+struct Check {
+    hws::HeaderFault fault;
+    hwsclient::Field field;
+    const char* name;
+    Field HeaderView::*row;
+    int passed;
+};
+const Check kChecks[] = {
+    {hws::HeaderFault::mark, hwsclient::Field::mark, "mark", nullptr, 0},
+    {hws::HeaderFault::foreign_major, hwsclient::Field::major, "major", &HeaderView::major, 0},
+    {hws::HeaderFault::port, hwsclient::Field::port, "vport", &HeaderView::vport, 1},
+    {hws::HeaderFault::cage, hwsclient::Field::cage, "cage", &HeaderView::cage, 2},
+    {hws::HeaderFault::correlator, hwsclient::Field::correlator, "correlator",
+     &HeaderView::correlator, 3},
+    {hws::HeaderFault::minor, hwsclient::Field::minor, "minor", &HeaderView::minor, 4},
+    {hws::HeaderFault::failure_length, hwsclient::Field::failure_length, "length",
+     &HeaderView::length, 4},
+};
+
+// The Client's Error: the field it rejected and the value received, the checks before it
+// passed; or an answer that passed them all.
+void readRejection(const hws::Request& request, const HeaderView& sent, const Answer& answer,
+                   HeaderView& view) {
+    const hwsclient::Rejection& rejection = answer.rejection;
+    if (rejection.field == hwsclient::Field::none) {
+        // A failure answer, or a pass-through answer too short for its status, whose minor
+        // and length the Error does not give.
+        if (!answer.about_answer)
             return;
-        }
+        if (answer.rc != HWS_RC_BAD_RESPONSE || !request.pass_through)
+            takeFailureAnswer(request, sent, view);
+        else
+            takeChecked(sent, 4, view);
+        return;
     }
+    for (const Check& check : kChecks) {
+        if (check.field != rejection.field)
+            continue;
+        view.rejected = check.name;
+        takeChecked(sent, check.passed, view);
+        if (check.row)
+            view.*check.row = {From::message, rejection.received, {}};
+        if (check.field == hwsclient::Field::correlator) {
+            unsigned char field[HS_CORRELATOR_SIZE] = {};
+            std::copy(std::begin(rejection.received_correlator),
+                      std::end(rejection.received_correlator), field);
+            view.correlator.correlator = correlatorText(field);
+        }
+        if (check.field == hwsclient::Field::failure_length)
+            view.minor = {From::checked, request.bad_minor, {}};
+        return;
+    }
+}
+
+// The field that the library's check of `header` against `request` rejects; empty for an
+// answer that passes, a failure answer.
+const char* rejectedField(const hws::Request& request, const unsigned char* correlator,
+                          const hwskit::Header& header) {
+    const hwskit::Bytes wire = hwskit::encodeHeader(header);
+    const hws::HeaderFault fault =
+        hws::checkResponseHeader(wire.data(), request.expected(correlator)).fault;
+    for (const Check& check : kChecks)
+        if (check.fault == fault)
+            return check.name;
+    return "";
 }
 
 }  // namespace
 
-HeaderView requestView(const RequestShape& shape, unsigned long made) {
+HeaderView requestView(const hws::Request& request, const unsigned char* correlator) {
     hwskit::Header header;
-    header.major = shape.major;
-    header.minor = shape.minor;
-    header.length = static_cast<uint16_t>(shape.length);
-    header.vport = shape.vport;
-    header.cage = shape.cage;
-    // Correlators run from 0 to 999998, then start again at 0.
-    std::snprintf(reinterpret_cast<char*>(header.corr), sizeof header.corr,
-                  "HwSComm:%lu:", made % 999999);
+    header.major = request.major;
+    header.minor = request.minor;
+    header.length = static_cast<uint16_t>(request.payloadLength());
+    header.vport = request.port;
+    header.cage = request.cage;
+    std::copy(correlator, correlator + HS_CORRELATOR_SIZE, header.corr);
     return viewOf(header, From::rebuilt);
 }
 
+// The block is that of the pass-through's record of a rejected header or a failure answer,
+// whose text is fixed; the record of a payload that did not arrive carries the payload in its
+// place, which may be 30 bytes too.
 std::optional<hwskit::Header> recordedHeader(const std::vector<std::string>& records) {
     const std::string tag = " | data[30]=";
     for (const std::string& record : records) {
@@ -160,32 +162,35 @@ std::optional<hwskit::Header> recordedHeader(const std::vector<std::string>& rec
     return std::nullopt;
 }
 
-HeaderView answerView(const RequestShape& shape, const HeaderView& request, const Answer& answer,
-                      const std::vector<std::string>& records, bool client) {
+HeaderView answerView(const hws::Request& request, const unsigned char* correlator,
+                      const Answer& answer, const std::vector<std::string>& records, bool client) {
+    const HeaderView sent = requestView(request, correlator);
     HeaderView view;
     if (client)
         for (Field* field :
              {&view.major, &view.minor, &view.length, &view.vport, &view.cage, &view.correlator})
             field->from = From::unreported;
     if (answer.completed) {
-        view = request;
+        view = sent;
         for (Field* field : {&view.major, &view.vport, &view.cage, &view.correlator})
             field->from = From::checked;
-        view.minor = {From::checked, shape.response, {}};
+        view.minor = {From::checked, request.good_minor, {}};
         if (answer.length)
             view.length = {
                 client ? From::client : From::library, static_cast<uint32_t>(*answer.length), {}};
         return view;
     }
     if (client) {
-        readRejection({answer.detail}, From::message, shape, request, view);
+        readRejection(request, sent, answer, view);
         return view;
     }
-    readRejection(records, From::record, shape, request, view);
     if (const auto header = recordedHeader(records)) {
-        const std::string rejected = view.rejected;
         view = viewOf(*header, From::wire);
-        view.rejected = rejected;
+        view.rejected = rejectedField(request, correlator, *header);
+    } else if (answer.rc < HWS_RC_NO_HOSTNAME || answer.rc > HWS_RC_CANCELLED) {
+        takeFailureAnswer(request, sent, view);
+    } else {
+        view.unrecorded = answer.rc == HWS_RC_BAD_RESPONSE && !request.pass_through;
     }
     return view;
 }
@@ -199,7 +204,6 @@ const struct {
 } kFrom[] = {
     {"rebuilt", ""},
     {"wire", "the header bytes in the library's record"},
-    {"record", "named in the library's rejection record"},
     {"message", "named in the Client's message"},
     {"checked", "checked by the library"},
     {"library", "getPayloadLength()"},
@@ -295,6 +299,10 @@ std::string headersText(const HeaderView& request, const HeaderView& answer) {
                        viewText('>', request) + "< answer header";
     if (!answer.rejected.empty())
         text += ", rejected by the library for its " + answer.rejected;
+    if (answer.unrecorded)
+        text +=
+            "; the library's records carry the header bytes of a pass-through only: which "
+            "field failed is not known";
     for (const Row& row : rowsOf(answer))
         if (row.field.from == From::unreported) {
             text +=

@@ -1,11 +1,13 @@
 #include "input.h"
 
+#include <hwsclient/client.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "exit_status.h"
+#include "hwskit/endpoint.h"
 #include "hwskit/parse.h"
 #include "hwskit/read.h"
 
@@ -74,6 +76,37 @@ Bytes readByteData(const std::vector<std::string>& words, const std::string& wha
 
 Bytes readByteData(const std::vector<std::string>& words, const std::string& what) {
     return readByteData(words, what, kMaxData, "a message");
+}
+
+Endpoint parseEndpoint(const std::string& text) {
+    hwskit::EndpointRules rules;
+    rules.default_port = hwsclient::Options().port;  // the hardware server's own
+    const hwskit::HostPort endpoint = hwskit::readHostPort(text, rules);
+    const char* why = "";
+    switch (endpoint.fault) {
+        case hwskit::EndpointFault::none:
+            return {endpoint.host, endpoint.port};
+        case hwskit::EndpointFault::bad_port:
+            throw UsageError("--connect's port: " + endpoint.why);
+        case hwskit::EndpointFault::no_closing_bracket:
+            why = "has no closing bracket";
+            break;
+        case hwskit::EndpointFault::after_bracket:
+            why = "has no ':' between the bracket and the port";
+            break;
+        case hwskit::EndpointFault::unbracketed_ipv6:
+            why = "needs brackets around an IPv6 address";
+            break;
+        case hwskit::EndpointFault::no_host:
+        case hwskit::EndpointFault::no_port:  // not with a default port
+            why = "has no host";
+            break;
+        case hwskit::EndpointFault::port_zero:
+            why = "has port 0";
+            break;
+    }
+    throw UsageError("--connect: '" + text + "' " + why +
+                     "; give HOST or HOST:PORT, a name or an IPv4 literal, or [IPv6]:PORT");
 }
 
 }  // namespace hwsq

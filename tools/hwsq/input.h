@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "request.h"
+
 namespace hwsq {
 
 using Bytes = std::vector<unsigned char>;
@@ -26,7 +28,7 @@ double parseSeconds(const std::string& text, double min, double max, const std::
 Bytes parseHexBytes(const std::string& text, const std::string& what);
 
 // The most byte data that any message carries.
-const size_t kMaxData = 0xFFFF;
+const size_t kMaxData = hws::MAX_PAYLOAD;
 
 // Byte data from its arguments: "@FILE" for a file's bytes, "-" for standard input, or hex
 // (the arguments joined with blanks; no bytes at all is refused). Refused when longer than
@@ -36,6 +38,15 @@ Bytes readByteData(const std::vector<std::string>& words, const std::string& wha
                    const std::string& carrier);
 // The same with the limit of any message.
 Bytes readByteData(const std::vector<std::string>& words, const std::string& what);
+
+// --connect HOST[:PORT]: a name, an IPv4 literal or a bracketed IPv6 literal, and a port,
+// 8877 when none is given.
+struct Endpoint {
+    std::string host;
+    uint16_t port = 0;
+};
+// Throws UsageError naming --connect when `text` is none of those.
+Endpoint parseEndpoint(const std::string& text);
 
 }  // namespace hwsq
 

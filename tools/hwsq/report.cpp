@@ -62,19 +62,19 @@ std::string escapedText(const Bytes& bytes) {
 
 namespace {
 
-void addPlace(nlohmann::ordered_json& out, const Place& place) {
-    if (place.exchange)
-        out["exchange"] = *place.exchange;
-    if (place.ms)
-        out["ms"] = *place.ms;
-    if (place.headers.is_object())
-        out.update(place.headers);
+void addExtras(nlohmann::ordered_json& out, const ExchangeExtras& extras) {
+    if (extras.exchange)
+        out["exchange"] = *extras.exchange;
+    if (extras.ms)
+        out["ms"] = *extras.ms;
+    if (extras.headers.is_object())
+        out.update(extras.headers);
 }
 
 }  // namespace
 
 bool printAnswer(Format format, const std::string& command, const Answer& answer,
-                 std::optional<int> status, const Place& place) {
+                 std::optional<int> status, const ExchangeExtras& extras) {
     switch (format) {
         case Format::raw:
             if (status)
@@ -88,7 +88,7 @@ bool printAnswer(Format format, const std::string& command, const Answer& answer
                                           {"data", hwskit::toHex(answer.bytes)}};
             if (status)
                 out["status"] = *status;
-            addPlace(out, place);
+            addExtras(out, extras);
             return writeOut(out.dump() + "\n");
         }
         case Format::dump:
@@ -125,7 +125,7 @@ std::string errorText(Format format, const ErrorReport& report) {
     out["name"] = report.name;
     out["message"] = report.note.empty() ? report.message : report.message + "; " + report.note;
     out["exit"] = report.exit;
-    addPlace(out, report.place);
+    addExtras(out, report.extras);
     // The message may quote what the user typed, which need not be UTF-8.
     return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "call.h"
+#include "connection.h"
 
 namespace hwsq {
 
@@ -22,7 +22,7 @@ std::string escapedText(const Bytes& bytes);
 
 // Where an exchange stands in a --repeat series: its number from 1 and its round trip, and
 // its headers. The JSON objects carry them when they are set.
-struct Place {
+struct ExchangeExtras {
     std::optional<unsigned> exchange;
     std::optional<double> ms;
     nlohmann::ordered_json headers = {};  // with --verbose, the members that headersJson makes
@@ -31,7 +31,7 @@ struct Place {
 // A completed answer. `status` is the pass-through's status value. False when standard
 // output could not be written.
 bool printAnswer(Format format, const std::string& command, const Answer& answer,
-                 std::optional<int> status, const Place& place = {});
+                 std::optional<int> status, const ExchangeExtras& extras = {});
 
 struct ErrorReport {
     std::string command;    // the subcommand, empty before one is known
@@ -40,7 +40,7 @@ struct ErrorReport {
     std::string message;
     int exit;
     bool detailed = false;  // `message` says what happened (the Client's), not what the code means
-    Place place = {};
+    ExchangeExtras extras = {};
     std::string note = {};  // added to the message: what else is known of the failure
 };
 

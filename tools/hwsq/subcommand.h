@@ -1,14 +1,12 @@
-// A subcommand of hwsq. The file that defines one registers it with a static Registration;
-// main.cpp adds every registered subcommand to the command line and runs the one given.
+// A subcommand of hwsq: the file that defines one exposes its setup function, which adds it to
+// hwsq's command line; runCommandLine calls each in the order --help lists them.
 #ifndef HWSQ_SUBCOMMAND_H
 #define HWSQ_SUBCOMMAND_H
 
 #include <CLI/CLI.hpp>
 #include <functional>
-#include <string>
-#include <vector>
 
-#include "exchange.h"
+#include "series.h"
 
 namespace hwsq {
 
@@ -16,20 +14,18 @@ namespace hwsq {
 // reported as one.
 using Run = std::function<int(const Context&)>;
 
+// A subcommand on the command line, and the run function that reads its options.
 struct Subcommand {
-    int place;  // where --help lists it, lowest first
-    std::string name;
-    std::string description;
-    // Adds the subcommand's options to its app and returns the run function that reads them.
-    std::function<Run(CLI::App&)> setup;
+    CLI::App* app;
+    Run run;
 };
 
-struct Registration {
-    explicit Registration(Subcommand subcommand);
-};
-
-// The registered subcommands, in the order of their places.
-std::vector<Subcommand> registeredSubcommands();
+Subcommand setupBpas(CLI::App& hwsq);
+Subcommand setupVkBpas(CLI::App& hwsq);
+Subcommand setupFsps(CLI::App& hwsq);
+Subcommand setupQuery(CLI::App& hwsq);
+Subcommand setupPassthru(CLI::App& hwsq);
+Subcommand setupExplain(CLI::App& hwsq);
 
 }  // namespace hwsq
 

@@ -1,13 +1,14 @@
-// A subcommand's exchange with the hardware server, from its input to what hwsq prints: the
+// A subcommand's exchanges with the hardware server, from its input to what hwsq prints: the
 // part every query shares, under the global options.
-#ifndef HWSQ_EXCHANGE_H
-#define HWSQ_EXCHANGE_H
+#ifndef HWSQ_SERIES_H
+#define HWSQ_SERIES_H
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
-#include "call.h"
+#include "connection.h"
 #include "headers.h"
 #include "report.h"
 
@@ -30,10 +31,13 @@ struct Context {
     std::optional<Endpoint> endpoint = std::nullopt;  // --connect: through the Client, to there
 };
 
-// The call that sends a request, and what the request puts into the header.
+// The call that sends a request, and the request as the protocol core builds it.
 struct Request {
     Call call;
-    RequestShape shape;
+    hws::Request sent;
+    std::shared_ptr<const Bytes> payload;  // the caller's bytes that `sent` points to
+    // Of a failed answer, what its header tells beyond its code; none: nothing.
+    std::function<std::string(const HeaderView&)> note;
 };
 
 // Reads the byte data a request carries and returns the request. A UsageError it throws is
@@ -47,8 +51,8 @@ using Prepare = std::function<Request()>;
 // the reading of the input included, and ends the series; SIGINT ends it too. Returns hwsq's
 // exit status: that of the last failed exchange, or success; kExitTimeout or kExitInterrupted
 // when --timeout or SIGINT left exchanges of the count not made.
-int exchange(const Context& context, const Prepare& prepare);
+int runExchanges(const Context& context, const Prepare& prepare);
 
 }  // namespace hwsq
 
-#endif  // HWSQ_EXCHANGE_H
+#endif  // HWSQ_SERIES_H

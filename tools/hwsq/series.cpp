@@ -1,4 +1,4 @@
-#include "exchange.h"
+#include "series.h"
 
 #include <unistd.h>
 
@@ -35,6 +35,11 @@ std::string msText(double ms) {
     return text;
 }
 
+// "--timeout (2 s)".
+std::string timeoutText(const Context& context) {
+    return "--timeout (" + secondsText(context.timeout) + " s)";
+}
+
 double secondsUntil(Clock::time_point when) {
     return std::chrono::duration<double>(when - Clock::now()).count();
 }
@@ -45,28 +50,29 @@ std::string counted(unsigned long long n, const char* what) {
 }
 
 // The exchanges of one command: their output, their round trips and the figures at the end.
-class Series {
+class SeriesPrinter {
   public:
-    explicit Series(const Context& context)
+    explicit SeriesPrinter(const Context& context)
         : context_(context), series_(context.repeat != 1 || context.latency || context.quiet) {}
 
     // The command's figures are printed at the end.
     bool isSeries() const { return series_; }
-    unsigned long long made() const { return made_; }
+    // The exchanges reported so far.
+    unsigned long long reported() const { return reported_; }
 
     // Prints exchange `n`: its headers with --verbose, its answer or error and, with
     // --latency, its round trip. `renew` says that the connection was lost and the next
     // exchange makes a new one. Returns the exchange's exit status.
     int report(unsigned long n, const Answer& answer, std::optional<double> ms, bool renew,
                const std::optional<std::pair<HeaderView, HeaderView>>& headers) {
-        made_ = n;
+        reported_ = n;
         const Format format = context_.format;
         const bool shown = !context_.quiet;
-        Place place;
+        ExchangeExtras extras;
         if (series_)
-            place = {n, context_.latency ? ms : std::nullopt};
+            extras = {n, context_.latency ? ms : std::nullopt};
         if (headers && format == Format::json) {
-            place.headers = headersJson(headers->first, headers->second);
+            extras.headers = headersJson(headers->first, headers->second);
         } else if (headers && shown) {
             std::fputs(headersText(headers->first, headers->second).c_str(), stderr);
             std::fflush(stderr);
@@ -74,7 +80,7 @@ class Series {
         int exit = kExitOk;
         if (!answer.completed) {
             ErrorReport report = reportForCode(context_.command, answer.rc);
-            report.place = place;
+            report.extras = extras;
             report.note = answer.note;
             if (!answer.detail.empty()) {
                 report.message = answer.detail;
@@ -90,7 +96,8 @@ class Series {
             const bool dumped = format == Format::dump || format == Format::text;
             if (shown && !(context_.latency && dumped) &&
                 !printAnswer(format, context_.command, answer,
-                             answer.status ? std::optional<int>(answer.rc) : std::nullopt, place)) {
+                             answer.status ? std::optional<int>(answer.rc) : std::nullopt,
+                             extras)) {
                 std::fprintf(stderr, "hwsq: cannot write the answer: %s\n", std::strerror(errno));
                 exit = kExitProtocol;
             }
@@ -115,12 +122,13 @@ class Series {
     // min, mean, median, p99 and max of the completed exchanges' round trips. False when they
     // could not be written.
     bool summarise(unsigned long connections) {
-        const unsigned long long not_made = context_.repeat > made_ ? context_.repeat - made_ : 0;
+        const unsigned long long not_made =
+            context_.repeat > reported_ ? context_.repeat - reported_ : 0;
         const std::optional<double> figures[] = {round_trips_.min(), round_trips_.mean(),
                                                  round_trips_.percentile(50),
                                                  round_trips_.percentile(99), round_trips_.max()};
         if (context_.format == Format::json) {
-            nlohmann::ordered_json summary = {{"made", made_},
+            nlohmann::ordered_json summary = {{"made", reported_},
                                               {"failed", failures_},
                                               {"not_made", not_made},
                                               {"connections", connections}};
@@ -134,7 +142,7 @@ class Series {
             std::printf("%s\n", nlohmann::ordered_json{{"summary", summary}}.dump().c_str());
             return std::fflush(stdout) == 0 && !std::ferror(stdout);
         }
-        std::string line = counted(made_, "exchange") + " made, " + std::to_string(failures_) +
+        std::string line = counted(reported_, "exchange") + " made, " + std::to_string(failures_) +
                            " failed, " + std::to_string(not_made) + " not made, " +
                            counted(connections, "connection");
         if (figures[0]) {
@@ -151,7 +159,7 @@ class Series {
 
     // A batch's time, `ms`, and its rate, at its depth. False when they could not be written.
     bool batchFigures(double ms) {
-        const double rate = ms > 0 ? static_cast<double>(made_) * 1000.0 / ms : 0;
+        const double rate = ms > 0 ? static_cast<double>(reported_) * 1000.0 / ms : 0;
         if (context_.format == Format::json) {
             const nlohmann::ordered_json batch = {
                 {"depth", context_.depth}, {"ms", ms}, {"exchanges_per_s", rate}};
@@ -174,7 +182,7 @@ class Series {
     const Context& context_;
     const bool series_;
     RoundTrips round_trips_;
-    unsigned long long made_ = 0;
+    unsigned long long reported_ = 0;
     unsigned long long failures_ = 0;
     std::optional<ErrorReport> last_failure_;
 };
@@ -182,14 +190,15 @@ class Series {
 // --depth: the exchanges as one batch through the Client, each request within --wait, or what
 // is left of --timeout when the batch begins, from when it is written; each answer printed in
 // its turn, then the figures, with --latency the batch's time and rate.
-int batch(const Context& context, const Request& request, Link& link, Series& series) {
+int batch(const Context& context, const Request& request, ConnectionKeeper& connection,
+          SeriesPrinter& series) {
     const double seconds = context.wait > 0 ? context.wait : context.timeout;
     int status = kExitOk;
     Answer failure;
     std::vector<Answer> answers;
     const auto start = Clock::now();
-    if (link.open(failure, seconds))
-        answers = link.pipeline(request.call, context.repeat, context.depth, seconds);
+    if (connection.open(failure, seconds))
+        answers = connection.pipeline(request.call, context.repeat, context.depth, seconds);
     else
         answers.assign(context.repeat, failure);
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -198,54 +207,81 @@ int batch(const Context& context, const Request& request, Link& link, Series& se
         if (exit != kExitOk)
             status = exit;
     }
-    if (series.isSeries() && !series.summarise(link.connections()))
+    if (series.isSeries() && !series.summarise(connection.connections()))
         status = kExitProtocol;
     if (context.latency && !series.batchFigures(ms))
         status = kExitProtocol;
     return status;
 }
 
-}  // namespace
-
-int exchange(const Context& context, const Prepare& prepare) {
-    const Format format = context.format;
-    const std::string& command = context.command;
-    if (context.dry_run) {
-        try {
-            prepare();
-        } catch (const UsageError& e) {
-            return printUsageError(format, command, e.what());
-        }
-        return kExitOk;
-    }
-    const Clock::time_point start = Clock::now();
-    const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(context.timeout));
-    const std::string limit = "--timeout (" + secondsText(context.timeout) + " s)";
+// The request read and checked, under --timeout's bound on the reading of its byte data; a
+// usage error is printed, its status in `status`.
+std::optional<Request> prepared(const Context& context, const Prepare& prepare, int& status) {
     if (context.timeout > 0) {
-        ErrorReport late = reportForCode(command, HWS_RC_TIMED_OUT);
-        late.message = "the byte data was not read before " + limit + " expired";
+        ErrorReport late = reportForCode(context.command, HWS_RC_TIMED_OUT);
+        late.message = "the byte data was not read before " + timeoutText(context) + " expired";
         late.detailed = true;
-        armInputDeadline(context.timeout, errorText(format, late),
-                         format == Format::json ? STDOUT_FILENO : STDERR_FILENO);
+        armInputDeadline(context.timeout, errorText(context.format, late),
+                         context.format == Format::json ? STDOUT_FILENO : STDERR_FILENO);
     }
-    Request request;
+    std::optional<Request> request;
     try {
         request = prepare();
     } catch (const UsageError& e) {
         disarmInputDeadline();
-        return printUsageError(format, command, e.what());
+        status = printUsageError(context.format, context.command, e.what());
+        return std::nullopt;
     }
     disarmInputDeadline();
-    watchInterrupt(routeTraces(context.trace));
-    Series series(context);
-    Link link(context.endpoint);
-    if (context.depth > 1) {
-        const int status = batch(context, request, link, series);
-        unwatchInterrupt();
-        dropTraces();
-        return status;
+    return request;
+}
+
+// An exchange's answer, its round trip and, with --verbose, its headers.
+struct ExchangeResult {
+    Answer answer;
+    std::optional<double> ms;
+    std::optional<std::pair<HeaderView, HeaderView>> headers;
+};
+
+// One exchange within `budget` seconds, `bounded_by_timeout` when that is what is left of
+// --timeout; the header of a failed answer gives the request's note.
+ExchangeResult makeExchange(const Context& context, const Request& request,
+                            ConnectionKeeper& connection, double budget, bool bounded_by_timeout) {
+    ExchangeResult result;
+    if (!connection.open(result.answer, budget))
+        return result;
+    const size_t mark = traceMark();
+    unsigned char correlator[HS_CORRELATOR_SIZE];
+    std::copy(connection.nextCorrelator(), connection.nextCorrelator() + HS_CORRELATOR_SIZE,
+              correlator);
+    const auto sent_at = Clock::now();
+    result.answer = connection.call(request.call, budget);
+    result.ms = std::chrono::duration<double, std::milli>(Clock::now() - sent_at).count();
+    Answer& answer = result.answer;
+    if (answer.cut) {
+        answer.rc = HWS_RC_TIMED_OUT;
+        answer.detail = bounded_by_timeout
+                            ? "no answer before " + timeoutText(context) + " expired"
+                            : "no answer within --wait (" + secondsText(context.wait) + " s)";
     }
+    if (!context.verbose && (answer.completed || !request.note))
+        return result;
+    const auto records = answer.completed ? std::vector<std::string>() : tracesSince(mark);
+    const HeaderView sent = requestView(request.sent, correlator);
+    const HeaderView answered =
+        answerView(request.sent, correlator, answer, records, context.endpoint.has_value());
+    if (!answer.completed && request.note)
+        answer.note = request.note(answered);
+    if (context.verbose)
+        result.headers.emplace(sent, answered);
+    return result;
+}
+
+// The exchanges one by one, --interval apart, each within --wait or what is left of
+// --timeout (until `deadline`), until the count is made, --timeout expires or SIGINT; the status of
+// the last that failed, or of the count not made.
+int exchangeInTurn(const Context& context, const Request& request, Clock::time_point deadline,
+                   ConnectionKeeper& connection, SeriesPrinter& series) {
     int status = kExitOk;
     bool expired = false;
     Clock::time_point next = Clock::now();
@@ -270,46 +306,53 @@ int exchange(const Context& context, const Prepare& prepare) {
             bounded_by_timeout = budget <= 0 || left <= budget;
             budget = bounded_by_timeout ? left : budget;
         }
-        Answer answer;
-        std::optional<double> ms;
-        std::optional<std::pair<HeaderView, HeaderView>> headers;
-        if (link.open(answer, budget)) {
-            const size_t mark = traceMark();
-            const HeaderView sent = requestView(request.shape, link.made());
-            const auto sent_at = Clock::now();
-            answer = link.call(request.call, budget);
-            ms = std::chrono::duration<double, std::milli>(Clock::now() - sent_at).count();
-            if (answer.cut) {
-                answer.rc = HWS_RC_TIMED_OUT;
-                answer.detail = bounded_by_timeout ? "no answer before " + limit + " expired"
-                                                   : "no answer within --wait (" +
-                                                         secondsText(context.wait) + " s)";
-            }
-            if (context.verbose) {
-                const auto records =
-                    answer.completed ? std::vector<std::string>() : tracesSince(mark);
-                headers.emplace(sent, answerView(request.shape, sent, answer, records,
-                                                 context.endpoint.has_value()));
-            }
-        }
+        const ExchangeResult result =
+            makeExchange(context, request, connection, budget, bounded_by_timeout);
         // An exchange that SIGINT cut short is not made.
-        if (interrupted() && !answer.completed)
+        if (interrupted() && !result.answer.completed)
             break;
         expired = context.timeout > 0 && secondsUntil(deadline) <= 0;
         const bool last = (context.repeat != 0 && n == context.repeat) || expired;
-        const int exit = series.report(n, answer, ms, link.lost() && !last, headers);
+        const int exit =
+            series.report(n, result.answer, result.ms, connection.lost() && !last, result.headers);
         if (exit != kExitOk)
             status = exit;
         if (last)
             break;
     }
+    // Exchanges of the count left not made: the command did not do what it was asked.
+    if (context.repeat != 0 && series.reported() < context.repeat)
+        status = interrupted() ? kExitInterrupted : expired ? kExitTimeout : status;
+    if (series.isSeries() && !series.summarise(connection.connections()))
+        status = kExitProtocol;
+    return status;
+}
+
+}  // namespace
+
+int runExchanges(const Context& context, const Prepare& prepare) {
+    int status = kExitOk;
+    if (context.dry_run) {
+        try {
+            prepare();
+        } catch (const UsageError& e) {
+            return printUsageError(context.format, context.command, e.what());
+        }
+        return kExitOk;
+    }
+    const Clock::time_point deadline =
+        Clock::now() +
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(context.timeout));
+    const std::optional<Request> request = prepared(context, prepare, status);
+    if (!request)
+        return status;
+    watchInterrupt(routeTraces(context.trace));
+    SeriesPrinter series(context);
+    ConnectionKeeper connection(context.endpoint);
+    status = context.depth > 1 ? batch(context, *request, connection, series)
+                               : exchangeInTurn(context, *request, deadline, connection, series);
     unwatchInterrupt();
     dropTraces();
-    // Exchanges of the count left not made: the command did not do what it was asked.
-    if (context.repeat != 0 && series.made() < context.repeat)
-        status = interrupted() ? kExitInterrupted : expired ? kExitTimeout : status;
-    if (series.isSeries() && !series.summarise(link.connections()))
-        status = kExitProtocol;
     return status;
 }
 

@@ -1,8 +1,10 @@
 // The calls of the client library on one connection, from the connection to the answers it
 // brought: through the legacy face (HwServrComm on localhost:8877, its 120-second budget) or,
 // with --connect, through hwsclient::Client at any endpoint with --timeout as its deadline.
-#ifndef HWSQ_CALL_H
-#define HWSQ_CALL_H
+#ifndef HWSQ_CONNECTION_H
+#define HWSQ_CONNECTION_H
+
+#include <hwsclient/client.h>
 
 #include <cstdint>
 #include <functional>
@@ -11,15 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "hs_constants.h"
 #include "input.h"
 #include "queries.h"
+#include "request.h"
 
 namespace hwsq {
-
-// The longest payload each form can announce in the header's 16-bit length field; the newer
-// pass-through puts a 24-byte inner header before the command.
-const size_t kMaxPayload = 0xFFFF;
-const size_t kMaxNewerCommand = kMaxPayload - 24;
 
 struct Answer {
     int rc = 0;              // the library's result code; for a pass-through, the status value
@@ -27,11 +26,13 @@ struct Answer {
     bool status = false;     // rc of a completed answer is a pass-through's status value
     Bytes bytes;             // the payload, or the pass-through's answer data
     std::string detail;      // the Client's message of a failure; empty from the legacy face
-    std::string note;        // what a failure's trace records tell beyond its code
+    std::string note;        // what a failure's answer header tells beyond its code
     std::optional<size_t> length;  // of a completed answer: its payload bytes
     bool cut = false;              // hwsq shut the connection down under the call: its time ran out
-    // Of an answer rejected for its minor, that minor, where the face reports it (the Client).
-    std::optional<uint32_t> rejected_minor;
+    // Through the Client: the failure is about an answer (its Error names the request), and
+    // the header field it rejected, if any.
+    bool about_answer = false;
+    hwsclient::Rejection rejection;
 };
 
 struct PassThruCommand {
@@ -45,9 +46,9 @@ struct PassThruCommand {
 
 // The methods of the library, on a connected instance of either face, their answers copied
 // out.
-class Face {
+class Connection {
   public:
-    virtual ~Face() = default;
+    virtual ~Connection() = default;
     virtual Answer bpaList() = 0;
     virtual Answer vkBpaList(uint32_t connection_manager) = 0;
     virtual Answer fspList(uint32_t connection_manager) = 0;
@@ -59,16 +60,7 @@ class Face {
     virtual int descriptor() const = 0;
 };
 
-using Call = std::function<Answer(Face&)>;
-
-// --connect HOST[:PORT]: a name, an IPv4 literal or a bracketed IPv6 literal, and a port,
-// 8877 when none is given.
-struct Endpoint {
-    std::string host;
-    uint16_t port = 0;
-};
-// Throws UsageError naming --connect when `text` is none of those.
-Endpoint parseEndpoint(const std::string& text);
+using Call = std::function<Answer(Connection&)>;
 
 // The connection of a command's exchanges: through the legacy face without an endpoint, else
 // through the Client. A connection lost on the way is replaced for the next exchange: the
@@ -76,10 +68,10 @@ Endpoint parseEndpoint(const std::string& text);
 // given `seconds` (0: the library's own budgets), after which it fails with
 // HWS_RC_TIMED_OUT: the Client by its deadline, the legacy face by hwsq shutting the
 // connection down under it.
-class Link {
+class ConnectionKeeper {
   public:
-    explicit Link(std::optional<Endpoint> endpoint);
-    ~Link();
+    explicit ConnectionKeeper(std::optional<Endpoint> endpoint);
+    ~ConnectionKeeper();
     // Connects unless connected; false, with the failure in `failure`, when that fails.
     bool open(Answer& failure, double seconds);
     // Makes `call` on the open connection.
@@ -91,19 +83,24 @@ class Link {
                                  double seconds);
     // The next exchange makes a new connection.
     bool lost() const;
-    // Calls made on the connection's face so far, which number the next call's correlator: a
-    // new legacy instance starts again at 0, the Client counts on across its own reconnects.
-    unsigned long made() const { return made_; }
+    // The correlator of the next call: a new legacy instance starts again at the first, the
+    // Client counts on across its own reconnects.
+    const unsigned char* nextCorrelator() const { return next_correlator_; }
     // The connections made so far.
     unsigned long connections() const { return connections_; }
 
   private:
+    // Advances the correlators by `calls`.
+    void count(unsigned long calls);
+    void restartCorrelators();
+
     std::optional<Endpoint> endpoint_;
-    std::unique_ptr<Face> face_;
-    unsigned long made_ = 0;
+    std::unique_ptr<Connection> connection_;
+    int32_t correlator_sequence_ = 0;
+    unsigned char next_correlator_[HS_CORRELATOR_SIZE] = {};
     unsigned long connections_ = 0;
 };
 
 }  // namespace hwsq
 
-#endif  // HWSQ_CALL_H
+#endif  // HWSQ_CONNECTION_H

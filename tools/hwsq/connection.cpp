@@ -1,0 +1,154 @@
+// The connection of a command's exchanges through either face: opened, replaced when lost,
+// its connections counted and its correlators followed.
+#include "connection.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cmath>
+#include <utility>
+
+#include "HwServrComm.h"
+#include "connections.h"
+#include "deadline.h"
+
+namespace hwsq {
+
+namespace {
+
+// The local port of the connection on `fd`, which tells one connection from the next even
+// where they get the same descriptor; 0 when there is none.
+unsigned localPort(int fd) {
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        return 0;
+    if (address.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    if (address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    return 0;
+}
+
+// The Client's time for a connection or call: `seconds`, or its default for none.
+std::chrono::milliseconds clientTime(double seconds, std::chrono::milliseconds fallback) {
+    if (seconds <= 0)
+        return fallback;
+    return std::chrono::milliseconds(std::max(1LL, std::llround(std::ceil(seconds * 1000))));
+}
+
+bool lostByIo(const Answer& answer) {
+    return !answer.completed && answer.rc >= HWS_RC_BAD_RESPONSE &&
+           answer.rc <= HWS_RC_CONNECTION_CLOSED;
+}
+
+// A call of the Client that had to connect first made a connection when it left one open, or
+// failed past connecting: in the write, the answer or its checks. Of a call that timed out and
+// closed its connection, the Error says by its structure neither whether it got past
+// connecting, nor does any call of the Client; its message alone does, by the step it names
+// first (resolve, connect to).
+bool connected(const Answer& answer, int descriptor_after) {
+    if (answer.completed || descriptor_after >= 0)
+        return true;
+    if (answer.rc == HWS_RC_NO_HOSTNAME || answer.rc == HWS_RC_NO_CONNECTION)
+        return false;
+    return answer.rc != HWS_RC_TIMED_OUT ||
+           (answer.detail.rfind("resolve ", 0) != 0 && answer.detail.rfind("connect to ", 0) != 0);
+}
+
+}  // namespace
+
+ConnectionKeeper::ConnectionKeeper(std::optional<Endpoint> endpoint)
+    : endpoint_(std::move(endpoint)) {
+    restartCorrelators();
+}
+
+ConnectionKeeper::~ConnectionKeeper() = default;
+
+bool ConnectionKeeper::open(Answer& failed_answer, double seconds) {
+    if (connection_)
+        return true;
+    if (!endpoint_) {
+        try {
+            connection_ = connectLegacy();
+            restartCorrelators();
+            ++connections_;
+        } catch (int code) {
+            failed_answer = Answer();
+            failed_answer.rc = code;
+        }
+        return connection_ != nullptr;
+    }
+    hwsclient::Options options;
+    options.host = endpoint_->host;
+    options.port = endpoint_->port;
+    options.connect_timeout = clientTime(seconds, options.connect_timeout);
+    options.timeout = clientTime(seconds, options.timeout);
+    auto client = hwsclient::Client::connect(options);
+    if (!client) {
+        failed_answer = failed(client.error());
+        return false;
+    }
+    connection_ = std::make_unique<ClientConnection>(std::move(client).value());
+    restartCorrelators();
+    ++connections_;
+    return true;
+}
+
+Answer ConnectionKeeper::call(const Call& call, double seconds) {
+    const int before = connection_->descriptor();
+    const unsigned port_before = localPort(before);
+    if (endpoint_)
+        static_cast<ClientConnection&>(*connection_)
+            .setTimeout(clientTime(seconds, hwsclient::Options().timeout));
+    // The Client keeps its own deadline; the legacy face's call is ended by the guard.
+    guardCall(before, endpoint_ ? 0 : seconds);
+    Answer answer = call(*connection_);
+    const bool cut = endGuard();
+    count(1);
+    if (endpoint_) {
+        // The Client connects again by itself, in the call after a lost connection or where
+        // it finds its connection closed.
+        const int after = connection_->descriptor();
+        if (before < 0 ? connected(answer, after) : after >= 0 && localPort(after) != port_before)
+            ++connections_;
+        return answer;
+    }
+    answer.cut = cut && lostByIo(answer);
+    if (cut || interrupted() || lostByIo(answer))
+        connection_.reset();
+    return answer;
+}
+
+std::vector<Answer> ConnectionKeeper::pipeline(const Call& call, unsigned long count,
+                                               unsigned depth, double seconds) {
+    auto& client = static_cast<ClientConnection&>(*connection_);
+    client.setTimeout(clientTime(seconds, hwsclient::Options().timeout));
+    const unsigned port_before = localPort(connection_->descriptor());
+    std::vector<Answer> answers = client.pipeline(call, count, depth);
+    this->count(count);
+    // A batch that a failure of the stream broke goes on on a new connection.
+    const int after = connection_->descriptor();
+    if (after >= 0 && localPort(after) != port_before)
+        ++connections_;
+    return answers;
+}
+
+void ConnectionKeeper::restartCorrelators() {
+    correlator_sequence_ = 0;
+    count(0);
+}
+
+void ConnectionKeeper::count(unsigned long calls) {
+    for (unsigned long i = 0; i < calls; ++i)
+        hws::takeCorrelator(&correlator_sequence_, next_correlator_);
+    int32_t next = correlator_sequence_;
+    hws::takeCorrelator(&next, next_correlator_);
+}
+
+bool ConnectionKeeper::lost() const {
+    return !connection_ || connection_->closed();
+}
+
+}  // namespace hwsq
