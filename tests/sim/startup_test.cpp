@@ -197,6 +197,31 @@ TEST(SimStartup, RefusesBadOptions) {
     }
 }
 
+// Asked for, the help and the version are shown, and the run ends well, whatever else the
+// command line holds; the version wins over the help.
+TEST(SimStartup, HelpAndVersionWinOverBadValues) {
+    const struct {
+        std::vector<std::string> args;
+        std::string shown;
+    } cases[] = {
+        {{"--help", "--exit-after", "0"}, "Usage: "},
+        {{"--threads", "0", "--help"}, "Usage: "},
+        {{"--help", "--listen", "9000", "--bogus"}, "Usage: "},
+        {{"--version", "--seed", "x"}, "hws-sim "},
+        {{"--upstream", "[::1]", "--version"}, "hws-sim "},
+        {{"--help", "--version"}, "hws-sim "},
+    };
+    for (const auto& c : cases) {
+        const auto run = runSim(c.args);
+        EXPECT_EQ(run.status, 0) << c.args[0] << " " << c.args[1] << ": " << run.err;
+        EXPECT_EQ(run.err, "") << c.args[0] << " " << c.args[1];
+        EXPECT_NE(run.out.find(c.shown), std::string::npos) << run.out;
+        if (c.shown == "hws-sim ") {
+            EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+        }
+    }
+}
+
 TEST(SimStartup, PortInUseIsAnErrorNamingThePort) {
     const hwskit::Listener taken(0);
     const std::string where = "127.0.0.1:" + std::to_string(taken.port());
