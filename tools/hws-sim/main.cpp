@@ -26,6 +26,7 @@
 #include "ctl.h"
 #include "endpoint_text.h"
 #include "hwskit/cli_words.h"
+#include "hwskit/endpoint.h"
 #include "hwskit/parse.h"
 #include "journal.h"
 #include "run_state.h"
@@ -71,29 +72,41 @@ uint64_t count(const std::string& name, const std::string& text, uint64_t max) {
     return value;
 }
 
+bool isPort(const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
 // The value of `flag`, "HOST:PORT": a name or an IPv4 literal, or an IPv6 literal in
-// brackets, and a port. The addresses it stands for, in the resolver's order.
+// brackets, and a port (0: any free one). The addresses it stands for, in the resolver's order.
 std::vector<asio::ip::tcp::endpoint> resolveEndpoint(const std::string& flag,
                                                      const std::string& text) {
     const std::string name = flag + " " + text;
-    const bool bracketed = !text.empty() && text[0] == '[';
-    const size_t colon = bracketed ? text.find("]:") + 1 : text.rfind(':');
-    if (colon == std::string::npos || colon == 0) {
-        // A port alone, or a host alone: the example completes what was given.
-        const std::string digits = !text.empty() && text[0] == ':' ? text.substr(1) : text;
-        const bool port_only =
-            !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos;
-        throw Usage(name + ": give HOST:PORT, e.g. " +
-                    (port_only ? "127.0.0.1:" + digits : text + ":" + std::to_string(SERVER_PORT)));
+    hwskit::EndpointRules rules;
+    rules.port_zero = true;
+    const hwskit::HostPort endpoint = hwskit::readHostPort(text, rules);
+    switch (endpoint.fault) {
+        case hwskit::EndpointFault::none:
+        case hwskit::EndpointFault::port_zero:  // taken under these rules
+            break;
+        case hwskit::EndpointFault::unbracketed_ipv6:
+            throw Usage(name + ": an IPv6 address goes in brackets, e.g. [::1]:" +
+                        std::to_string(SERVER_PORT));
+        case hwskit::EndpointFault::bad_port:
+            throw Usage(name + ": port: " + endpoint.why);
+        case hwskit::EndpointFault::no_host:
+            // A port alone, with or without its colon: the example puts a host before it.
+            throw Usage(name + ": give HOST:PORT, e.g. 127.0.0.1:" +
+                        (isPort(text.substr(text.rfind(':') + 1)) ? text.substr(text.rfind(':') + 1)
+                                                                  : std::to_string(SERVER_PORT)));
+        case hwskit::EndpointFault::no_port:
+        case hwskit::EndpointFault::no_closing_bracket:
+        case hwskit::EndpointFault::after_bracket:
+            throw Usage(
+                name + ": give HOST:PORT, e.g. " +
+                (isPort(text) ? "127.0.0.1:" + text : text + ":" + std::to_string(SERVER_PORT)));
     }
-    std::string host = text.substr(0, colon);
-    if (bracketed)
-        host = host.substr(1, host.size() - 2);
-    else if (host.find(':') != std::string::npos)
-        throw Usage(
-            name + ": an IPv6 address goes in brackets, e.g. [::1]:" + std::to_string(SERVER_PORT));
-    const auto port = hwskit::parseNamed<Usage>(
-        name + ": port", [&] { return hwskit::parseNumber(text.substr(colon + 1), 0xFFFF); });
+    const std::string& host = endpoint.host;
+    const uint16_t port = endpoint.port;
     asio::io_context io;
     asio::ip::tcp::resolver resolver(io);
     asio::error_code error;
