@@ -68,6 +68,23 @@ const ParseCase PARSE_CASES[] = {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FaultRowsParse, ::testing::ValuesIn(PARSE_CASES));
 
+// The control socket lists a rule in the --fault syntax, each setting once, so that the
+// listing reads back as the rule.
+TEST(FaultRowsListing, NamesEachSettingOnceAndReadsBack) {
+    const ParseCase cases[] = {
+        {"no_answer,nth=3,p=0.7", "no_answer,nth=3,p=0.7"},
+        {"delay_payload,ms=16,jitter_ms=5,p=0.5", "delay_payload,p=0.5,ms=16,jitter_ms=5"},
+        {"failure,rc=7,minor=QUERY_VERSION_REQUEST", "failure,minor=QUERY_VERSION_REQUEST,rc=7"},
+        {"swap,p=0", "swap,p=0"},
+        {"stale", "stale"},
+    };
+    for (const ParseCase& c : cases) {
+        const FaultRule rule = parsed(c.rule);
+        EXPECT_EQ(ruleText(rule), c.description) << c.rule;
+        EXPECT_EQ(parsed(ruleText(rule)).description, rule.description) << c.rule;
+    }
+}
+
 struct ErrorCase {
     const char* rule;
     const char* field;

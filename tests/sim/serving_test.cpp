@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -158,16 +159,22 @@ TEST(SimServing, ExitAfterAnswersThatManyRequestsUnderThreads) {
     TempDir dir;
     SimProcess sim({"--listen", "127.0.0.1:0", "--threads", "4", "--exit-after", "100"},
                    dir.path("sim.log"));
+    // Every client connects before any asks: the simulator may be gone once 100 are answered.
+    std::vector<std::unique_ptr<WireClient>> clients;
+    for (int t = 0; t < 8; ++t) clients.push_back(std::make_unique<WireClient>(sim.port()));
     std::atomic<int> answered{0};
     std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t) {
-        threads.emplace_back([&] {
-            WireClient client(sim.port());
-            for (int i = 0; i < 100; ++i) {
-                client.send(version(i));
-                if (!answers(client.readAnswer(5000), version(i), QUERY_VERSION_RESPONSE))
-                    return;
-                ++answered;
+    for (const auto& each : clients) {
+        threads.emplace_back([&answered, &client = *each] {
+            try {
+                for (int i = 0; i < 100; ++i) {
+                    client.send(version(i));
+                    if (!answers(client.readAnswer(5000), version(i), QUERY_VERSION_RESPONSE))
+                        return;
+                    ++answered;
+                }
+            } catch (const std::exception&) {
+                // The simulator has gone, its 100 answered.
             }
         });
     }

@@ -157,6 +157,9 @@ TEST(SimStartup, RefusesBadOptions) {
         {{"--fault", "wrong,field=minor,value=300"}, "value: '300' is out of range (0 to 255)"},
         {{"--fault", "delay_header,ms=soon"}, "ms: 'soon' is not a number"},
         {{"--listen", "9000"}, "hws-sim: --listen 9000: give HOST:PORT, e.g. 127.0.0.1:9000"},
+        {{"--listen", ":9000"}, "hws-sim: --listen :9000: give HOST:PORT, e.g. 127.0.0.1:9000"},
+        {{"--listen", "[]:9000"}, "hws-sim: --listen []:9000: give HOST:PORT, e.g. 127.0.0.1:9000"},
+        {{"--listen", "[::1"}, "hws-sim: --listen [::1: give HOST:PORT, e.g. [::1:8877"},
         {{"--listen", "localhost"},
          "hws-sim: --listen localhost: give HOST:PORT, e.g. localhost:8877"},
         {{"--listen", "::1:8877"}, "--listen ::1:8877: an IPv6 address goes in brackets"},
@@ -194,6 +197,31 @@ TEST(SimStartup, RefusesBadOptions) {
         EXPECT_EQ(run.out, "") << c.args[0];
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    }
+}
+
+// Asked for, the help and the version are shown, and the run ends well, whatever else the
+// command line holds; the version wins over the help.
+TEST(SimStartup, HelpAndVersionWinOverBadValues) {
+    const struct {
+        std::vector<std::string> args;
+        std::string shown;
+    } cases[] = {
+        {{"--help", "--exit-after", "0"}, "Usage: "},
+        {{"--threads", "0", "--help"}, "Usage: "},
+        {{"--help", "--listen", "9000", "--bogus"}, "Usage: "},
+        {{"--version", "--seed", "x"}, "hws-sim "},
+        {{"--upstream", "[::1]", "--version"}, "hws-sim "},
+        {{"--help", "--version"}, "hws-sim "},
+    };
+    for (const auto& c : cases) {
+        const auto run = runSim(c.args);
+        EXPECT_EQ(run.status, 0) << c.args[0] << " " << c.args[1] << ": " << run.err;
+        EXPECT_EQ(run.err, "") << c.args[0] << " " << c.args[1];
+        EXPECT_NE(run.out.find(c.shown), std::string::npos) << run.out;
+        if (c.shown == "hws-sim ") {
+            EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+        }
     }
 }
 

@@ -14,9 +14,9 @@
 
 namespace {
 
-// Connections whose start is captured but that have carried nothing yet, remembered at most:
+// Connections whose handshake is captured but that have carried nothing yet, remembered at most:
 // a capture of a flood of connection attempts costs no more than this.
-const size_t MAX_STARTS = 4096;
+const size_t MAX_HANDSHAKES = 4096;
 
 // One direction's TCP payload as captured, before it is put in order.
 struct Segment {
@@ -27,7 +27,7 @@ struct Segment {
 
 // What the handshake tells of a connection: where each direction's stream begins and which
 // end is the server. Sides are those of the connection's key: 0 the lower end, 1 the higher.
-struct Start {
+struct Handshake {
     bool based[2] = {};
     uint32_t base[2] = {};  // the sequence number of the stream's first byte
     int server = -1;        // which of the two ends is the server, once known
@@ -37,7 +37,7 @@ struct Start {
 struct Connection {
     std::string ends[2];  // "ADDR:PORT" of each side
     unsigned short ports[2] = {};
-    Start start;
+    Handshake handshake;
     std::vector<Segment> from[2];  // each side's segments, in the order captured
     int first = 0;                 // the side that sent the first bytes
     uint64_t number = 0;
@@ -227,60 +227,144 @@ Key keyOf(const TcpSegment& segment, int& side) {
     return key;
 }
 
-class Reader {
+// A stretch of a direction's stream, [its key in the map, end), and the segment whose bytes
+// it takes.
+struct Piece {
+    uint64_t end;
+    const Segment* segment;
+};
+
+// The segments that carry other bytes than the first copy of the same offsets, and the
+// offset of the first such byte.
+struct Overlaps {
+    uint64_t differing = 0;
+    uint64_t first_difference = 0;
+};
+
+// The segments laid out by their offsets: pieces by their first offset, none overlapping,
+// each from the first segment captured that holds it.
+std::map<uint64_t, Piece> laidOut(const std::vector<Segment>& segments, Overlaps& overlaps) {
+    std::map<uint64_t, Piece> pieces;
+    for (const Segment& segment : segments) {
+        const uint64_t end = segment.offset + segment.data.size();
+        uint64_t at = segment.offset;
+        auto next = pieces.upper_bound(at);
+        if (next != pieces.begin() && std::prev(next)->second.end > at)
+            --next;
+        bool differs = false;
+        while (at < end) {
+            if (next == pieces.end() || next->first >= end) {
+                pieces.emplace_hint(next, at, Piece{end, &segment});
+                break;
+            }
+            if (next->first > at) {
+                pieces.emplace_hint(next, at, Piece{next->first, &segment});
+                at = next->first;
+            }
+            const uint64_t upto = std::min(end, next->second.end);
+            const Segment& first = *next->second.segment;
+            const auto mine = segment.data.begin() + static_cast<long>(at - segment.offset);
+            const auto theirs = first.data.begin() + static_cast<long>(at - first.offset);
+            const auto length = static_cast<long>(upto - at);
+            if (!differs && !std::equal(mine, mine + length, theirs)) {
+                differs = true;
+                if (overlaps.differing++ == 0)
+                    overlaps.first_difference =
+                        at + static_cast<uint64_t>(
+                                 std::mismatch(mine, mine + length, theirs).first - mine);
+            }
+            at = upto;
+            ++next;
+        }
+    }
+    return pieces;
+}
+
+// The direction's bytes in order up to the first gap. Where segments overlap, each byte
+// is the first captured copy's, as in most reassemblers; a later copy that carries other
+// bytes is noted, after `where`.
+Stream assembled(const std::vector<Segment>& segments, const std::string& where, Traffic& traffic) {
+    Overlaps overlaps;
+    const std::map<uint64_t, Piece> pieces = laidOut(segments, overlaps);
+    if (overlaps.differing > 0) {
+        traffic.notes.push_back(where + ": " + std::to_string(overlaps.differing) +
+                                " segment(s) carry other bytes than the first copy of the "
+                                "same offsets, the first at offset " +
+                                std::to_string(overlaps.first_difference) +
+                                "; the first copy kept");
+    }
+    Stream stream;
+    for (const auto& [begin, piece] : pieces) {
+        const uint64_t size = stream.bytes.size();
+        if (begin > size) {
+            traffic.notes.push_back(where + ": gap at offset " + std::to_string(size) + ", " +
+                                    std::to_string(begin - size) +
+                                    " bytes missing; its messages from there on left out");
+            break;
+        }
+        const Segment& segment = *piece.segment;
+        stream.bytes.insert(stream.bytes.end(),
+                            segment.data.begin() + static_cast<long>(begin - segment.offset),
+                            segment.data.begin() + static_cast<long>(piece.end - segment.offset));
+        stream.times.emplace_back(stream.bytes.size(), segment.at);
+    }
+    return stream;
+}
+
+// The stream's whole messages: their offsets. Notes, in `traffic`, start with `where`.
+std::vector<std::pair<uint64_t, uint64_t>> messagesOf(const Stream& stream,
+                                                      const std::string& where, Traffic& traffic) {
+    std::vector<std::pair<uint64_t, uint64_t>> messages;
+    size_t at = 0;
+    const size_t size = stream.bytes.size();
+    while (at < size) {
+        if (size - at < HS_HEADER_SIZE) {
+            traffic.notes.push_back(where + ": a message cut at offset " + std::to_string(at) +
+                                    " left out");
+            break;
+        }
+        const Header header = decodeHeader(stream.bytes.data() + at);
+        if (header.bop != HS_BOP) {
+            traffic.notes.push_back(where + ": no message mark at offset " + std::to_string(at) +
+                                    "; the rest left out");
+            break;
+        }
+        const size_t end = at + HS_HEADER_SIZE + header.length;
+        if (end > size) {
+            traffic.notes.push_back(where + ": a message cut at offset " + std::to_string(at) +
+                                    " left out");
+            break;
+        }
+        messages.emplace_back(at, end);
+        at = end;
+    }
+    return messages;
+}
+
+class Reassembler {
   public:
-    Reader(std::string name, unsigned short server_port)
+    Reassembler(std::string name, unsigned short server_port)
         : name_(std::move(name)), server_port_(server_port) {}
 
     void add(const TcpSegment& segment, double at) {
         ++segments_;
         int side = 0;
         const Key key = keyOf(segment, side);
-        if (segment.flags & SYN) {
-            // A client's SYN opens a new connection between the two ends; the server's
-            // SYN-ACK tells which end serves.
-            const bool opening = !(segment.flags & ACK);
-            if (opening)
-                current_.erase(key);
-            const auto open = current_.find(key);
-            Start& start =
-                open != current_.end() ? connections_[open->second].start : startOf(key, opening);
-            start.server = opening ? 1 - side : side;
-            start.based[side] = true;
-            start.base[side] = segment.seq + 1;
-        }
+        if (segment.flags & SYN)
+            shake(segment, key, side);
         if (segment.payload.size == 0) {
             // A connection that ends having carried nothing is forgotten.
             if (segment.flags & (FIN | RST))
                 forget(key);
             return;
         }
-        auto found = current_.find(key);
-        if (found == current_.end()) {
-            Connection connection;
-            for (int i = 0; i < 2; ++i) {
-                const int end = i == side ? 0 : 1;
-                connection.ends[i] =
-                    endText(segment.family, segment.addresses[end], segment.ports[end]);
-                connection.ports[i] = segment.ports[end];
-            }
-            const auto known = starts_.find(key);
-            if (known != starts_.end()) {
-                connection.start = known->second;
-                forget(key);
-            }
-            connection.first = side;
-            connection.number = connections_.size() + 1;
-            connections_.push_back(std::move(connection));
-            found = current_.emplace(key, connections_.size() - 1).first;
+        Connection& connection = connectionOf(segment, key, side);
+        Handshake& handshake = connection.handshake;
+        if (!handshake.based[side]) {
+            handshake.based[side] = true;
+            handshake.base[side] = segment.seq;
         }
-        Connection& connection = connections_[found->second];
-        Start& start = connection.start;
-        if (!start.based[side]) {
-            start.based[side] = true;
-            start.base[side] = segment.seq;
-        }
-        const uint32_t offset = segment.seq - start.base[side];
+        const uint32_t offset = segment.seq - handshake.base[side];
         if (offset >= 0x80000000u)
             return;  // sent again from before the capture began
         connection.from[side].push_back(
@@ -315,29 +399,68 @@ class Reader {
     }
 
   private:
-    // The start remembered for `key`, a new one when `fresh` or none is; the oldest start is
+    // A client's SYN opens a new connection between the two ends; the server's SYN-ACK tells
+    // which end serves.
+    void shake(const TcpSegment& segment, const Key& key, int side) {
+        const bool opening = !(segment.flags & ACK);
+        if (opening)
+            current_.erase(key);
+        const auto open = current_.find(key);
+        Handshake& handshake = open != current_.end() ? connections_[open->second].handshake
+                                                      : handshakeOf(key, opening);
+        handshake.server = opening ? 1 - side : side;
+        handshake.based[side] = true;
+        handshake.base[side] = segment.seq + 1;
+    }
+
+    // The latest connection between the segment's ends, a new one when none has carried
+    // bytes yet; `side` is the segment's source.
+    Connection& connectionOf(const TcpSegment& segment, const Key& key, int side) {
+        auto found = current_.find(key);
+        if (found != current_.end())
+            return connections_[found->second];
+        Connection connection;
+        for (int i = 0; i < 2; ++i) {
+            const int end = i == side ? 0 : 1;
+            connection.ends[i] =
+                endText(segment.family, segment.addresses[end], segment.ports[end]);
+            connection.ports[i] = segment.ports[end];
+        }
+        const auto known = handshakes_.find(key);
+        if (known != handshakes_.end()) {
+            connection.handshake = known->second;
+            forget(key);
+        }
+        connection.first = side;
+        connection.number = connections_.size() + 1;
+        connections_.push_back(std::move(connection));
+        current_.emplace(key, connections_.size() - 1);
+        return connections_.back();
+    }
+
+    // The handshake remembered for `key`, a new one when `fresh` or none is; the oldest one is
     // forgotten when too many are remembered.
-    Start& startOf(const Key& key, bool fresh) {
-        auto found = starts_.find(key);
-        if (found != starts_.end() && !fresh)
+    Handshake& handshakeOf(const Key& key, bool fresh) {
+        auto found = handshakes_.find(key);
+        if (found != handshakes_.end() && !fresh)
             return found->second;
         forget(key);
-        if (starts_.size() == MAX_STARTS) {
+        if (handshakes_.size() == MAX_HANDSHAKES) {
             const Key oldest = by_age_.begin()->second;
             forget(oldest);
         }
-        Start& start = starts_[key];
-        start.age = ages_++;
-        by_age_.emplace(start.age, key);
-        return start;
+        Handshake& handshake = handshakes_[key];
+        handshake.age = ages_++;
+        by_age_.emplace(handshake.age, key);
+        return handshake;
     }
 
     void forget(const Key& key) {
-        const auto found = starts_.find(key);
-        if (found == starts_.end())
+        const auto found = handshakes_.find(key);
+        if (found == handshakes_.end())
             return;
         by_age_.erase(found->second.age);
-        starts_.erase(found);
+        handshakes_.erase(found);
     }
 
     std::string label(const Connection& connection, int server) const {
@@ -345,109 +468,10 @@ class Reader {
                connection.ends[1 - server] + " -> " + connection.ends[server] + ")";
     }
 
-    // The direction's bytes in order up to the first gap. Where segments overlap, each byte
-    // is the first captured copy's, as in most reassemblers; a later copy that carries other
-    // bytes is noted.
-    Stream assemble(const std::vector<Segment>& segments, const std::string& what,
-                    Traffic& traffic) const {
-        struct Piece {
-            uint64_t end;
-            const Segment* segment;
-        };
-        std::map<uint64_t, Piece> pieces;  // by their first offset, none overlapping
-        uint64_t differing = 0;
-        uint64_t first_difference = 0;
-        for (const Segment& segment : segments) {
-            const uint64_t end = segment.offset + segment.data.size();
-            uint64_t at = segment.offset;
-            auto next = pieces.upper_bound(at);
-            if (next != pieces.begin() && std::prev(next)->second.end > at)
-                --next;
-            bool differs = false;
-            while (at < end) {
-                if (next == pieces.end() || next->first >= end) {
-                    pieces.emplace_hint(next, at, Piece{end, &segment});
-                    break;
-                }
-                if (next->first > at) {
-                    pieces.emplace_hint(next, at, Piece{next->first, &segment});
-                    at = next->first;
-                }
-                const uint64_t upto = std::min(end, next->second.end);
-                const Segment& first = *next->second.segment;
-                const auto mine = segment.data.begin() + static_cast<long>(at - segment.offset);
-                const auto theirs = first.data.begin() + static_cast<long>(at - first.offset);
-                const auto length = static_cast<long>(upto - at);
-                if (!differs && !std::equal(mine, mine + length, theirs)) {
-                    differs = true;
-                    if (differing++ == 0)
-                        first_difference =
-                            at + static_cast<uint64_t>(
-                                     std::mismatch(mine, mine + length, theirs).first - mine);
-                }
-                at = upto;
-                ++next;
-            }
-        }
-        if (differing > 0) {
-            traffic.notes.push_back(name_ + ": " + what + ": " + std::to_string(differing) +
-                                    " segment(s) carry other bytes than the first copy of the "
-                                    "same offsets, the first at offset " +
-                                    std::to_string(first_difference) + "; the first copy kept");
-        }
-        Stream stream;
-        for (const auto& [begin, piece] : pieces) {
-            const uint64_t size = stream.bytes.size();
-            if (begin > size) {
-                traffic.notes.push_back(name_ + ": " + what + ": gap at offset " +
-                                        std::to_string(size) + ", " + std::to_string(begin - size) +
-                                        " bytes missing; its messages from there on left out");
-                break;
-            }
-            const Segment& segment = *piece.segment;
-            stream.bytes.insert(
-                stream.bytes.end(),
-                segment.data.begin() + static_cast<long>(begin - segment.offset),
-                segment.data.begin() + static_cast<long>(piece.end - segment.offset));
-            stream.times.emplace_back(stream.bytes.size(), segment.at);
-        }
-        return stream;
-    }
-
-    // The stream's whole messages: their offsets.
-    std::vector<std::pair<uint64_t, uint64_t>> split(const Stream& stream, const std::string& what,
-                                                     Traffic& traffic) const {
-        std::vector<std::pair<uint64_t, uint64_t>> messages;
-        size_t at = 0;
-        const size_t size = stream.bytes.size();
-        while (at < size) {
-            if (size - at < HS_HEADER_SIZE) {
-                traffic.notes.push_back(name_ + ": " + what + ": a message cut at offset " +
-                                        std::to_string(at) + " left out");
-                break;
-            }
-            const Header header = decodeHeader(stream.bytes.data() + at);
-            if (header.bop != HS_BOP) {
-                traffic.notes.push_back(name_ + ": " + what + ": no message mark at offset " +
-                                        std::to_string(at) + "; the rest left out");
-                break;
-            }
-            const size_t end = at + HS_HEADER_SIZE + header.length;
-            if (end > size) {
-                traffic.notes.push_back(name_ + ": " + what + ": a message cut at offset " +
-                                        std::to_string(at) + " left out");
-                break;
-            }
-            messages.emplace_back(at, end);
-            at = end;
-        }
-        return messages;
-    }
-
     void exchanges(const Connection& connection, Traffic& traffic) const {
         if (connection.from[0].empty() && connection.from[1].empty())
             return;  // its bytes were all sent again from before the capture began
-        int server = connection.start.server;
+        int server = connection.handshake.server;
         if (server < 0 && connection.ports[0] != connection.ports[1]) {
             if (connection.ports[0] == server_port_)
                 server = 0;
@@ -463,10 +487,12 @@ class Reader {
             return;
         }
         const std::string what = label(connection, server);
-        const Stream requests = assemble(connection.from[1 - server], what + " requests", traffic);
-        const Stream answers = assemble(connection.from[server], what + " answers", traffic);
-        const auto asked = split(requests, what + " requests", traffic);
-        const auto answered = split(answers, what + " answers", traffic);
+        const std::string asking = name_ + ": " + what + " requests";
+        const std::string answering = name_ + ": " + what + " answers";
+        const Stream requests = assembled(connection.from[1 - server], asking, traffic);
+        const Stream answers = assembled(connection.from[server], answering, traffic);
+        const auto asked = messagesOf(requests, asking, traffic);
+        const auto answered = messagesOf(answers, answering, traffic);
         for (size_t i = 0; i < std::min(asked.size(), answered.size()); ++i) {
             Exchange exchange;
             const auto& [request_begin, request_end] = asked[i];
@@ -487,7 +513,7 @@ class Reader {
     unsigned short server_port_;
     std::vector<Connection> connections_;  // those that have carried bytes, in that order
     std::map<Key, size_t> current_;        // the latest of them between two ends
-    std::map<Key, Start> starts_;          // connections that have carried nothing yet
+    std::map<Key, Handshake> handshakes_;  // connections that have carried nothing yet
     std::map<uint64_t, Key> by_age_;       // the same, oldest first
     uint64_t ages_ = 0;
     uint64_t segments_ = 0;
@@ -514,7 +540,7 @@ Traffic readCapture(FILE* file, const std::string& name, unsigned short server_p
                                (link_name ? link_name : "unknown") +
                                ") not read: Ethernet, loopback and Linux cooked captures are");
     }
-    Reader reader(name, server_port);
+    Reassembler reassembler(name, server_port);
     for (;;) {
         pcap_pkthdr* header = nullptr;
         const unsigned char* data = nullptr;
@@ -528,13 +554,13 @@ Traffic readCapture(FILE* file, const std::string& name, unsigned short server_p
         TcpSegment segment;
         if (ipOf(link, packet, version)) {
             if (ipCut(packet, version))
-                reader.cut(header->caplen);
+                reassembler.cut(header->caplen);
             if (tcpOf(packet, version, segment)) {
-                reader.add(segment, static_cast<double>(header->ts.tv_sec) +
-                                        static_cast<double>(header->ts.tv_usec) / 1e6);
+                reassembler.add(segment, static_cast<double>(header->ts.tv_sec) +
+                                             static_cast<double>(header->ts.tv_usec) / 1e6);
             }
         }
         offset = static_cast<uint64_t>(std::max(0L, std::ftell(pcap_file(opened))));
     }
-    return reader.finish(offset);
+    return reassembler.finish(offset);
 }

@@ -15,7 +15,7 @@ const size_t MAX_CONFIG_BYTES = 64u << 20;
 
 // Where the parser stands: the path of the value being read, for the errors found while
 // reading, and the keys of each object open around it.
-class Reading {
+class ParsePosition {
   public:
     bool step(int depth, nlohmann::json::parse_event_t event, const nlohmann::json& parsed) {
         using Event = nlohmann::json::parse_event_t;
@@ -81,12 +81,12 @@ class Reading {
 
 SimConfig parseConfig(const std::string& text, const std::string& base_dir) {
     nlohmann::json document;
-    Reading reading;
+    ParsePosition position;
     try {
         document = nlohmann::json::parse(
             text,
-            [&reading](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-                return reading.step(depth, event, parsed);
+            [&position](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+                return position.step(depth, event, parsed);
             },
             true, true);
     } catch (const nlohmann::json::parse_error& e) {
@@ -104,7 +104,7 @@ SimConfig parseConfig(const std::string& text, const std::string& base_dir) {
                                   (detail == std::string::npos ? "" : ": " + what.substr(detail)));
     } catch (const nlohmann::json::out_of_range&) {
         // A number beyond what any field holds, such as 1e999.
-        throw ConfigError(reading.path(), "a number out of range");
+        throw ConfigError(position.path(), "a number out of range");
     }
     const Field root(document, "", base_dir);
     root.allowOnly({"queries", "vports", "unknown_vport_failure", "faults"});

@@ -4,13 +4,37 @@
 
 namespace {
 
-const char* const COMMANDS = "add, remove, list, clear, counters";
-
 nlohmann::ordered_json refused(const std::string& why) {
     return {{"ok", false}, {"error", why}};
 }
 
-nlohmann::ordered_json listed(const RuleBook& rules) {
+nlohmann::ordered_json add(const nlohmann::json& text, RuleBook& rules, const Counters&) {
+    if (!text.is_string())
+        return refused("rule: must be a string in the --fault syntax, KIND[,KEY=VALUE...]");
+    if (rules.rules().size() >= CONTROL_MAX_RULES)
+        return refused("already " + std::to_string(CONTROL_MAX_RULES) +
+                       " rules; remove or clear first");
+    try {
+        FaultRule rule = parseFaultOption(text.get<std::string>());
+        const std::string description = ruleText(rule);
+        const uint64_t id = rules.add(std::move(rule), RuleSource::control);
+        return {{"ok", true}, {"id", id}, {"rule", description}};
+    } catch (const ConfigError& error) {
+        return refused("rule: " + (error.field().empty() ? "" : error.field() + ": ") +
+                       error.what());
+    }
+}
+
+nlohmann::ordered_json remove(const nlohmann::json& id, RuleBook& rules, const Counters&) {
+    if (!id.is_number_unsigned())
+        return refused("id: must be the number of a rule, as list shows it");
+    const auto removed = rules.remove(id.get<uint64_t>());
+    if (!removed)
+        return refused("no rule with id " + id.dump() + " in force (list shows them)");
+    return {{"ok", true}, {"removed", removed->id}, {"rule", ruleText(removed->rule)}};
+}
+
+nlohmann::ordered_json list(const nlohmann::json&, RuleBook& rules, const Counters&) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const BookRule& entry : rules.rules()) {
         list.push_back({{"id", entry.id},
@@ -19,6 +43,43 @@ nlohmann::ordered_json listed(const RuleBook& rules) {
                         {"applied", entry.applied}});
     }
     return {{"ok", true}, {"seed", rules.seed()}, {"rules", std::move(list)}};
+}
+
+nlohmann::ordered_json clear(const nlohmann::json&, RuleBook& rules, const Counters&) {
+    return {{"ok", true}, {"cleared", rules.clear()}};
+}
+
+nlohmann::ordered_json count(const nlohmann::json&, RuleBook&, const Counters& counters) {
+    nlohmann::ordered_json reply{{"ok", true}};
+    reply.update(counters.json());
+    return reply;
+}
+
+struct Command {
+    const char* name;
+    const char* argument;  // the one key it takes besides "cmd", or none
+    nlohmann::ordered_json (*carry)(const nlohmann::json& argument, RuleBook& rules,
+                                    const Counters& counters);
+};
+
+const Command COMMANDS[] = {
+    {"add", "rule", add},      {"remove", "id", remove},     {"list", nullptr, list},
+    {"clear", nullptr, clear}, {"counters", nullptr, count},
+};
+
+const Command* commandNamed(const std::string& name) {
+    for (const Command& command : COMMANDS)
+        if (name == command.name)
+            return &command;
+    return nullptr;
+}
+
+// "add, remove, list, clear, counters"
+std::string commandNames() {
+    std::string names;
+    for (const Command& command : COMMANDS)
+        names += (names.empty() ? "" : ", ") + std::string(command.name);
+    return names;
 }
 
 // A line in words, as hws-sim ctl takes them ("add RULE", "remove ID", "list"...), as the
@@ -52,10 +113,27 @@ nlohmann::json fromWords(const std::string& line, std::string& why) {
                 return nullptr;
             }
         }
-    } else if (!rest.empty() && (word == "list" || word == "clear" || word == "counters")) {
+    } else if (!rest.empty() && commandNamed(word)) {
         why = word + " takes nothing more";
         return nullptr;
     }
+    return command;
+}
+
+// The command object that `line` stands for, JSON or words; a text in `why` instead when it
+// stands for none.
+nlohmann::json commandOf(const std::string& line, std::string& why) {
+    const size_t first = line.find_first_not_of(" \t");
+    const bool json = first != std::string::npos && (line[first] == '{' || line[first] == '[');
+    nlohmann::json command =
+        json ? nlohmann::json::parse(line, nullptr, false) : fromWords(line, why);
+    if (!why.empty())
+        return nullptr;
+    if (command.is_discarded())
+        why = "not JSON";
+    else if (!command.is_object() || !command.contains("cmd") || !command["cmd"].is_string())
+        why =
+            "expected an object with \"cmd\": one of " + commandNames() + ", or the same in words";
     return command;
 }
 
@@ -65,63 +143,23 @@ nlohmann::ordered_json controlReply(const std::string& line, RuleBook& rules,
                                     const Counters& counters) {
     if (line.size() > CONTROL_MAX_LINE)
         return refused("line longer than " + std::to_string(CONTROL_MAX_LINE) + " bytes");
-    const size_t first = line.find_first_not_of(" \t");
-    const bool json = first != std::string::npos && (line[first] == '{' || line[first] == '[');
     std::string why;
-    const nlohmann::json command =
-        json ? nlohmann::json::parse(line, nullptr, false) : fromWords(line, why);
+    const nlohmann::json command = commandOf(line, why);
     if (!why.empty())
         return refused(why);
-    if (command.is_discarded())
-        return refused("not JSON");
-    if (!command.is_object() || !command.contains("cmd") || !command["cmd"].is_string())
-        return refused(std::string("expected an object with \"cmd\": one of ") + COMMANDS +
-                       ", or the same in words");
     const std::string name = command["cmd"].get<std::string>();
-    const char* argument = name == "add" ? "rule" : name == "remove" ? "id" : nullptr;
-    if (name != "add" && name != "remove" && name != "list" && name != "clear" &&
-        name != "counters")
+    const Command* known = commandNamed(name);
+    if (!known)
         // A word is raw bytes, not always UTF-8: quoted with what is not replaced.
         return refused(
             "unknown cmd " +
             nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-            " (known: " + COMMANDS + ")");
+            " (known: " + commandNames() + ")");
+    const char* argument = known->argument;
     if (command.size() != (argument ? 2u : 1u) || (argument && !command.contains(argument)))
         return refused(argument ? name + " takes \"" + argument + "\" and nothing else"
                                 : name + " takes nothing but \"cmd\"");
-    if (name == "add") {
-        const nlohmann::json& text = command["rule"];
-        if (!text.is_string())
-            return refused("rule: must be a string in the --fault syntax, KIND[,KEY=VALUE...]");
-        if (rules.rules().size() >= CONTROL_MAX_RULES)
-            return refused("already " + std::to_string(CONTROL_MAX_RULES) +
-                           " rules; remove or clear first");
-        try {
-            FaultRule rule = parseFaultOption(text.get<std::string>());
-            const std::string description = ruleText(rule);
-            const uint64_t id = rules.add(std::move(rule), RuleSource::control);
-            return {{"ok", true}, {"id", id}, {"rule", description}};
-        } catch (const ConfigError& error) {
-            return refused("rule: " + (error.field().empty() ? "" : error.field() + ": ") +
-                           error.what());
-        }
-    }
-    if (name == "remove") {
-        const nlohmann::json& id = command["id"];
-        if (!id.is_number_unsigned())
-            return refused("id: must be the number of a rule, as list shows it");
-        const auto removed = rules.remove(id.get<uint64_t>());
-        if (!removed)
-            return refused("no rule with id " + id.dump() + " in force (list shows them)");
-        return {{"ok", true}, {"removed", removed->id}, {"rule", ruleText(removed->rule)}};
-    }
-    if (name == "list")
-        return listed(rules);
-    if (name == "clear")
-        return {{"ok", true}, {"cleared", rules.clear()}};
-    nlohmann::ordered_json reply{{"ok", true}};
-    reply.update(counters.json());
-    return reply;
+    return known->carry(argument ? command[argument] : nlohmann::json(), rules, counters);
 }
 
 std::string controlLine(const nlohmann::ordered_json& reply) {

@@ -83,54 +83,33 @@ bool readLine(int fd, std::string& line, std::string& why) {
     return true;
 }
 
-}  // namespace
-
-int runCtl(int argc, char** argv) {
-    if (argc < 2)
-        return refuse(USAGE);
-    const std::string path = argv[0];
-    const std::string command = argv[1];
-    nlohmann::json request{{"cmd", command}};
+// The command of `argv` (PATH excluded) as the control socket takes it: its JSON object;
+// null, with why in `why`, when the words are wrong.
+nlohmann::json commandOf(int argc, char** argv, std::string& why) {
+    const std::string command = argv[0];
     const bool takes_argument = command == "add" || command == "remove";
-    if (argc != (takes_argument ? 3 : 2) ||
-        (!takes_argument && command != "list" && command != "clear" && command != "counters"))
-        return refuse(USAGE);
+    if (argc != (takes_argument ? 2 : 1) ||
+        (!takes_argument && command != "list" && command != "clear" && command != "counters")) {
+        why = USAGE;
+        return nullptr;
+    }
+    nlohmann::json request{{"cmd", command}};
     if (command == "add")
-        request["rule"] = argv[2];
+        request["rule"] = argv[1];
     if (command == "remove") {
         try {
-            request["id"] = hwskit::parseNumber(argv[2], UINT64_MAX);
+            request["id"] = hwskit::parseNumber(argv[1], UINT64_MAX);
         } catch (const hwskit::ParseError& error) {
-            return refuse(std::string("remove: ") + error.what() +
-                          "; give the id of a rule, as list shows it");
+            why = std::string("remove: ") + error.what() +
+                  "; give the id of a rule, as list shows it";
+            return nullptr;
         }
     }
+    return request;
+}
 
-    sockaddr_un address{};
-    if (path.size() >= sizeof address.sun_path)
-        return refuse(path + ": path longer than " + std::to_string(sizeof address.sun_path - 1) +
-                      " bytes");
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0 ||
-        ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        return refuse(path + ": cannot connect: " + std::strerror(errno));
-    std::string line;
-    std::string why;
-    try {
-        line = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    } catch (const std::exception& error) {
-        return refuse(error.what());
-    }
-    // A simulator that refuses the connection answers and closes before it reads: its reply
-    // is read even when the command could not be sent.
-    const bool sent = writeAll(fd.get(), line);
-    const int send_error = errno;
-    line.clear();
-    if (!readLine(fd.get(), line, why))
-        return refuse(path + ": " +
-                      (sent ? why : "cannot send: " + std::string(std::strerror(send_error))));
+// Prints the reply `line` of the simulator at `path` without its "ok", or refuses it.
+int printReply(const std::string& path, const std::string& line) {
     nlohmann::ordered_json reply = nlohmann::ordered_json::parse(line, nullptr, false);
     if (!reply.is_object() || !reply.contains("ok") || !reply["ok"].is_boolean())
         return refuse(path + ": not a reply: " + line.substr(0, 200));
@@ -144,4 +123,42 @@ int runCtl(int argc, char** argv) {
         "%s\n",
         reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
     return std::fflush(stdout) == 0 ? 0 : refuse("cannot write the reply");
+}
+
+}  // namespace
+
+int runCtl(int argc, char** argv) {
+    if (argc < 2)
+        return refuse(USAGE);
+    const std::string path = argv[0];
+    std::string why;
+    const nlohmann::json request = commandOf(argc - 1, argv + 1, why);
+    if (!why.empty())
+        return refuse(why);
+
+    sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path)
+        return refuse(path + ": path longer than " + std::to_string(sizeof address.sun_path - 1) +
+                      " bytes");
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0 ||
+        ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return refuse(path + ": cannot connect: " + std::strerror(errno));
+    std::string line;
+    try {
+        line = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    } catch (const std::exception& error) {
+        return refuse(error.what());
+    }
+    // A simulator that refuses the connection answers and closes before it reads: its reply
+    // is read even when the command could not be sent.
+    const bool sent = writeAll(fd.get(), line);
+    const int send_error = errno;
+    line.clear();
+    if (!readLine(fd.get(), line, why))
+        return refuse(path + ": " +
+                      (sent ? why : "cannot send: " + std::string(std::strerror(send_error))));
+    return printReply(path, line);
 }

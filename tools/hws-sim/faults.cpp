@@ -195,6 +195,13 @@ const FaultKind* kindNamed(const std::string& name) {
     return nullptr;
 }
 
+// A rule's chance as its description and its listing write it.
+std::string probabilityText(double p) {
+    char text[32];
+    std::snprintf(text, sizeof text, ",p=%g", p);
+    return text;
+}
+
 }  // namespace
 
 const std::vector<FaultKind>& faultKinds() {
@@ -357,11 +364,8 @@ FaultRule parseFaultRule(const Field& field) {
     if (field.has("p"))
         rule.p = field["p"].fraction();
     rule.effect = row->read(field, rule.description);
-    if (rule.p < 1) {
-        char text[32];
-        std::snprintf(text, sizeof text, ",p=%g", rule.p);
-        rule.description += text;
-    }
+    if (rule.p < 1)
+        rule.description += probabilityText(rule.p);
     return rule;
 }
 
@@ -429,12 +433,14 @@ std::string ruleText(const FaultRule& rule) {
         if (rule.nth_last != rule.nth_first)
             text += "-" + (rule.nth_last == UINT64_MAX ? "" : std::to_string(rule.nth_last));
     }
-    if (rule.p != 1) {
-        char p[32];
-        std::snprintf(p, sizeof p, "%g", rule.p);
-        text += std::string(",p=") + p;
+    if (rule.p < 1)
+        text += probabilityText(rule.p);
+    if (kind_end != std::string::npos) {
+        std::string settings = rule.description.substr(kind_end);
+        // The description ends with the chance, which stands once, above, with the selectors.
+        if (rule.p < 1)
+            settings.erase(settings.size() - probabilityText(rule.p).size());
+        text += settings;
     }
-    if (kind_end != std::string::npos)
-        text += rule.description.substr(kind_end);
     return text;
 }

@@ -1,7 +1,5 @@
 #include "proxy.h"
 
-#include "server.h"
-
 void Upstream::exchange(const Bytes& request, std::function<void(const std::string&)> done) {
     if (connected_)
         return send(request, std::move(done));
@@ -50,20 +48,4 @@ void Upstream::close() {
     asio::error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
-}
-
-void compareWithRecording(Origin& origin, const Exchange* recorded, const Bytes& answer,
-                          Journal& journal, const std::string& who) {
-    if (!recorded) {
-        ++origin.unrecorded;
-        return;
-    }
-    ++origin.compared;
-    const auto differences = answerDifferences(recorded->answer, answer);
-    if (differences.empty())
-        return;
-    ++origin.differing;
-    origin.differences += differences.size();
-    for (const std::string& difference : differences)
-        journal.log(who + " differs from " + recorded->where + ": " + difference);
 }

@@ -2,7 +2,7 @@
 
 #include <csignal>
 
-#include "session.h"
+#include "endpoint_text.h"
 
 namespace {
 
@@ -11,30 +11,18 @@ const auto ACCEPT_RETRY = std::chrono::milliseconds(200);
 
 }  // namespace
 
-std::string endpointText(const asio::ip::tcp::endpoint& endpoint) {
-    const std::string address = endpoint.address().to_string();
-    return (endpoint.address().is_v6() ? "[" + address + "]" : address) + ":" +
-           std::to_string(endpoint.port());
-}
-
-Server::Server(asio::io_context& io, const asio::ip::tcp::endpoint& endpoint,
-               const SimConfig& config, Journal& journal, uint64_t exit_after, const Limits& limits,
-               uint64_t seed, const Serving& serving)
+Server::Server(asio::io_context& io, const asio::ip::tcp::endpoint& endpoint, RunState& run,
+               AnswerSource& answers, Journal& journal, const Limits& limits,
+               const Serving& serving)
     : io_(io),
-      serving_(serving),
+      run_(run),
+      answers_(answers),
       journal_(journal),
-      responder_(config.inventory),
-      rules_(seed),
-      exit_after_(exit_after),
       limits_(limits),
+      serving_(serving),
       acceptor_(io),
       signals_(io, SIGINT, SIGTERM),
       accept_retry_(io) {
-    for (size_t i = 0; i < config.faults.size(); ++i) {
-        rules_.add(config.faults[i], i + config.option_faults < config.faults.size()
-                                         ? RuleSource::config
-                                         : RuleSource::option);
-    }
     acceptor_.open(endpoint.protocol());
     acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true));
     acceptor_.bind(endpoint);
@@ -51,7 +39,7 @@ Server::Server(asio::io_context& io, const asio::ip::tcp::endpoint& endpoint,
     }
     signals_.async_wait([this](const asio::error_code& error, int signal) {
         if (!error)
-            stop(signal == SIGINT ? "SIGINT" : "SIGTERM");
+            stopRun(signal == SIGINT ? "SIGINT" : "SIGTERM");
     });
     accept();
 }
@@ -84,10 +72,12 @@ void Server::accept() {
                 socket.close(ignored);
                 return accept();
             }
-            auto session = std::make_shared<Session>(std::move(socket), *this, ++connections_,
-                                                     serving_.concurrent);
+            auto session = std::make_shared<Session>(
+                std::move(socket), ++connections_,
+                Session::Collaborators{*this, run_, answers_, journal_, limits_.idle_ms,
+                                       serving_.concurrent});
             sessions_.insert(session);
-            counters_.opened(connections_, session->peer());
+            run_.opened(connections_, session->peer());
             lock.unlock();
             // The session runs on its own thread's context from its first step.
             asio::post(session->executor(), [session] { session->start(); });
@@ -95,90 +85,19 @@ void Server::accept() {
         });
 }
 
-void Server::record(const nlohmann::ordered_json& entry) {
-    if (!journal_.record(entry))
-        stop("the record cannot be written");
-}
-
 std::string Server::summary() const {
-    const Origin& origin = *origin_;
     return "served " + std::to_string(connections_) + " connection(s) (" +
-           std::to_string(refused_) + " refused), " + std::to_string(exchanges_) + " request(s), " +
-           std::to_string(answers_) + " answer(s), " + std::to_string(faults_applied_) +
-           " fault(s) applied" +
-           (origin.replay && !origin.diff
-                ? ", " + std::to_string(misses_) + " request(s) matching no recorded one"
-                : "");
+           std::to_string(refused_) + " refused), " + run_.totals(answers_.countsMisses());
 }
 
-void Server::missed(uint64_t connection, const std::string& what) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (misses_++ == 0)
-        first_miss_ = what;
-    counters_.miss(connection);
-}
-
-std::optional<std::vector<FaultRule>> Server::admit(const Header& request, uint64_t connection,
-                                                    uint64_t nth) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    // Once as many requests as --exit-after allows are in, no more are answered.
-    if (stopping_ || (exit_after_ > 0 && admitted_ >= exit_after_))
-        return std::nullopt;
-    ++admitted_;
-    std::vector<FaultRule> hits = rules_.match(request, connection, nth);
-    counters_.request(connection);
-    counters_.faults(connection, hits.size());
-    return hits;
-}
-
-const Exchange* Server::recorded(const Header& request, const unsigned char* payload,
-                                 std::string* near_miss) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const Exchange* found = origin_->replay->find(request, payload);
-    if (!found)
-        *near_miss = origin_->replay->nearMiss(request, payload);
-    return found;
-}
-
-void Server::compare(const Exchange* recorded, const Bytes& answer, const std::string& who) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    compareWithRecording(*origin_, recorded, answer, journal_, who);
-}
-
-void Server::answered(uint64_t connection, uint64_t count) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    counters_.answers(connection, count);
-}
-
-void Server::closed(const std::shared_ptr<Session>& session, uint64_t number) {
+void Server::closed(const std::shared_ptr<Session>& session) {
     std::lock_guard<std::mutex> lock(mutex_);
     sessions_.erase(session);
-    counters_.closed(number);
 }
 
-bool Server::exchangeDone(uint64_t connection, uint64_t count, bool answered, size_t faults) {
-    bool last = false;
-    bool keep = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        counters_.answers(connection, count);
-        answers_ += answered;
-        faults_applied_ += faults;
-        last = ++exchanges_ == exit_after_;
-        keep = rules_.keepsPrevious();
-    }
-    if (last)
-        stop("after " + std::to_string(exit_after_) + " requests");
-    return keep;
-}
-
-void Server::stop(const std::string& why) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_)
-            return;
-        stopping_ = true;
-    }
+void Server::stopRun(const std::string& why) {
+    if (!run_.stop())
+        return;
     // The acceptor, the signals and the control socket are the listening context's; each
     // session is its own thread's.
     asio::post(io_, [this, why] {

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "endpoint_text.h"
 #include "kit.h"
-#include "server.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ double secondsNow() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-std::string number(uint64_t value) {
+std::string hexNumber(uint64_t value) {
     char text[24];
     std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
     return text;
@@ -43,13 +43,17 @@ std::string joined(const std::vector<std::string>& faults) {
 
 }  // namespace
 
-Session::Session(asio::ip::tcp::socket socket, Server& server, uint64_t number, bool concurrent)
+Session::Session(asio::ip::tcp::socket socket, uint64_t number, const Collaborators& collaborators)
     : socket_(std::move(socket)),
       timer_(socket_.get_executor()),
       idle_(socket_.get_executor()),
-      server_(server),
+      manager_(collaborators.manager),
+      run_(collaborators.run),
+      answers_(collaborators.answers),
+      journal_(collaborators.journal),
+      idle_ms_(collaborators.idle_ms),
+      concurrent_(collaborators.concurrent),
       number_(number),
-      concurrent_(concurrent),
       inbox_(INBOX_SIZE) {
     asio::error_code error;
     const auto peer = socket_.remote_endpoint(error);
@@ -75,9 +79,15 @@ void Session::stop() {
 
 void Session::close(const std::string& why) {
     if (!why.empty())
-        server_.journal().log(peer_ + " " + why);
+        journal_.log(peer_ + " " + why);
     stop();
-    server_.closed(shared_from_this(), number_);
+    manager_.closed(shared_from_this());
+    run_.closed(number_);
+}
+
+void Session::writeRecord(const nlohmann::ordered_json& entry) {
+    if (!journal_.record(entry))
+        manager_.stopRun("the record cannot be written");
 }
 
 template <class Then>
@@ -105,10 +115,10 @@ void Session::forEachStreamPart(const Answering& a, size_t from, size_t to, Part
 void Session::broken(const std::string& event, const asio::error_code& error) {
     const Bytes& message = framing_.message();
     const size_t got = framing_.received();
-    server_.record({{"connection", number_},
-                    {"peer", peer_},
-                    {"event", event},
-                    {"request", hexOf(message, got)}});
+    writeRecord({{"connection", number_},
+                 {"peer", peer_},
+                 {"event", event},
+                 {"request", hexOf(message, got)}});
     close(event + " (" + std::to_string(got) + " bytes): " + error.message());
 }
 
@@ -142,15 +152,15 @@ void Session::readMore() {
     inbox_begin_ = inbox_end_ = 0;
     // The idle clock runs while the client owes the rest of a message it has begun, and
     // restarts whenever more of it has come.
-    const unsigned int ms = server_.idleMs();
+    const unsigned int ms = idle_ms_;
     if (ms > 0 && framing_.received() > 0) {
         idle_.expires_after(std::chrono::milliseconds(ms));
         idle_.async_wait([self = shared_from_this(), ms](const asio::error_code& waited) {
             if (waited || self->stopped_)
                 return;
-            self->server_.journal().log(self->peer_ + " idle for " + std::to_string(ms) +
-                                        " ms with " + std::to_string(self->framing_.received()) +
-                                        " bytes of a message: connection closed");
+            self->journal_.log(self->peer_ + " idle for " + std::to_string(ms) + " ms with " +
+                               std::to_string(self->framing_.received()) +
+                               " bytes of a message: connection closed");
             self->close("");
         });
     }
@@ -173,13 +183,13 @@ void Session::readMore() {
 void Session::onHeader(Framing::Step step) {
     const Bytes& message = framing_.message();
     if (step == Framing::Step::bad_mark) {
-        server_.record({{"connection", number_},
-                        {"peer", peer_},
-                        {"event", "bad mark"},
-                        {"request", hexOf(message, HS_HEADER_SIZE)}});
+        writeRecord({{"connection", number_},
+                     {"peer", peer_},
+                     {"event", "bad mark"},
+                     {"request", hexOf(message, HS_HEADER_SIZE)}});
         return close("bad mark " + toHex(message.data(), 4) + ": connection closed");
     }
-    auto hits = server_.admit(framing_.header(), number_, ++requests_);
+    auto hits = run_.admit(framing_.header(), number_, ++requests_);
     if (!hits)
         return;  // the simulator is stopping: this connection with it
     auto a = std::make_shared<Answering>(socket_.get_executor());
@@ -203,32 +213,31 @@ bool Session::onMessage() {
 void Session::answer(const Answered& a) {
     a->request_at = secondsNow();
     const unsigned char* payload = a->message.data() + HS_HEADER_SIZE;
-    const Origin& origin = server_.origin();
+    const bool replaying = answers_.replaying();
     std::string near_miss;
-    a->recorded = origin.replay ? server_.recorded(a->request, payload, &near_miss) : nullptr;
-    const bool forwarding = origin.forwards(a->recorded != nullptr);
-    a->missed = origin.replay && !a->recorded && !origin.diff;
-    if (origin.replay && !a->recorded) {
+    a->recorded = replaying ? answers_.recorded(a->request, payload, &near_miss) : nullptr;
+    const bool forwarding = answers_.forwards(a->recorded != nullptr);
+    a->missed = !a->recorded && answers_.countsMisses();
+    if (replaying && !a->recorded) {
         const std::string what = peer_ + " #" + std::to_string(a->number) +
                                  " matches no recorded request (" + near_miss + ")";
-        server_.journal().log(what + (forwarding ? ": forwarded" : ""));
+        journal_.log(what + (forwarding ? ": forwarded" : ""));
         if (a->missed)
-            server_.missed(number_, what);
+            run_.missed(number_, what);
     }
     if (forwarding)
         return forward(a);
-    if (!origin.replay)
-        return deliver(a, server_.responder().answer(a->request, payload));
+    if (!replaying)
+        return deliver(a, answers_.responder().answer(a->request, payload));
     if (!a->recorded)
         return deliver(a, unrecorded(a->request));
     deliver(a, replayed(*a->recorded, a->request),
-            origin.timing ? recordedDelayMs(*a->recorded) : 0);
+            answers_.choice().timing ? recordedDelayMs(*a->recorded) : 0);
 }
 
 void Session::forward(const Answered& a) {
-    const Origin& origin = server_.origin();
     if (!upstream_)
-        upstream_ = std::make_unique<Upstream>(socket_.get_executor(), *origin.upstream);
+        upstream_ = std::make_unique<Upstream>(socket_.get_executor(), *answers_.choice().upstream);
     forwarding_ = true;
     watchClient();
     upstream_->exchange(a->message, [self = shared_from_this(), a](const std::string& error) {
@@ -241,9 +250,9 @@ void Session::forward(const Answered& a) {
         if (!error.empty())
             return self->close(error + ": connection closed");
         const Bytes& answer = self->upstream_->answer();
-        if (self->server_.origin().diff)
-            self->server_.compare(a->recorded, answer,
-                                  self->peer_ + " #" + std::to_string(a->number));
+        if (self->answers_.choice().diff)
+            self->answers_.compare(a->recorded, answer,
+                                   self->peer_ + " #" + std::to_string(a->number));
         self->deliver(a, wireAnswer(answer, a->request));
     });
 }
@@ -270,16 +279,16 @@ void Session::watchClient() {
         });
 }
 
-void Session::deliver(const Answered& a, const Answer& truth, unsigned int delay_ms) {
-    a->truth = truth;
-    a->answer = a->truth;
+void Session::deliver(const Answered& a, const Answer& unfaulted, unsigned int delay_ms) {
+    a->unfaulted = unfaulted;
+    a->answer = a->unfaulted;
     changeAnswer(a->hits, a->request, a->answer, has_previous_ ? &previous_ : nullptr);
     a->delivery.delay_header_ms += delay_ms;
     a->wire_header = a->answer.wireHeader();
     corrupt(a->delivery, a->answer, a->wire_header);
     a->end = a->delivery.end(a->answer.size());
     a->sent = 0;
-    if (server_.journal().recording())
+    if (journal_.recording())
         record(*a);
     after(a->timer, a->delivery.delay_header_ms, [this, a] { ready(a); });
 }
@@ -290,15 +299,15 @@ void Session::record(const Answering& a) {
                       [&](const unsigned char* data, size_t size) { answer += toHex(data, size); });
     // Recorded before the first byte goes out, so that the record is complete as soon as
     // the client holds its answer.
-    server_.record({{"connection", number_},
-                    {"peer", peer_},
-                    {"request_no", a.number},
-                    {"request", hexOf(a.message, a.message.size())},
-                    {"request_at", a.request_at},
-                    {"answer_at", secondsNow() + a.delivery.delay_header_ms / 1000.0},
-                    {"answer", a.delivery.no_answer ? nlohmann::ordered_json()
-                                                    : nlohmann::ordered_json(answer)},
-                    {"faults", a.delivery.faults}});
+    writeRecord({{"connection", number_},
+                 {"peer", peer_},
+                 {"request_no", a.number},
+                 {"request", hexOf(a.message, a.message.size())},
+                 {"request_at", a.request_at},
+                 {"answer_at", secondsNow() + a.delivery.delay_header_ms / 1000.0},
+                 {"answer",
+                  a.delivery.no_answer ? nlohmann::ordered_json() : nlohmann::ordered_json(answer)},
+                 {"faults", a.delivery.faults}});
 }
 
 void Session::ready(const Answered& a) {
@@ -357,7 +366,7 @@ void Session::sendHeld() {
                               return;
                           if (error)
                               return self->close("held answer not sent: " + error.message());
-                          self->server_.answered(self->number_, self->held_answers_);
+                          self->run_.answered(self->number_, self->held_answers_);
                           self->held_.clear();
                           self->endExchange();
                       });
@@ -366,25 +375,27 @@ void Session::sendHeld() {
 void Session::endExchange() {
     const Answered a = std::move(writing_);
     const bool closing = a->delivery.close_after.has_value();
-    if (server_.journal().logging())
-        server_.journal().log(
-            peer_ + " #" + std::to_string(a->number) + " major=" + number(a->request.major) +
-            " minor=" + number(a->request.minor) + " vport=" + number(a->request.vport) +
+    if (journal_.logging())
+        journal_.log(
+            peer_ + " #" + std::to_string(a->number) + " major=" + hexNumber(a->request.major) +
+            " minor=" + hexNumber(a->request.minor) + " vport=" + hexNumber(a->request.vport) +
             " corr=" + correlatorText(a->request) + " in=" + std::to_string(a->message.size()) +
             " out=" + std::to_string(a->sent) + " fault=" + joined(a->delivery.faults) +
             (a->missed ? " replay=miss" : "") +
             (closing ? a->delivery.reset ? " (connection reset)" : " (connection closed)" : ""));
-    const bool keep_previous = server_.exchangeDone(
+    const RunState::ExchangeEnd end = run_.exchangeDone(
         number_, a->sent / a->answer.size(), !a->delivery.no_answer, a->delivery.faults.size());
+    if (end.last)
+        manager_.stopRun("after " + std::to_string(run_.exitAfter()) + " requests");
     previous_.clear();
-    has_previous_ = keep_previous;
+    has_previous_ = end.keep_answer;
     // Without a stale rule in force, a later one starts from the answer after it was added.
-    if (keep_previous) {
-        const auto header = a->truth.wireHeader();
-        a->truth.forEachPart(header, 0, a->truth.size(),
-                             [&](const unsigned char* data, size_t size) {
-                                 previous_.insert(previous_.end(), data, data + size);
-                             });
+    if (end.keep_answer) {
+        const auto header = a->unfaulted.wireHeader();
+        a->unfaulted.forEachPart(header, 0, a->unfaulted.size(),
+                                 [&](const unsigned char* data, size_t size) {
+                                     previous_.insert(previous_.end(), data, data + size);
+                                 });
     }
     answering_.remove(a);
     if (closing) {

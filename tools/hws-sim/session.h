@@ -16,11 +16,26 @@
 #include <vector>
 
 #include "answer.h"
+#include "answer_source.h"
 #include "faults.h"
 #include "framing.h"
+#include "journal.h"
 #include "proxy.h"
+#include "run_state.h"
 
-class Server;
+class Session;
+
+// The side that holds the sessions, as a session sees it.
+class SessionManager {
+  public:
+    // `session` has closed its connection.
+    virtual void closed(const std::shared_ptr<Session>& session) = 0;
+    // Ends the run: no more connections, every one closed; from any thread.
+    virtual void stopRun(const std::string& why) = 0;
+
+  protected:
+    ~SessionManager() = default;
+};
 
 // One request being answered: the faults that hit it, its answer and how much of it has gone
 // out.
@@ -34,7 +49,7 @@ struct Answering {
     double request_at = 0;               // seconds since the epoch, the request complete
     const Exchange* recorded = nullptr;  // its recorded exchange, when replaying
     bool missed = false;                 // replaying, it matched no recorded request
-    Answer truth;                        // the answer, faults aside
+    Answer unfaulted;                    // the answer as its source made it
     Answer answer;                       // the answer as it goes out
     std::array<unsigned char, HS_HEADER_SIZE> wire_header{};
     Delivery delivery;
@@ -46,8 +61,18 @@ struct Answering {
 
 class Session : public std::enable_shared_from_this<Session> {
   public:
-    // With `concurrent`, the requests that a client pipelines are answered as each is ready.
-    Session(asio::ip::tcp::socket socket, Server& server, uint64_t number, bool concurrent);
+    // What a session is handed: what it shares with the other sessions, and how it serves.
+    struct Collaborators {
+        SessionManager& manager;
+        RunState& run;  // the rules that hit a request, the counters, the run's totals
+        AnswerSource& answers;
+        Journal& journal;      // the log and the record
+        unsigned int idle_ms;  // a partial message idle this long is closed; 0: never
+        bool concurrent;       // the requests a client pipelines answered as each is ready
+    };
+
+    // `number` counts the connection among the run's, from 1.
+    Session(asio::ip::tcp::socket socket, uint64_t number, const Collaborators& collaborators);
 
     void start() { readNext(); }
     // Closes the connection; handlers still pending end without effect. To be called on the
@@ -75,8 +100,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // While the upstream has the request: a client that leaves ends the connection at once,
     // its upstream connection with it.
     void watchClient();
-    // Applies the faults to `truth` and sends it, `delay_ms` later than they say.
-    void deliver(const Answered& a, const Answer& truth, unsigned int delay_ms = 0);
+    // Applies the faults to `unfaulted` and sends it, `delay_ms` later than they say.
+    void deliver(const Answered& a, const Answer& unfaulted, unsigned int delay_ms = 0);
     // Writes the exchange to the record file: the request and the answer as they go out.
     void record(const Answering& a);
     // The answer's delay before its header is over: it goes out once the answers ready before
@@ -89,8 +114,10 @@ class Session : public std::enable_shared_from_this<Session> {
     // Sends the answer that swap held back, if another request's has just gone out.
     void sendHeld();
     void endExchange();
-    // Logs `why` (unless empty), closes the connection and leaves the server.
+    // Logs `why` (unless empty), closes the connection and tells the manager.
     void close(const std::string& why);
+    // Writes `entry` to the record; a record that cannot be written ends the run.
+    void writeRecord(const nlohmann::ordered_json& entry);
     // Records and logs a request that ended the connection before it was complete.
     void broken(const std::string& event, const asio::error_code& error);
     template <class Then>
@@ -103,9 +130,13 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::ip::tcp::socket socket_;
     asio::steady_timer timer_;  // the stall of a request
     asio::steady_timer idle_;   // --idle-timeout of a partial message
-    Server& server_;
-    const uint64_t number_;
+    SessionManager& manager_;
+    RunState& run_;
+    AnswerSource& answers_;
+    Journal& journal_;
+    const unsigned int idle_ms_;
     const bool concurrent_;
+    const uint64_t number_;
     std::string peer_;
     bool stopped_ = false;
     bool resetting_ = false;  // the connection ends with a reset
