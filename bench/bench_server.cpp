@@ -18,7 +18,7 @@
 
 #include "hs_constants.h"
 #include "hwskit/header.h"
-#include "wire.h"
+#include "socket_io.h"
 
 namespace hwsbench {
 

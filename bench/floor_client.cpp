@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "hs_constants.h"
-#include "wire.h"
+#include "request.h"
+#include "socket_io.h"
 
 namespace hwsbench {
 
@@ -38,7 +38,7 @@ long FloorClient::query(unsigned char request, unsigned char response, unsigned 
     header_[5] = request;
     header_[6] = static_cast<unsigned char>(length);
     header_[7] = static_cast<unsigned char>(length >> 8);
-    snprintf(reinterpret_cast<char*>(header_ + 14), HS_CORRELATOR_SIZE, "HwSComm:%d:", seq_++);
+    hws::writeCorrelator(sent_++, header_ + 14);
 
     iovec out[2] = {{header_, sizeof header_}, {const_cast<unsigned char*>(payload), length}};
     const ssize_t sent = writev(fd_, out, 2);

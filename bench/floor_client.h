@@ -6,6 +6,7 @@
 #define HWS_BENCH_FLOOR_CLIENT_H
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace hwsbench {
@@ -25,7 +26,7 @@ class FloorClient {
 
   private:
     int fd_;
-    int seq_ = 0;
+    uint64_t sent_ = 0;
     unsigned char header_[30];
     std::vector<unsigned char> buffer_;
 };

@@ -7,24 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "hs_constants.h"
-#include "wire.h"
+#include "request.h"
+#include "socket_io.h"
 
 namespace hwsbench {
-
-namespace {
-
-// The correlator field of request `number`: "HwSComm:<n>:", then zeros.
-void correlator(unsigned char* field, uint64_t number) {
-    std::memset(field, 0, HS_CORRELATOR_SIZE);
-    snprintf(reinterpret_cast<char*>(field), HS_CORRELATOR_SIZE,
-             "HwSComm:%llu:", static_cast<unsigned long long>(number % 1000000));
-}
-
-}  // namespace
 
 PipelinedFloor::PipelinedFloor(unsigned short port, size_t connections, size_t depth)
     : depth_(depth), connections_(connections) {
@@ -53,7 +42,7 @@ bool PipelinedFloor::send(Connection& c, uint64_t count) {
         std::memset(header, 0xAB, 4);
         header[4] = HS_QUERY;
         header[5] = QUERY_VERSION_REQUEST;
-        correlator(header + 14, c.sent++);
+        hws::writeCorrelator(c.sent++, header + 14);
     }
     return writeFully(c.fd, out_.data(), out_.size());
 }
@@ -73,7 +62,7 @@ long PipelinedFloor::receive(Connection& c, size_t answer) {
         const size_t length = header[6] | header[7] << 8;
         if (c.have - at < HS_HEADER_SIZE + length)
             break;
-        correlator(expected, c.answered);
+        hws::writeCorrelator(c.answered, expected);
         const bool answers_turn = header[0] == 0xAB && header[3] == 0xAB && header[4] == HS_QUERY &&
                                   header[5] == QUERY_VERSION_RESPONSE &&
                                   std::memcmp(header + 14, expected, HS_CORRELATOR_SIZE - 1) == 0;

@@ -1,15 +1,15 @@
 // Fuzz target of the sans-I/O engine: arbitrary answer bytes, and answers made from the
-// requests written and then spoiled, against requests in flight, with writes cut anywhere,
-// deadlines, disconnects and cancellations in between. No socket: bytes alone.
+// requests written, one field made wrong or none, against requests in flight, with writes cut
+// anywhere, deadlines, disconnects and cancellations in between. No socket: bytes alone.
 //
 //   input := depth op*
 //   op    := 0 kind timeout              submit (kind % 5: version query, list, older and newer
 //                                        pass-through, too long; timeout 10 ms a step, 255 none)
 //          | 1 count                     write `count` bytes of output (0: all of it)
 //          | 2 count byte*               receive `count` raw bytes
-//          | 3 which minor length spoil  receive an answer to the `which`-th request written on
+//          | 3 which minor length fault  receive an answer to the `which`-th request written on
 //                                        this connection: good, failure or another minor,
-//                                        `length` payload bytes, one field spoiled or none
+//                                        `length` payload bytes, one field made wrong or none
 //          | 4 ms                        the clock moves on
 //          | 5 | 6 | 7                   connected(), disconnect(1205), fail(1207)
 //
@@ -100,20 +100,21 @@ Request requestOf(uint8_t kind) {
 }
 
 // An answer to `request`: its minor + 1 (the response), + 2 (the failure) or another, with
-// `length` payload bytes (a failure's a return code when 4), one field spoiled by `spoil`.
-Bytes answerTo(const Bytes& request, uint8_t minor, uint8_t length, uint8_t spoil) {
+// `length` payload bytes (a failure's a return code when 4). `fault` picks the field made wrong
+// (or none), the newer form's response (bit 7) and the payload's bytes.
+Bytes answerTo(const Bytes& request, uint8_t minor, uint8_t length, uint8_t fault) {
     hwskit::Header header = hwskit::decodeHeader(request.data());
     const bool newer = header.major == HS_FSP_MAJOR;
     const uint8_t good =
-        newer ? ((spoil & 0x80) ? VK_BPA_PASSTHROUGH_RESPONSE : FSP_PASSTHROUGH_RESPONSE)
+        newer ? ((fault & 0x80) ? VK_BPA_PASSTHROUGH_RESPONSE : FSP_PASSTHROUGH_RESPONSE)
               : static_cast<uint8_t>(header.minor + 1);
     const uint8_t kinds[] = {good, static_cast<uint8_t>(good + 1), minor};
     header.minor = kinds[minor % 3];
     header.length = length;
     header.trailer = 0;
-    switch (spoil % 8) {
+    switch (fault % 8) {
         case 1:
-            header.bop ^= 1u << (spoil % 32);
+            header.bop ^= 1u << (fault % 32);
             break;
         case 2:
             header.major ^= 0x10;
@@ -131,7 +132,7 @@ Bytes answerTo(const Bytes& request, uint8_t minor, uint8_t length, uint8_t spoi
             break;
     }
     Bytes answer = hwskit::encodeHeader(header);
-    for (uint8_t i = 0; i < length; ++i) answer.push_back(static_cast<unsigned char>(spoil + i));
+    for (uint8_t i = 0; i < length; ++i) answer.push_back(static_cast<unsigned char>(fault + i));
     return answer;
 }
 
@@ -197,11 +198,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const uint8_t which = in.next();
                 const uint8_t minor = in.next();
                 const uint8_t length = in.next();
-                const uint8_t spoil = in.next();
+                const uint8_t fault = in.next();
                 if (written.requests.empty())
                     break;
                 const Bytes answer = answerTo(written.requests[which % written.requests.size()],
-                                              minor, length, spoil);
+                                              minor, length, fault);
                 engine.receive(answer.data(), answer.size());
                 break;
             }

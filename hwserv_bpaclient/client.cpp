@@ -9,13 +9,13 @@
 #include <cstring>
 #include <new>
 
-#include "HwServrComm.h"
 #include "client_connect.h"
 #include "client_message.h"
 #include "hs_constants.h"
 #include "io.h"
 #include "pipeline.h"
 #include "request.h"
+#include "result_codes.h"
 
 namespace hwsclient {
 
@@ -66,7 +66,7 @@ struct Client::State {
     std::string peer() const { return hws::endpointText(options.host, options.port); }
 
     Error timedOut(const std::string& what) const {
-        return Error(HWS_RC_TIMED_OUT,
+        return Error(hws::HWS_RC_TIMED_OUT,
                      what + " within " + std::to_string(options.timeout.count()) + " ms");
     }
 
@@ -131,10 +131,10 @@ struct Client::State {
             const std::string progress =
                 " after " + std::to_string(have) + " of " + std::to_string(need) + " answer bytes";
             if (error == 0 || error == ECONNRESET)
-                return Error(HWS_RC_CONNECTION_CLOSED, std::string("connection ") +
-                                                           (error ? "reset" : "closed") + " by " +
-                                                           peer() + progress);
-            return Error(HWS_RC_BAD_RESPONSE, "read from " + peer() + ": " + strerror(error));
+                return Error(hws::HWS_RC_CONNECTION_CLOSED, std::string("connection ") +
+                                                                (error ? "reset" : "closed") +
+                                                                " by " + peer() + progress);
+            return Error(hws::HWS_RC_BAD_RESPONSE, "read from " + peer() + ": " + strerror(error));
         }
         // Bytes beyond the answer belong to nothing that was asked: the stream is out of step.
         if (have > need)
@@ -163,7 +163,7 @@ struct Client::State {
         unsigned char correlator[HS_CORRELATOR_SIZE];
         hws::takeCorrelator(&sequence, correlator);
         if (request.tooLong())
-            return Error(HWS_RC_WRITE_FAILED,
+            return Error(hws::HWS_RC_WRITE_FAILED,
                          "request of " + std::to_string(request.payloadLength()) +
                              " payload bytes: the header's length field holds at most " +
                              std::to_string(hws::MAX_PAYLOAD));
@@ -192,9 +192,9 @@ struct Client::State {
             if (write_errno == ETIMEDOUT)
                 return timedOut("request not written: " + std::to_string(sent) + " of " +
                                 std::to_string(total) + " bytes sent");
-            return Error(HWS_RC_WRITE_FAILED, "write to " + peer() + ": " + strerror(write_errno) +
-                                                  " after " + std::to_string(sent) + " of " +
-                                                  std::to_string(total) + " bytes");
+            return Error(hws::HWS_RC_WRITE_FAILED,
+                         "write to " + peer() + ": " + strerror(write_errno) + " after " +
+                             std::to_string(sent) + " of " + std::to_string(total) + " bytes");
         }
         return receive(request, method, correlator, deadline);
     }
@@ -203,13 +203,13 @@ struct Client::State {
     template <class T, class Call>
     static Result<T> guarded(const std::unique_ptr<State>& state, Call call) noexcept {
         if (!state)
-            return Error(HWS_RC_NO_CONNECTION, "no connection: the client was moved from");
+            return Error(hws::HWS_RC_NO_CONNECTION, "no connection: the client was moved from");
         try {
             return call(*state);
         } catch (const std::bad_alloc&) {
-            return Error(HWS_RC_NO_BUFFER, std::string());
+            return Error(hws::HWS_RC_NO_BUFFER, std::string());
         } catch (...) {
-            return Error(HWS_RC_BAD_RESPONSE, "unexpected failure");
+            return Error(hws::HWS_RC_BAD_RESPONSE, "unexpected failure");
         }
     }
 
@@ -238,7 +238,7 @@ Result<Client> Client::connect(const Options& options) {
             return socket.error();
         return Client(std::move(state));
     } catch (const std::bad_alloc&) {
-        return Error(HWS_RC_NO_BUFFER, std::string());
+        return Error(hws::HWS_RC_NO_BUFFER, std::string());
     }
 }
 
@@ -278,13 +278,13 @@ Result<PassThruReply> Client::passThrough(const PassThru& command) {
             hws::AnswerFacts facts;
             facts.form = hws::Form::no_status;
             facts.received = static_cast<uint32_t>(length.value());
-            facts.expected = static_cast<uint32_t>(request.status_at + 2);
+            facts.expected = static_cast<uint32_t>(request.data_at);
             s.disconnect();
             return State::answerError(facts, request, kPassThrough);
         }
         const std::uint8_t* payload = s.in.data() + HS_HEADER_SIZE;
-        const std::uint8_t* status = payload + request.status_at;
-        return PassThruReply{*status, Bytes(status + 2, payload + length.value())};
+        return PassThruReply{payload[request.status_at],
+                             Bytes(payload + request.data_at, payload + length.value())};
     });
 }
 

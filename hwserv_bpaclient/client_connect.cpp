@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "HwServrComm.h"
+#include "result_codes.h"
 
 namespace hws {
 

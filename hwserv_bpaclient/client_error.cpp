@@ -3,10 +3,10 @@
 #include <cstring>
 #include <string>
 
-#include "HwServrComm.h"
 #include "client_message.h"
 #include "hs_constants.h"
 #include "hwsclient/client.h"
+#include "result_codes.h"
 
 namespace hwsclient {
 
@@ -69,7 +69,7 @@ Error::Error(int code, std::string message) noexcept : code_(code), message_(std
 const std::string& Error::message() const noexcept {
     // An error made without memory for its text (1203) still says what it is.
     static const std::string kNoMemory = "out of memory";
-    return message_.empty() && code_ == HWS_RC_NO_BUFFER ? kNoMemory : message_;
+    return message_.empty() && code_ == hws::HWS_RC_NO_BUFFER ? kNoMemory : message_;
 }
 
 // A rejected header's form is its field.

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <new>
 
-#include "HwServrComm.h"
 #include "hs_constants.h"
+#include "result_codes.h"
 
 namespace hws {
 
@@ -36,7 +36,7 @@ const FormText kForms[] = {
      "byte (needs {ed})"},
     {Form::failure, "failure answer of the hardware server: {rk}"},
 };
-const char* const kRequest = " (request: {M}, virtual port {P}, minor {N})";
+const char* const kRequestText = " (request: {M}, virtual port {P}, minor {N})";
 const char* const kMethods[] = {"bpaList", "vkBpaList", "fspList", "query", "passThrough"};
 
 const char* formText(Form form) {
@@ -59,12 +59,12 @@ std::string markText(uint32_t value) {
     return text;
 }
 
-// The slot's number and correlator in `facts`.
-struct Place {
+// Where in `facts` a slot's value goes: a number, or a correlator's bytes.
+struct SlotTarget {
     uint32_t* number;
-    unsigned char* bytes;
+    unsigned char* correlator;
 };
-Place placeOf(AnswerFacts& facts, char which) {
+SlotTarget targetOf(AnswerFacts& facts, char which) {
     if (which == 'r')
         return {&facts.received, facts.received_correlator};
     if (which == 'e')
@@ -72,7 +72,8 @@ Place placeOf(AnswerFacts& facts, char which) {
     return {&facts.also, nullptr};
 }
 
-void render(AnswerFacts& facts, const char* form, std::string& out) {
+// Appends `form` to `out`, its slots filled from `facts`.
+void renderForm(AnswerFacts& facts, const char* form, std::string& out) {
     for (const char* at = form; *at;) {
         if (*at != '{') {
             out += *at++;
@@ -85,10 +86,10 @@ void render(AnswerFacts& facts, const char* form, std::string& out) {
             out += facts.request.method;
             continue;
         }
-        const Place place = placeOf(facts, which);
+        const SlotTarget target = targetOf(facts, which);
         const uint32_t value = which == 'P'   ? facts.request.port
                                : which == 'N' ? facts.request.minor
-                                              : *place.number;
+                                              : *target.number;
         switch (type) {
             case 'd':
                 out += std::to_string(value);
@@ -97,7 +98,7 @@ void render(AnswerFacts& facts, const char* form, std::string& out) {
                 out += markText(value);
                 break;
             case 'c':
-                out += correlatorText(place.bytes);
+                out += correlatorText(target.correlator, CorrelatorShown::quoted);
                 break;
             case 'j':
                 out += hexText(value) + (value == HS_ERROR ? " (HS_ERROR)" : "");
@@ -207,7 +208,9 @@ class Reader {
     const char* end_;
 };
 
-bool read(Reader& reader, AnswerFacts& facts, const char* form) {
+// Takes `form` from the front of the reader's text, its slots' values into `facts`; false when
+// the text has another form.
+bool readForm(Reader& reader, AnswerFacts& facts, const char* form) {
     for (const char* at = form; *at;) {
         if (*at != '{') {
             const char* const brace = std::strchr(at, '{');
@@ -221,30 +224,30 @@ bool read(Reader& reader, AnswerFacts& facts, const char* form) {
         const char type = at[2] == '}' ? which : at[2];
         at += at[2] == '}' ? 3 : 4;
         uint32_t number = 0;
-        const Place place = placeOf(facts, which);
+        const SlotTarget target = targetOf(facts, which);
         bool ok;
         switch (type) {
             case 'M':
                 ok = reader.method(&facts.request.method);
                 break;
             case 'd':
-                ok = reader.number(10, place.number);
+                ok = reader.number(10, target.number);
                 break;
             case 'm':
-                ok = reader.mark(place.number);
+                ok = reader.mark(target.number);
                 break;
             case 'c':
-                ok = reader.correlator(place.bytes);
+                ok = reader.correlator(target.correlator);
                 break;
             case 'j':
-                ok = reader.hex(place.number);
+                ok = reader.hex(target.number);
                 reader.literal(" (HS_ERROR)");
                 break;
             case 'k':
-                ok = reader.code(place.number);
+                ok = reader.code(target.number);
                 break;
             default:  // h, P, N
-                ok = reader.hex(which == 'P' || which == 'N' ? &number : place.number);
+                ok = reader.hex(which == 'P' || which == 'N' ? &number : target.number);
                 break;
         }
         if (which == 'P')
@@ -307,22 +310,6 @@ AnswerFacts rejectionFacts(const HeaderVerdict& verdict, const unsigned char* he
     return facts;
 }
 
-std::string correlatorText(const unsigned char* field) {
-    size_t size = 15;
-    while (size > 0 && field[size - 1] == 0) --size;
-    std::string text = "\"";
-    for (size_t i = 0; i < size; ++i) {
-        if (field[i] >= 0x20 && field[i] < 0x7f && field[i] != '"' && field[i] != '\\') {
-            text += static_cast<char>(field[i]);
-        } else {
-            char escaped[8];
-            snprintf(escaped, sizeof escaped, "\\x%02x", field[i]);
-            text += escaped;
-        }
-    }
-    return text + "\"";
-}
-
 std::string codeText(int code) {
     std::string text = std::string(hwsclient::codeName(code)) + " (" + std::to_string(code);
     if (code < 0) {
@@ -336,8 +323,8 @@ std::string codeText(int code) {
 std::string answerMessage(const AnswerFacts& facts) {
     AnswerFacts copy = facts;
     std::string out;
-    render(copy, formText(facts.form), out);
-    render(copy, kRequest, out);
+    renderForm(copy, formText(facts.form), out);
+    renderForm(copy, kRequestText, out);
     return out;
 }
 
@@ -350,7 +337,8 @@ bool readAnswerFacts(int code, const std::string& message, AnswerFacts* facts) n
         AnswerFacts found;
         found.form = entry.form;
         Reader reader(message);
-        if (!read(reader, found, entry.text) || !read(reader, found, kRequest) || !reader.done())
+        if (!readForm(reader, found, entry.text) || !readForm(reader, found, kRequestText) ||
+            !reader.done())
             continue;
         // The facts are the message's only when they make it again, with the error's code.
         if (answerCode(found) != code || answerMessage(found) != message)

@@ -8,6 +8,7 @@
 
 #include "header_check.h"
 #include "hwsclient/client.h"
+#include "request.h"
 
 namespace hws {
 
@@ -50,10 +51,6 @@ std::string codeText(int code);
 // caller's to name.
 AnswerFacts rejectionFacts(const HeaderVerdict& verdict, const unsigned char* header,
                            const ExpectedAnswer& expected);
-
-// A correlator field's 15 compared bytes as the messages show them, in quotes: up to the last
-// that is not zero, others than printable ASCII as \xNN.
-std::string correlatorText(const unsigned char* field);
 
 // The one line of `facts`, naming the request.
 std::string answerMessage(const AnswerFacts& facts);

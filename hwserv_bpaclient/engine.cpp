@@ -7,10 +7,10 @@
 #include <deque>
 #include <new>
 
-#include "HwServrComm.h"
 #include "client_message.h"
 #include "hs_constants.h"
 #include "request_value.h"
+#include "result_codes.h"
 
 namespace hwsclient {
 
@@ -73,12 +73,12 @@ Result<Reply> replyTo(const hws::Request& request, const hws::HeaderVerdict& ver
     } else if (!request.pass_through) {
         return Reply{0, Bytes(payload, payload + length)};
     } else if (hws::holdsStatus(request, length)) {
-        const unsigned char* status = payload + request.status_at;
-        return Reply{*status, Bytes(status + 2, payload + length)};
+        return Reply{payload[request.status_at],
+                     Bytes(payload + request.data_at, payload + length)};
     } else {
         facts.form = hws::Form::no_status;
         facts.received = static_cast<uint32_t>(length);
-        facts.expected = static_cast<uint32_t>(request.status_at + 2);
+        facts.expected = static_cast<uint32_t>(request.data_at);
     }
     *breaks = true;
     return answerError(facts, request);
@@ -183,7 +183,7 @@ struct Engine::State {
             const hws::Request& wire = flight.wire;
             if (wire.tooLong()) {
                 complete(next.ticket,
-                         Error(HWS_RC_WRITE_FAILED,
+                         Error(hws::HWS_RC_WRITE_FAILED,
                                "request of " + std::to_string(wire.payloadLength()) +
                                    " payload bytes: the header's length field holds at "
                                    "most " +
@@ -230,9 +230,10 @@ struct Engine::State {
         const std::size_t found = match(header);
         if (found < window.size() && window[found].end > written_total) {
             breakStream(found,
-                        Error(HWS_RC_BAD_RESPONSE, "answer rejected: correlator " +
-                                                       hws::correlatorText(header + 14) +
-                                                       " answers a request not yet written"));
+                        Error(hws::HWS_RC_BAD_RESPONSE,
+                              "answer rejected: correlator " +
+                                  hws::correlatorText(header + 14, hws::CorrelatorShown::quoted) +
+                                  " answers a request not yet written"));
             return 0;
         }
         const std::size_t checked = found < window.size() ? found : 0;
@@ -240,10 +241,12 @@ struct Engine::State {
         const hws::ExpectedAnswer expected = flight.expected();
         const hws::HeaderVerdict verdict = hws::checkResponseHeader(header, expected);
         if (verdict.fault == hws::HeaderFault::correlator && window.size() > 1) {
-            breakStream(checked, Error(HWS_RC_BAD_RESPONSE,
-                                       "answer rejected: correlator " +
-                                           hws::correlatorText(header + 14) + " is none of the " +
-                                           std::to_string(window.size()) + " requests' in flight"));
+            breakStream(checked,
+                        Error(hws::HWS_RC_BAD_RESPONSE,
+                              "answer rejected: correlator " +
+                                  hws::correlatorText(header + 14, hws::CorrelatorShown::quoted) +
+                                  " is none of the " + std::to_string(window.size()) +
+                                  " requests' in flight"));
             return 0;
         }
         if (verdict.fault != hws::HeaderFault::none) {
@@ -291,11 +294,11 @@ struct Engine::State {
         const Flight& flight = window[index];
         if (in_have >= HS_HEADER_SIZE && match(in.data()) == index) {
             const std::size_t need = HS_HEADER_SIZE + hws::headerLength(in.data());
-            return Error(HWS_RC_TIMED_OUT, "answer incomplete: " + std::to_string(in_have) +
-                                               " of " + std::to_string(need) + " bytes arrived" +
-                                               within(flight.timeout));
+            return Error(hws::HWS_RC_TIMED_OUT, "answer incomplete: " + std::to_string(in_have) +
+                                                    " of " + std::to_string(need) +
+                                                    " bytes arrived" + within(flight.timeout));
         }
-        return Error(HWS_RC_TIMED_OUT, "no answer header" + within(flight.timeout));
+        return Error(hws::HWS_RC_TIMED_OUT, "no answer header" + within(flight.timeout));
     }
 };
 
@@ -379,7 +382,7 @@ void Engine::tick(Clock::time_point now) {
             !s.open ? ": no connection"
                     : ": " + std::to_string(s.window.size()) + " requests in flight ahead of it";
         s.complete(it->ticket,
-                   Error(HWS_RC_TIMED_OUT, "request not written" + within(it->timeout) + why));
+                   Error(hws::HWS_RC_TIMED_OUT, "request not written" + within(it->timeout) + why));
         it = s.queue.erase(it);
     }
     for (std::size_t i = 0; s.open && i < s.window.size(); ++i) {
@@ -417,7 +420,7 @@ bool Engine::open() const {
 void Engine::connected() {
     State& s = *state_;
     if (s.open)
-        disconnect(Error(HWS_RC_CONNECTION_CLOSED, "connection replaced"));
+        disconnect(Error(hws::HWS_RC_CONNECTION_CLOSED, "connection replaced"));
     s.endStream();
     s.open = true;
 }

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <optional>
 
-#include "HwServrComm.h"
 #include "hwsclient/engine.h"
+#include "result_codes.h"
 
 namespace hws {
 

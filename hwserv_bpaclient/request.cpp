@@ -1,11 +1,11 @@
-// What each request sends, and the bytes of its header and correlator.
+// What each request sends, the bytes of its header and correlator, and the correlator as text.
 #include "request.h"
 
 #include <charconv>
 #include <cstring>
 
-#include "HwServrComm.h"
 #include "hs_constants.h"
+#include "result_codes.h"
 
 namespace hws {
 
@@ -81,13 +81,12 @@ Request passThroughRequest(uint32_t port, uint8_t cage, bool data_expected, bool
                     length);
         // Eyecatcher, total length, correlation token 0, target 0x001A, flags 0x08, pad 0,
         // reserved 0, opcode 0x8000, status 0: network byte order.
-        putBig(r.own, 0xDECAFF00u, 4);
+        putBig(r.own, INNER_EYECATCHER, 4);
         putBig(r.own + 4, static_cast<uint32_t>(INNER_HEADER_SIZE + length), 4);
         putBig(r.own + 12, 0x001A, 2);
         r.own[14] = 0x08;
         putBig(r.own + 20, 0x8000, 2);
         r.own_length = INNER_HEADER_SIZE;
-        r.status_at = INNER_HEADER_SIZE;
     } else {
         r = request(HS_BPA_PASS_THROUGH, data_expected ? BPA_DATA_REQUEST : BPA_NO_DATA_REQUEST,
                     data_expected ? BPA_DATA_RESPONSE : BPA_NO_DATA_RESPONSE,
@@ -95,23 +94,55 @@ Request passThroughRequest(uint32_t port, uint8_t cage, bool data_expected, bool
                     length);
     }
     r.pass_through = true;
+    r.status_at = passThroughStatusAt(newer);
+    r.data_at = passThroughDataAt(newer);
     return r;
 }
 
-int takeCorrelator(int32_t* sequence, unsigned char* out) {
-    if (*sequence > LAST_CORRELATOR || *sequence < 0)
-        *sequence = 0;
-    // The field holds the text up to and including its NUL; the rest of it is zero. Written
-    // without printf, whose cost shows in every exchange.
+int writeCorrelator(uint64_t count, unsigned char* out) {
+    const uint32_t n = static_cast<uint32_t>(count % (LAST_CORRELATOR + 1));
+    // Written without printf, whose cost shows in every exchange.
     static const char kPrefix[] = "HwSComm:";
     char* const field = reinterpret_cast<char*>(out);
     std::memset(field, 0, HS_CORRELATOR_SIZE);
     std::memcpy(field, kPrefix, sizeof kPrefix - 1);
     char* const end =
-        std::to_chars(field + sizeof kPrefix - 1, field + HS_CORRELATOR_SIZE - 2, *sequence).ptr;
+        std::to_chars(field + sizeof kPrefix - 1, field + HS_CORRELATOR_SIZE - 2, n).ptr;
     *end = ':';
-    ++*sequence;
     return static_cast<int>(end + 1 - field);
+}
+
+int takeCorrelator(int32_t* sequence, unsigned char* out) {
+    if (*sequence > LAST_CORRELATOR || *sequence < 0)
+        *sequence = 0;
+    return writeCorrelator(static_cast<uint64_t>((*sequence)++), out);
+}
+
+std::string correlatorText(const unsigned char* field, CorrelatorShown shown) {
+    const bool quoted = shown == CorrelatorShown::quoted;
+    size_t size = 0;
+    if (quoted) {
+        size = HS_CORRELATOR_SIZE - 1;
+        while (size > 0 && field[size - 1] == 0) --size;
+    } else {
+        while (size < HS_CORRELATOR_SIZE && field[size] != 0) ++size;
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string text = quoted ? "\"" : "";
+    for (size_t i = 0; i < size; ++i) {
+        const unsigned char c = field[i];
+        const bool escaped = c < 0x20 || c >= 0x7f ||
+                             (c == '\\' && shown != CorrelatorShown::journal) ||
+                             (c == '"' && quoted);
+        if (escaped) {
+            text += "\\x";
+            text += digits[c >> 4];
+            text += digits[c & 0x0f];
+        } else {
+            text += static_cast<char>(c);
+        }
+    }
+    return quoted ? text + "\"" : text;
 }
 
 void encodeHeader(unsigned char* out, uint8_t major, uint8_t minor, uint16_t length, uint32_t port,

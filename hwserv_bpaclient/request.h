@@ -1,6 +1,6 @@
-// The protocol core that both faces of the library share: what each request sends, its
-// header and correlator bytes, and the rules that turn an accepted answer into a result.
-// Nothing here reads, writes or traces.
+// The protocol core that both faces of the library share, and the tools may link: what each
+// request sends, its header and correlator bytes, the correlator as text, and the rules that
+// turn an accepted answer into a result. Nothing here reads, writes or traces.
 #ifndef HWS_REQUEST_H
 #define HWS_REQUEST_H
 
@@ -8,15 +8,30 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "header_check.h"
 
 namespace hws {
 
-// The inner header of a newer-form pass-through command, in bytes.
+// The inner header of a newer-form pass-through command, in bytes, and its first four.
 const size_t INNER_HEADER_SIZE = 24;
+const uint32_t INNER_EYECATCHER = 0xDECAFF00u;
 // The header's length field holds at most this many payload bytes.
 const size_t MAX_PAYLOAD = 0xFFFF;
+
+// A pass-through answer's payload: in the newer form the inner header first, then the status
+// byte, one skipped byte and the data. Offsets in the payload:
+constexpr size_t passThroughStatusAt(bool newer) {
+    return newer ? INNER_HEADER_SIZE : 0;
+}
+constexpr size_t passThroughDataAt(bool newer) {
+    return passThroughStatusAt(newer) + 2;
+}
+// The longest command a pass-through request carries: the inner header shares the payload.
+constexpr size_t passThroughMaxCommand(bool newer) {
+    return MAX_PAYLOAD - passThroughStatusAt(newer);
+}
 
 // One request: its header fields, the minors of the answers it accepts, and its payload:
 // a few bytes of its own (the connection manager, or a pass-through's inner header) followed
@@ -32,10 +47,10 @@ struct Request {
     size_t own_length;
     const void* caller;
     size_t caller_length;
-    // Pass-through answers: the status byte's offset in the payload; the data follows it
-    // after one skipped byte.
+    // Pass-through answers: passThroughStatusAt() and passThroughDataAt() of its form.
     bool pass_through;
     size_t status_at;
+    size_t data_at;
 
     size_t payloadLength() const { return own_length + caller_length; }
     // The header cannot announce a longer payload.
@@ -64,9 +79,25 @@ Request passThroughRequest(uint32_t port, uint8_t cage, bool data_expected, bool
 
 // Correlators run from 0 to this number, then start again at 0.
 const int32_t LAST_CORRELATOR = 999998;
-// Writes the next correlator, "HwSComm:<n>:", into the 16-byte field `out` (text, NUL, then
-// zeros) and advances `*sequence`; returns the text's length.
+// Writes the correlator of the `count`-th request of a sequence that starts at 0,
+// "HwSComm:<n>:" with n = count wrapped after LAST_CORRELATOR, into the 16-byte field `out`
+// (text, NUL, then zeros); returns the text's length.
+int writeCorrelator(uint64_t count, unsigned char* out);
+// Writes the correlator `*sequence` (0 when out of range) and advances it.
 int takeCorrelator(int32_t* sequence, unsigned char* out);
+
+// How correlatorText shows a 16-byte correlator field. Printable ASCII stands as itself, any
+// other byte as \xNN (two lower-case hex digits).
+enum class CorrelatorShown {
+    // The Client's messages: the 15 compared bytes up to the last that is not zero, in double
+    // quotes; '"' and '\' escaped, so that the text reads back unambiguously.
+    quoted,
+    // As the trace records show text: up to the first NUL, '\' escaped.
+    record,
+    // hws-sim's journal and dumps: up to the first NUL, '\' as itself.
+    journal,
+};
+std::string correlatorText(const unsigned char* field, CorrelatorShown shown);
 
 // The 30 header bytes of a request with these fields (multi-byte fields little-endian).
 void encodeHeader(unsigned char* out, uint8_t major, uint8_t minor, uint16_t length, uint32_t port,
@@ -77,9 +108,9 @@ int failureReturnCode(const unsigned char* payload);
 // The result of a failure answer: its return code, or HWS_RC_BAD_RESPONSE (1202) for 0, which
 // would read as success.
 int failureResult(int return_code);
-// A pass-through answer's payload holds its status byte, the skipped byte, then the data.
+// Whether a pass-through answer's payload reaches its data.
 inline bool holdsStatus(const Request& request, size_t payload_length) {
-    return payload_length >= request.status_at + 2;
+    return payload_length >= request.data_at;
 }
 
 }  // namespace hws

@@ -35,50 +35,14 @@ const unsigned char HS_ERROR = 0xB0;
 /// @{
 
 /// Minor codes of the queries (major HS_QUERY), three to a query: the request, its response
-/// and the failure answer. Any of them can be sent with HwServrComm::retriveHSQuery().
-const unsigned char QUERY_BPAS_REQUEST = 17;
-const unsigned char QUERY_BPAS_RESPONSE = 18;
-const unsigned char QUERY_BPAS_FAILURE = 19;
-const unsigned char QUERY_CSPS_REQUEST = 20;
-const unsigned char QUERY_CSPS_RESPONSE = 21;
-const unsigned char QUERY_CSPS_FAILURE = 22;
-const unsigned char QUERY_GLOBAL_CSPS_REQUEST = 23;
-const unsigned char QUERY_GLOBAL_CSPS_RESPONSE = 24;
-const unsigned char QUERY_GLOBAL_CSPS_FAILURE = 25;
-const unsigned char QUERY_GLOBAL_BPAS_REQUEST = 26;
-const unsigned char QUERY_GLOBAL_BPAS_RESPONSE = 27;
-const unsigned char QUERY_GLOBAL_BPAS_FAILURE = 28;
-const unsigned char QUERY_VERSION_REQUEST = 29;
-const unsigned char QUERY_VERSION_RESPONSE = 30;
-const unsigned char QUERY_VERSION_FAILURE = 31;
-const unsigned char QUERY_FSPS_REQUEST = 32;
-const unsigned char QUERY_FSPS_RESPONSE = 33;
-const unsigned char QUERY_FSPS_FAILURE = 34;
-const unsigned char QUERY_FSP_DATA_REQUEST = 35;
-const unsigned char QUERY_FSP_DATA_RESPONSE = 36;
-const unsigned char QUERY_FSP_DATA_FAILURE = 37;
-const unsigned char QUERY_GLOBAL_IPS_REQUEST = 38;
-const unsigned char QUERY_GLOBAL_IPS_RESPONSE = 39;
-const unsigned char QUERY_GLOBAL_IPS_FAILURE = 40;
-const unsigned char QUERY_REMOTE_CSPS_REQUEST = 41;
-const unsigned char QUERY_REMOTE_CSPS_RESPONSE = 42;
-const unsigned char QUERY_REMOTE_CSPS_FAILURE = 43;
-const unsigned char QUERY_REMOTE_BPAS_REQUEST = 44;
-const unsigned char QUERY_REMOTE_BPAS_RESPONSE = 45;
-const unsigned char QUERY_REMOTE_BPAS_FAILURE = 46;
-// 47, 48, 49: the host's own machine type, model and serial number (no name).
-const unsigned char QUERY_VSLIPD_REQUEST = 50;
-const unsigned char QUERY_VSLIPD_RESPONSE = 51;
-const unsigned char QUERY_VSLIPD_FAILURE = 52;
-const unsigned char QUERY_VK_BPAS_REQUEST = 53;
-const unsigned char QUERY_VK_BPAS_RESPONSE = 54;
-const unsigned char QUERY_VK_BPAS_FAILURE = 55;
-const unsigned char QUERY_VK_BPA_DATA_REQUEST = 56;
-const unsigned char QUERY_VK_BPA_DATA_RESPONSE = 57;
-const unsigned char QUERY_VK_BPA_DATA_FAILURE = 58;
-const unsigned char QUERY_IB_SWITCHES_REQUEST = 59;
-const unsigned char QUERY_IB_SWITCHES_RESPONSE = 60;
-const unsigned char QUERY_IB_SWITCHES_FAILURE = 61;
+/// and the failure answer. Any of them can be sent with HwServrComm::retriveHSQuery(). They are
+/// made of the list in hs_codes.def, a query a line; 47 to 49 (the host's own machine type,
+/// model and serial number) have no name.
+#define HS_QUERY_MINORS(part, request)                                                     \
+    const unsigned char QUERY_##part##_REQUEST = request;                                  \
+    const unsigned char QUERY_##part##_RESPONSE = static_cast<unsigned char>(request + 1); \
+    const unsigned char QUERY_##part##_FAILURE = static_cast<unsigned char>(request + 2);
+#include "hs_codes.def"
 /// @}
 
 /// @name Pass-through minors, older generation

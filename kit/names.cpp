@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 
 #include "hs_constants.h"
 
@@ -87,9 +88,12 @@ std::string listNames(const NameTable& table) {
 }
 
 bool isQueryRequest(unsigned char minor) {
-    // The triples run from 17 to 61 in steps of three.
-    return minor >= QUERY_BPAS_REQUEST && minor <= QUERY_IB_SWITCHES_REQUEST &&
-           (minor - QUERY_BPAS_REQUEST) % 3 == 0;
+#define HS_QUERY_MINORS(part, request) request,
+#define HS_UNNAMED_QUERY(request) request,
+    static const unsigned char requests[] = {
+#include "hs_codes.def"
+    };
+    return std::find(std::begin(requests), std::end(requests), minor) != std::end(requests);
 }
 
 }  // namespace hwskit

@@ -38,8 +38,7 @@ std::optional<std::string> nameOf(const NameTable& table, unsigned int value);
 // A comma-separated list of the table's names, for messages.
 std::string listNames(const NameTable& table);
 
-// Whether `minor` is the request minor of a query triple, named or not (47 is the one
-// without a name).
+// Whether `minor` is the request minor of a query triple of the list, named or not.
 bool isQueryRequest(unsigned char minor);
 
 }  // namespace hwskit

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "hwskit/names.h"
 #include "hwsq_process.h"
 
 namespace {
@@ -236,7 +237,7 @@ TEST(HwsqQueryList, ListsTheNamedTriplesInTextAndJson) {
     const auto json = runHwsq({"query", "--list", "--json"});
     EXPECT_EQ(json.status, 0);
     const auto list = nlohmann::json::parse(json.out)["queries"];
-    EXPECT_EQ(list.size(), 14u);
+    EXPECT_EQ(list.size(), hwskit::queryTriples().size());
     for (const auto& query : list) {
         SCOPED_TRACE(query.dump());
         EXPECT_EQ(query["response"], query["request"].get<int>() + 1);

@@ -96,7 +96,7 @@ TEST(RecordSites, EachMethodsRejectionIsRecordedWhereItIsFound) {
         EXPECT_EQ(records[1].message.rfind(std::string("HwServrComm::") + c.method, 0), 0u);
         expectWrittenWhereItsTextStands(records, "hwserv_bpaclient/validation.cpp",
                                         "not expected minor opcode received. minor=");
-        expectWrittenWhereItsTextStands(records, "hwserv_bpaclient/exchange.cpp", c.words);
+        expectWrittenWhereItsTextStands(records, "hwserv_bpaclient/legacy_exchange.cpp", c.words);
     }
 }
 

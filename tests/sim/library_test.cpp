@@ -143,7 +143,11 @@ TEST(SimLibrary, FailureAnswersOfTheServerReachTheCaller) {
         std::string record;
     } cases[] = {
         {"query no triple names",
-         [&](int* rc) { return client.retriveHSQuery(rc, 62, 63, 64, nullptr, 0); },
+         [&](int* rc) {
+             const unsigned char minor = simtest::pastTheQueries();
+             return client.retriveHSQuery(rc, minor, static_cast<unsigned char>(minor + 1),
+                                          static_cast<unsigned char>(minor + 2), nullptr, 0);
+         },
          static_cast<int>(HS_INVALID_MINOR_OPCODE), "hwrc=1002"},
         {"list without connection manager",
          [&](int* rc) {

@@ -120,7 +120,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"UnknownMajor", request(HS_REGISTER, 1), 3, HS_INVALID_MAJOR_OPCODE},
         FailureCase{"ErrorMajorAsRequest", request(HS_ERROR, 0x10), 0x12, HS_INVALID_MAJOR_OPCODE},
-        FailureCase{"QueryMinorNoTripleNames", request(HS_QUERY, 62), 64, HS_INVALID_MINOR_OPCODE},
+        FailureCase{"QueryMinorNoTripleNames", request(HS_QUERY, simtest::pastTheQueries()),
+                    static_cast<unsigned char>(simtest::pastTheQueries() + 2),
+                    HS_INVALID_MINOR_OPCODE},
         FailureCase{"ResponseMinorAsRequest", request(HS_QUERY, QUERY_GLOBAL_BPAS_RESPONSE), 29,
                     HS_INVALID_MINOR_OPCODE},
         FailureCase{"FailureMinorWrapsAround", request(HS_QUERY, 0xFF), 0x01,

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "config.h"
+#include "hwskit/names.h"
 #include "wire_client.h"
 
 namespace simtest {
@@ -16,6 +18,14 @@ namespace simtest {
 inline const Inventory& defaultInventory() {
     static const SimConfig config = parseConfig(DEFAULT_INVENTORY, ".");
     return config.inventory;
+}
+
+// The request minor three past the list's last query's: no triple names it.
+inline unsigned char pastTheQueries() {
+    unsigned char last = 0;
+    for (const hwskit::QueryTriple& triple : hwskit::queryTriples())
+        last = std::max(last, triple.request);
+    return static_cast<unsigned char>(last + 3);
 }
 
 inline Bytes queryAnswer(unsigned char minor) {

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The Wireshark dissector, tools/wireshark/hws.lua, as tshark runs it.
 #
-#   dissector_test.sh names LUA CONSTANTS
-#       the dissector's names of majors, minors and return codes are those of the protocol
-#       header CONSTANTS; tshark (when installed) registers every field that it promises.
+#   dissector_test.sh names LUA CONSTANTS CODE_TABLE
+#       the dissector's names of majors, minors and return codes are those of the list in
+#       hs_codes.def as CODE_TABLE prints them, and every code that the protocol header
+#       CONSTANTS writes out is among them; tshark (when installed) registers every field that
+#       it promises.
 #   dissector_test.sh capture LUA HWS_SIM HWSQ EXPECTED WORK
 #       hwsq's traffic with hws-sim on port 8877, captured with tcpdump on lo: a query, a
 #       failure answer and a newer-form pass-through give the fields of EXPECTED/fields.tsv,
@@ -46,8 +48,12 @@ decimal_pairs() {
 
 if [ "$mode" = names ]; then
     constants=$3
+    from_list=$("$4" | decimal_pairs)
     from_header=$(sed -nE 's/^const unsigned (char|int) ([A-Z_]+) = (0x[0-9A-Fa-f]+|[0-9]+)u?;.*/\2 \3/p' \
         "$constants" | grep -Ev '^HS_(BOP|HEADER_SIZE|CORRELATOR_SIZE) ' | decimal_pairs)
+    [ "$(wc -l <<<"$from_header")" -gt 40 ] || fail "read too few codes from $constants"
+    missing=$(comm -23 <(echo "$from_header") <(echo "$from_list"))
+    [ -z "$missing" ] || fail "codes of $constants missing from the list: $missing"
     entry='s/^ *\[(0x[0-9A-Fa-f]+|[0-9]+)\] = "([A-Z_]+)",$/\2 \1/p'
     triples=$(sed -n '/^local query_triples = {/,/^}/p' "$lua" | sed -nE "$entry")
     from_lua=$( (sed '/^local query_triples = {/,/^}/d' "$lua" | sed -nE "$entry"
@@ -56,9 +62,9 @@ if [ "$mode" = names ]; then
             echo "QUERY_${part}_RESPONSE $((request + 1))"
             echo "QUERY_${part}_FAILURE $((request + 2))"
         done <<<"$triples") | decimal_pairs)
-    [ "$(wc -l <<<"$from_header")" -gt 80 ] || fail "read too few names from $constants"
-    diff <(echo "$from_header") <(echo "$from_lua") ||
-        fail "the names in $lua differ from $constants (< header, > dissector)"
+    [ "$(wc -l <<<"$from_list")" -gt 80 ] || fail "read too few names from $4"
+    diff <(echo "$from_list") <(echo "$from_lua") ||
+        fail "the names in $lua differ from the list (< list, > dissector)"
     if command -v tshark >/dev/null; then
         registered=$(hws_tshark -G fields | cut -f3)
         for field in hws.mark hws.major hws.minor hws.length hws.vport hws.cage hws.correlator \

@@ -7,7 +7,7 @@
 #include <cstddef>
 
 #include "hs_constants.h"
-#include "wire.h"
+#include "kit.h"
 
 // The 30-byte header, then the payload in two parts: `head`, held by the answer, and
 // `body`, bytes held elsewhere (the inventory, or the request being answered) that are sent

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "wire.h"
+#include "kit.h"
 
 // A configuration error: `field` is the path of the value in the document (e.g.
 // "vports.0x0101.answers[0].status"), empty for the document as a whole.

@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-#include "wire.h"
+#include "kit.h"
 
 class Framing {
   public:

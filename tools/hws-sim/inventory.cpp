@@ -2,12 +2,13 @@
 
 #include <cstring>
 
+#include "request.h"
+
 namespace {
 
-// Room left in an answer's payload for the assembly's data: the status byte and the byte
-// after it come first, behind a 24-byte inner header in the newer form.
+// Room left in an answer's payload for the assembly's data.
 size_t dataRoom(PowerAssembly::Generation generation) {
-    return HS_MAX_PAYLOAD - 2 - (generation == PowerAssembly::Generation::newer ? 24 : 0);
+    return HS_MAX_PAYLOAD - hws::passThroughDataAt(generation == PowerAssembly::Generation::newer);
 }
 
 void parseQueries(const Field& queries, Inventory& inventory) {

@@ -10,7 +10,7 @@
 
 #include "config_field.h"
 #include "hs_constants.h"
-#include "wire.h"
+#include "kit.h"
 
 // An assembly's answer to one command: its status byte and the data after it.
 struct CannedAnswer {

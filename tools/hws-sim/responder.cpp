@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "request.h"
+
 namespace {
 
-const size_t INNER_HEADER_SIZE = 24;
-const uint32_t INNER_EYECATCHER = 0xDECAFF00;
+using hws::INNER_EYECATCHER;
+using hws::INNER_HEADER_SIZE;
 
 // In every triple of codes the response is the request + 1 and the failure the request + 2;
 // a minor that no triple names is failed the same way.
@@ -121,7 +123,7 @@ Answer Responder::newerPassThrough(const Header& request, const unsigned char* p
     answer.head.assign(payload, payload + INNER_HEADER_SIZE);
     assemblyAnswer(answer, *assembly, payload + INNER_HEADER_SIZE,
                    request.length - INNER_HEADER_SIZE, true,
-                   HS_MAX_PAYLOAD - INNER_HEADER_SIZE - 2);
+                   HS_MAX_PAYLOAD - hws::passThroughDataAt(true));
     // The answer's inner header is the request's, announcing the answer's own length.
     putBe32(answer.head.data() + 4, static_cast<uint32_t>(answer.payloadSize()));
     return answer;

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "endpoint_text.h"
-#include "wire.h"
+#include "kit.h"
 
 namespace {
 

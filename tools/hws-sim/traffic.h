@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "wire.h"
+#include "kit.h"
 
 struct Exchange {
     Bytes request;  // header and payload

@@ -1,4 +1,4 @@
-// Request headers and correlators.
+// The legacy face's request header and correlators, written by the protocol core.
 #include <cstring>
 #include <new>
 

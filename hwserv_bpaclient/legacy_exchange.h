@@ -1,7 +1,7 @@
 // What one query method's request exchange sends, which answers it accepts, and how its
 // failure records read.
-#ifndef HWS_EXCHANGE_H
-#define HWS_EXCHANGE_H
+#ifndef HWS_LEGACY_EXCHANGE_H
+#define HWS_LEGACY_EXCHANGE_H
 
 #include "HwServrComm.h"
 #include "request.h"
@@ -17,4 +17,4 @@ struct HwServrComm::Exchange {
     hws::Request request;
 };
 
-#endif  // HWS_EXCHANGE_H
+#endif  // HWS_LEGACY_EXCHANGE_H

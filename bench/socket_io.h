@@ -1,6 +1,6 @@
 // Socket helpers of the benchmarks' server and floor client: blocking, whole-buffer I/O.
-#ifndef HWS_BENCH_WIRE_H
-#define HWS_BENCH_WIRE_H
+#ifndef HWS_BENCH_SOCKET_IO_H
+#define HWS_BENCH_SOCKET_IO_H
 
 #include <netinet/in.h>
 
@@ -16,4 +16,4 @@ bool writeFully(int fd, const unsigned char* data, size_t size);
 
 }  // namespace hwsbench
 
-#endif  // HWS_BENCH_WIRE_H
+#endif  // HWS_BENCH_SOCKET_IO_H

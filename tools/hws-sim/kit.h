@@ -1,6 +1,6 @@
 // The protocol kit's header codec, byte helpers and code names, as the simulator uses them.
-#ifndef HWS_SIM_WIRE_H
-#define HWS_SIM_WIRE_H
+#ifndef HWS_SIM_KIT_H
+#define HWS_SIM_KIT_H
 
 #include <string>
 
@@ -29,7 +29,7 @@ using hwskit::queryNames;
 using hwskit::returnCodeNames;
 using hwskit::toHex;
 
-// The correlator's bytes up to the first NUL, with anything but printable ASCII as \xNN.
+// The correlator as the journal shows it (hws::CorrelatorShown::journal).
 std::string correlatorText(const Header& header);
 
-#endif  // HWS_SIM_WIRE_H
+#endif  // HWS_SIM_KIT_H

@@ -1,7 +1,7 @@
-// The request exchange: one request written, one response header read and validated, the
-// response payload read into the instance's buffer. Every query method runs it, and each of
-// its failures is recorded here, where it is found.
-#include "exchange.h"
+// The legacy face's request exchange: one request written, one response header read and
+// validated, the response payload read into the instance's buffer. Every query method runs it,
+// and each of its failures is recorded here, where it is found.
+#include "legacy_exchange.h"
 
 #include <cerrno>
 #include <cstring>
@@ -180,7 +180,6 @@ unsigned char* HwServrComm::retriveBpaPassThruCmd(int* prc, unsigned long port_n
     if (*prc != HWS_RC_OK)
         return nullptr;
 
-    // The answer is a status byte, one skipped byte, then the data returned to the caller.
     const size_t status_at = exchange.request.status_at;
     if (answer == nullptr ||
         !hws::holdsStatus(exchange.request, static_cast<size_t>(payload_length))) {
@@ -197,5 +196,5 @@ unsigned char* HwServrComm::retriveBpaPassThruCmd(int* prc, unsigned long port_n
     value.setChar(2, 0);
     value.setChar(3, 0);
     *prc = static_cast<int>(value.getLong());
-    return answer + status_at + 2;
+    return answer + exchange.request.data_at;
 }

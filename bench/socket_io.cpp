@@ -1,4 +1,4 @@
-#include "wire.h"
+#include "socket_io.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
