@@ -96,7 +96,8 @@ Answer ClientConnection::passThrough(const PassThruCommand& c) {
     auto reply = client_.passThrough(clientCommand(c));
     if (!reply)
         return failed(reply.error());
-    return statusAnswer(reply.value().status, std::move(reply.value().data), beforeData(c.newer));
+    return statusAnswer(reply.value().status, std::move(reply.value().data),
+                        hws::passThroughDataAt(c.newer));
 }
 
 std::vector<Answer> ClientConnection::pipeline(const Call& call, unsigned long count,
@@ -104,7 +105,7 @@ std::vector<Answer> ClientConnection::pipeline(const Call& call, unsigned long c
     RequestCapture capture;
     call(capture);
     const hwsclient::Request& request = capture.request;
-    const size_t skip = beforeData(request.command.newer);
+    const size_t skip = hws::passThroughDataAt(request.command.newer);
     std::vector<Answer> answers;
     for (auto& result : client_.pipeline(std::vector<hwsclient::Request>(count, request), depth)) {
         if (!result)

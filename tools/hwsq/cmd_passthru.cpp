@@ -42,10 +42,10 @@ Request passThrough(const Options& o, uint32_t port, unsigned char cage) {
     pass.data_expected = !o.no_data;
     pass.newer = o.newer;
     pass.dca = o.dca;
-    pass.command = o.newer
-                       ? readByteData(o.command, "DATA", hws::MAX_PAYLOAD - hws::INNER_HEADER_SIZE,
-                                      "the newer form")
-                       : readByteData(o.command, "DATA", hws::MAX_PAYLOAD, "the older form");
+    pass.command =
+        o.newer
+            ? readByteData(o.command, "DATA", hws::passThroughMaxCommand(true), "the newer form")
+            : readByteData(o.command, "DATA", hws::passThroughMaxCommand(false), "the older form");
     auto shared = std::make_shared<const PassThruCommand>(std::move(pass));
     const PassThruCommand& c = *shared;
     Request request{[shared](Connection& connection) { return connection.passThrough(*shared); },

@@ -13,10 +13,6 @@
 
 namespace hwsq {
 
-// The payload bytes of a pass-through answer before its data: the status byte and the byte
-// skipped after it, behind the newer form's inner header.
-size_t beforeData(bool newer);
-
 // An instance of the legacy face connected to localhost:8877; throws the library's code.
 std::unique_ptr<Connection> connectLegacy();
 

@@ -15,23 +15,6 @@ namespace hwsq {
 
 namespace {
 
-// The correlator field as the records show text: up to its NUL, \xNN for what is not
-// printable ASCII and for the backslash.
-std::string correlatorText(const unsigned char* field) {
-    std::string text;
-    for (size_t i = 0; i < HS_CORRELATOR_SIZE && field[i] != 0; ++i) {
-        const unsigned char ch = field[i];
-        if (ch >= 0x20 && ch < 0x7f && ch != '\\') {
-            text.push_back(static_cast<char>(ch));
-        } else {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", ch);
-            text += escaped;
-        }
-    }
-    return text;
-}
-
 HeaderView viewOf(const hwskit::Header& header, From from) {
     HeaderView view;
     view.major = {from, header.major, {}};
@@ -39,7 +22,7 @@ HeaderView viewOf(const hwskit::Header& header, From from) {
     view.length = {from, header.length, {}};
     view.vport = {from, header.vport, {}};
     view.cage = {from, header.cage, {}};
-    view.correlator = {from, 0, correlatorText(header.corr)};
+    view.correlator = {from, 0, hws::correlatorText(header.corr, hws::CorrelatorShown::record)};
     return view;
 }
 
@@ -109,7 +92,7 @@ void readRejection(const hws::Request& request, const HeaderView& sent, const An
             unsigned char field[HS_CORRELATOR_SIZE] = {};
             std::copy(std::begin(rejection.received_correlator),
                       std::end(rejection.received_correlator), field);
-            view.correlator.correlator = correlatorText(field);
+            view.correlator.correlator = hws::correlatorText(field, hws::CorrelatorShown::record);
         }
         if (check.field == hwsclient::Field::failure_length)
             view.minor = {From::checked, request.bad_minor, {}};

@@ -10,12 +10,6 @@
 
 namespace hwsq {
 
-// The payload bytes of a pass-through answer before its data: the status byte and the byte
-// skipped after it, behind the newer form's inner header.
-size_t beforeData(bool newer) {
-    return hws::passThroughRequest(0, 0, true, newer, false, nullptr, 0).status_at + 2;
-}
-
 namespace {
 
 Answer payloadAnswer(HwServrComm& comm, int rc, const unsigned char* result) {
@@ -94,7 +88,8 @@ class LegacyConnection final : public Connection {
         answer.status = answer.completed;
         if (answer.completed) {
             answer.length = comm_.getPayloadLength();
-            answer.bytes.assign(result, result + (*answer.length - beforeData(c.newer)));
+            answer.bytes.assign(result,
+                                result + (*answer.length - hws::passThroughDataAt(c.newer)));
         }
         return answer;
     }
