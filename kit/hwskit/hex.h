@@ -3,6 +3,7 @@
 #define HWSKIT_HEX_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@ std::string toHex(const unsigned char* data, size_t size, const char* between = 
 inline std::string toHex(const std::vector<unsigned char>& bytes, const char* between = "") {
     return toHex(bytes.data(), bytes.size(), between);
 }
+
+// A number as 0x and its lowercase hex digits: "0x1f".
+std::string hexNumber(uint64_t value);
 
 }  // namespace hwskit
 

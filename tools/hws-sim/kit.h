@@ -14,6 +14,7 @@ using hwskit::encodeHeader;
 using hwskit::getBe32;
 using hwskit::getLe32;
 using hwskit::Header;
+using hwskit::hexNumber;
 using hwskit::HS_MAX_MESSAGE;
 using hwskit::HS_MAX_PAYLOAD;
 using hwskit::isQueryRequest;

@@ -8,12 +8,6 @@
 
 namespace {
 
-std::string hexNumber(uint64_t value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-    return text;
-}
-
 // The request's fields that a match compares, in one key.
 Bytes keyOf(const Header& request, const unsigned char* payload) {
     Bytes key{request.major, request.minor, 0, 0, 0, 0, request.cage};
