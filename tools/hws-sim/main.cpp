@@ -93,11 +93,12 @@ std::vector<asio::ip::tcp::endpoint> resolveEndpoint(const std::string& flag,
                         std::to_string(SERVER_PORT));
         case hwskit::EndpointFault::bad_port:
             throw Usage(name + ": port: " + endpoint.why);
-        case hwskit::EndpointFault::no_host:
+        case hwskit::EndpointFault::no_host: {
             // A port alone, with or without its colon: the example puts a host before it.
+            const std::string port = text.substr(text.rfind(':') + 1);
             throw Usage(name + ": give HOST:PORT, e.g. 127.0.0.1:" +
-                        (isPort(text.substr(text.rfind(':') + 1)) ? text.substr(text.rfind(':') + 1)
-                                                                  : std::to_string(SERVER_PORT)));
+                        (isPort(port) ? port : std::to_string(SERVER_PORT)));
+        }
         case hwskit::EndpointFault::no_port:
         case hwskit::EndpointFault::no_closing_bracket:
         case hwskit::EndpointFault::after_bracket:
@@ -106,12 +107,11 @@ std::vector<asio::ip::tcp::endpoint> resolveEndpoint(const std::string& flag,
                 (isPort(text) ? "127.0.0.1:" + text : text + ":" + std::to_string(SERVER_PORT)));
     }
     const std::string& host = endpoint.host;
-    const uint16_t port = endpoint.port;
     asio::io_context io;
     asio::ip::tcp::resolver resolver(io);
     asio::error_code error;
     // Every address the name has, loopback ones included, whatever the interfaces configured.
-    const auto found = resolver.resolve(host, std::to_string(port),
+    const auto found = resolver.resolve(host, std::to_string(endpoint.port),
                                         asio::ip::resolver_base::numeric_service, error);
     if (error || found.empty())
         throw Usage(name + ": cannot resolve '" + host +
