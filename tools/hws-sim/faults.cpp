@@ -433,14 +433,11 @@ std::string ruleText(const FaultRule& rule) {
         if (rule.nth_last != rule.nth_first)
             text += "-" + (rule.nth_last == UINT64_MAX ? "" : std::to_string(rule.nth_last));
     }
-    if (rule.p < 1)
-        text += probabilityText(rule.p);
-    if (kind_end != std::string::npos) {
-        std::string settings = rule.description.substr(kind_end);
-        // The description ends with the chance, which stands once, above, with the selectors.
-        if (rule.p < 1)
-            settings.erase(settings.size() - probabilityText(rule.p).size());
-        text += settings;
-    }
+    // The description ends with the chance, which stands once, here, with the selectors.
+    const std::string chance = rule.p < 1 ? probabilityText(rule.p) : "";
+    text += chance;
+    if (kind_end != std::string::npos)
+        text +=
+            rule.description.substr(kind_end, rule.description.size() - kind_end - chance.size());
     return text;
 }
