@@ -33,16 +33,12 @@ class Journal {
     // Writes what is still due (the first line, when no exchange came) and closes the record;
     // false when that or an earlier line could not be written.
     bool closeRecord();
-    bool recordFailed() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return failed_;
-    }
 
   private:
     bool writeLines(const std::string& text);
 
     bool quiet_;
-    mutable std::mutex mutex_;  // over the rest
+    std::mutex mutex_;  // over the rest
     std::atomic<bool> log_failed_{false};
     std::string path_;
     int record_ = -1;

@@ -319,7 +319,7 @@ void declareRunning(CLI::App& app, Options& options) {
         ->type_name("PATH");
     app.add_option("--threads", options.threads,
                    "serve connections on N threads (default: the cores available, at most 8; " +
-                       std::to_string(defaultThreads()) + " here)")
+                       std::to_string(options.threads) + " here)")
         ->type_name("N")
         ->transform(countTo("--threads", 256));
     app.add_flag("--concurrent", options.concurrent,

@@ -19,6 +19,7 @@ local HEADER_SIZE = 30
 local MARK = 0xABABABAB
 local INNER_HEADER_SIZE = 24
 local INNER_EYECATCHER = 0xDECAFF00
+local SERVER_PORT = 8877
 
 local HS_QUERY = 0x10
 local HS_FSP_MAJOR = 0x50
@@ -216,7 +217,9 @@ end
 -- The server is on port 8877, or, in a stream that the heuristic found, where the first
 -- message went.
 local function is_request(pinfo, stream)
-    if pinfo.dst_port == 8877 or pinfo.src_port == 8877 then return pinfo.dst_port == 8877 end
+    if pinfo.dst_port == SERVER_PORT or pinfo.src_port == SERVER_PORT then
+        return pinfo.dst_port == SERVER_PORT
+    end
     servers[stream] = servers[stream] or pinfo.dst_port
     return pinfo.dst_port == servers[stream]
 end
@@ -308,7 +311,7 @@ local function dissect(tvb, pinfo, tree)
 end
 hws.dissector = dissect
 
-DissectorTable.get("tcp.port"):add(8877, hws)
+DissectorTable.get("tcp.port"):add(SERVER_PORT, hws)
 
 -- Any other port: a stream whose segment starts with the mark and a known major is taken,
 -- the rest of its conversation with it.
