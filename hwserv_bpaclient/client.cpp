@@ -23,6 +23,11 @@ namespace {
 
 using hws::Clock;
 using hws::Deadline;
+using hws::kBpaList;
+using hws::kFspList;
+using hws::kPassThrough;
+using hws::kQuery;
+using hws::kVkBpaList;
 using Bytes = std::vector<std::uint8_t>;
 
 // The least wait: a timeout below it is taken as it.
@@ -31,13 +36,6 @@ const std::chrono::milliseconds kShortestTimeout{1};
 std::chrono::milliseconds atLeastShortest(std::chrono::milliseconds timeout) {
     return std::max(timeout, kShortestTimeout);
 }
-
-// The Client's methods, as its errors name them.
-const char* const kBpaList = "bpaList";
-const char* const kVkBpaList = "vkBpaList";
-const char* const kFspList = "fspList";
-const char* const kQuery = "query";
-const char* const kPassThrough = "passThrough";
 
 }  // namespace
 

@@ -37,7 +37,7 @@ const FormText kForms[] = {
     {Form::failure, "failure answer of the hardware server: {rk}"},
 };
 const char* const kRequestText = " (request: {M}, virtual port {P}, minor {N})";
-const char* const kMethods[] = {"bpaList", "vkBpaList", "fspList", "query", "passThrough"};
+const char* const kMethods[] = {kBpaList, kVkBpaList, kFspList, kQuery, kPassThrough};
 
 const char* formText(Form form) {
     for (const FormText& entry : kForms)

@@ -12,6 +12,13 @@
 
 namespace hws {
 
+// The Client's methods, as its errors name them.
+inline constexpr const char* kBpaList = "bpaList";
+inline constexpr const char* kVkBpaList = "vkBpaList";
+inline constexpr const char* kFspList = "fspList";
+inline constexpr const char* kQuery = "query";
+inline constexpr const char* kPassThrough = "passThrough";
+
 // The messages about an answer, one form each: a rejected header field, in the order of
 // hwsclient::Field, then the other rejections and the failure answer.
 enum class Form {

@@ -37,16 +37,16 @@ std::string within(milliseconds timeout) {
 // The Client's method that sends what `request` sends, as the errors about its answer name it.
 const char* methodOf(const hws::Request& request) {
     if (request.pass_through)
-        return "passThrough";
+        return hws::kPassThrough;
     switch (request.minor) {
         case QUERY_GLOBAL_BPAS_REQUEST:
-            return "bpaList";
+            return hws::kBpaList;
         case QUERY_VK_BPAS_REQUEST:
-            return "vkBpaList";
+            return hws::kVkBpaList;
         case QUERY_FSPS_REQUEST:
-            return "fspList";
+            return hws::kFspList;
         default:
-            return "query";
+            return hws::kQuery;
     }
 }
 
