@@ -60,9 +60,7 @@ bool connected(const Answer& answer, int descriptor_after) {
 }  // namespace
 
 ConnectionKeeper::ConnectionKeeper(std::optional<Endpoint> endpoint)
-    : endpoint_(std::move(endpoint)) {
-    restartCorrelators();
-}
+    : endpoint_(std::move(endpoint)) {}
 
 ConnectionKeeper::~ConnectionKeeper() = default;
 
@@ -72,7 +70,7 @@ bool ConnectionKeeper::open(Answer& failed_answer, double seconds) {
     if (!endpoint_) {
         try {
             connection_ = connectLegacy();
-            restartCorrelators();
+            calls_ = 0;
             ++connections_;
         } catch (int code) {
             failed_answer = Answer();
@@ -91,14 +89,14 @@ bool ConnectionKeeper::open(Answer& failed_answer, double seconds) {
         return false;
     }
     connection_ = std::make_unique<ClientConnection>(std::move(client).value());
-    restartCorrelators();
+    calls_ = 0;
     ++connections_;
     return true;
 }
 
 Answer ConnectionKeeper::call(const Call& call, double seconds) {
     const int before = connection_->descriptor();
-    const unsigned port_before = localPort(before);
+    const unsigned port_before = endpoint_ ? localPort(before) : 0;  // the Client's reconnects
     if (endpoint_)
         static_cast<ClientConnection&>(*connection_)
             .setTimeout(clientTime(seconds, hwsclient::Options().timeout));
@@ -106,7 +104,7 @@ Answer ConnectionKeeper::call(const Call& call, double seconds) {
     guardCall(before, endpoint_ ? 0 : seconds);
     Answer answer = call(*connection_);
     const bool cut = endGuard();
-    count(1);
+    ++calls_;
     if (endpoint_) {
         // The Client connects again by itself, in the call after a lost connection or where
         // it finds its connection closed.
@@ -127,24 +125,12 @@ std::vector<Answer> ConnectionKeeper::pipeline(const Call& call, unsigned long c
     client.setTimeout(clientTime(seconds, hwsclient::Options().timeout));
     const unsigned port_before = localPort(connection_->descriptor());
     std::vector<Answer> answers = client.pipeline(call, count, depth);
-    this->count(count);
+    calls_ += count;
     // A batch that a failure of the stream broke goes on on a new connection.
     const int after = connection_->descriptor();
     if (after >= 0 && localPort(after) != port_before)
         ++connections_;
     return answers;
-}
-
-void ConnectionKeeper::restartCorrelators() {
-    correlator_sequence_ = 0;
-    count(0);
-}
-
-void ConnectionKeeper::count(unsigned long calls) {
-    for (unsigned long i = 0; i < calls; ++i)
-        hws::takeCorrelator(&correlator_sequence_, next_correlator_);
-    int32_t next = correlator_sequence_;
-    hws::takeCorrelator(&next, next_correlator_);
 }
 
 bool ConnectionKeeper::lost() const {

@@ -85,19 +85,14 @@ class ConnectionKeeper {
     bool lost() const;
     // The correlator of the next call: a new legacy instance starts again at the first, the
     // Client counts on across its own reconnects.
-    const unsigned char* nextCorrelator() const { return next_correlator_; }
+    void nextCorrelator(unsigned char* out) const { hws::writeCorrelator(calls_, out); }
     // The connections made so far.
     unsigned long connections() const { return connections_; }
 
   private:
-    // Advances the correlators by `calls`.
-    void count(unsigned long calls);
-    void restartCorrelators();
-
     std::optional<Endpoint> endpoint_;
     std::unique_ptr<Connection> connection_;
-    int32_t correlator_sequence_ = 0;
-    unsigned char next_correlator_[HS_CORRELATOR_SIZE] = {};
+    uint64_t calls_ = 0;  // on the connection's face, which number its correlators
     unsigned long connections_ = 0;
 };
 

@@ -252,8 +252,7 @@ ExchangeResult makeExchange(const Context& context, const Request& request,
         return result;
     const size_t mark = traceMark();
     unsigned char correlator[HS_CORRELATOR_SIZE];
-    std::copy(connection.nextCorrelator(), connection.nextCorrelator() + HS_CORRELATOR_SIZE,
-              correlator);
+    connection.nextCorrelator(correlator);
     const auto sent_at = Clock::now();
     result.answer = connection.call(request.call, budget);
     result.ms = std::chrono::duration<double, std::milli>(Clock::now() - sent_at).count();
