@@ -17,12 +17,12 @@ Answer failed(const hwsclient::Error& error) {
 
 namespace {
 
-Answer listAnswer(const hwsclient::Result<std::vector<std::uint8_t>>& result) {
+Answer listAnswer(hwsclient::Result<std::vector<std::uint8_t>> result) {
     if (!result)
         return failed(result.error());
     Answer answer;
     answer.completed = true;
-    answer.bytes = result.value();
+    answer.bytes = std::move(result).value();
     answer.length = answer.bytes.size();
     return answer;
 }
