@@ -27,17 +27,6 @@ Answer listAnswer(hwsclient::Result<std::vector<std::uint8_t>> result) {
     return answer;
 }
 
-hwsclient::PassThru clientCommand(const PassThruCommand& c) {
-    hwsclient::PassThru command;
-    command.port = c.port;
-    command.cage = c.cage;
-    command.data_expected = c.data_expected;
-    command.newer = c.newer;
-    command.dca = c.dca;
-    command.command = c.command;
-    return command;
-}
-
 // A pass-through's status and data, `skipped` bytes of its payload before the data.
 Answer statusAnswer(int status, std::vector<std::uint8_t> data, size_t skipped) {
     Answer answer;
@@ -61,7 +50,7 @@ class RequestCapture final : public Connection {
         return take(hwsclient::Request::query(q.request, q.response, q.failure, payload));
     }
     Answer passThrough(const PassThruCommand& c) override {
-        return take(hwsclient::Request::passThrough(clientCommand(c)));
+        return take(hwsclient::Request::passThrough(c));
     }
     bool closed() const override { return false; }
     int descriptor() const override { return -1; }
@@ -93,7 +82,7 @@ Answer ClientConnection::query(const QueryCodes& q, const Bytes& payload) {
 }
 
 Answer ClientConnection::passThrough(const PassThruCommand& c) {
-    auto reply = client_.passThrough(clientCommand(c));
+    auto reply = client_.passThrough(c);
     if (!reply)
         return failed(reply.error());
     return statusAnswer(reply.value().status, std::move(reply.value().data),

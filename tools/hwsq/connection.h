@@ -35,14 +35,8 @@ struct Answer {
     hwsclient::Rejection rejection;
 };
 
-struct PassThruCommand {
-    uint32_t port = 0;
-    unsigned char cage = 0;
-    bool data_expected = true;
-    bool newer = false;
-    bool dca = false;
-    Bytes command;
-};
+// A pass-through as the Client takes it; the legacy face is handed its fields.
+using PassThruCommand = hwsclient::PassThru;
 
 // The methods of the library, on a connected instance of either face, their answers copied
 // out.
