@@ -146,8 +146,8 @@ std::optional<hwskit::Header> recordedHeader(const std::vector<std::string>& rec
 }
 
 HeaderView answerView(const hws::Request& request, const unsigned char* correlator,
-                      const Answer& answer, const std::vector<std::string>& records, bool client) {
-    const HeaderView sent = requestView(request, correlator);
+                      const HeaderView& sent, const Answer& answer,
+                      const std::vector<std::string>& records, bool client) {
     HeaderView view;
     if (client)
         for (Field* field :

@@ -46,10 +46,12 @@ struct HeaderView {
 // The header of `request` with its 16 `correlator` bytes.
 HeaderView requestView(const hws::Request& request, const unsigned char* correlator);
 
-// The answer header of `answer` to `request`, sent with `correlator`: through the Client
-// (`client`) from its Error, else from the header bytes among the call's `records`.
+// The answer header of `answer` to `request`, sent with `correlator` as `sent` shows it:
+// through the Client (`client`) from its Error, else from the header bytes among the call's
+// `records`.
 HeaderView answerView(const hws::Request& request, const unsigned char* correlator,
-                      const Answer& answer, const std::vector<std::string>& records, bool client);
+                      const HeaderView& sent, const Answer& answer,
+                      const std::vector<std::string>& records, bool client);
 
 // The 30 header bytes that a pass-through's failure record attaches, if it is among `records`.
 std::optional<hwskit::Header> recordedHeader(const std::vector<std::string>& records);

@@ -268,7 +268,7 @@ ExchangeResult makeExchange(const Context& context, const Request& request,
     const auto records = answer.completed ? std::vector<std::string>() : tracesSince(mark);
     const HeaderView sent = requestView(request.sent, correlator);
     const HeaderView answered =
-        answerView(request.sent, correlator, answer, records, context.endpoint.has_value());
+        answerView(request.sent, correlator, sent, answer, records, context.endpoint.has_value());
     if (!answer.completed && request.note)
         answer.note = request.note(answered);
     if (context.verbose)
