@@ -64,8 +64,6 @@ class Batch {
     // A new connection for the requests waiting; false when none could be made, every
     // request not done then failed with the reason.
     bool connect() {
-        if (*link_.fd >= 0)
-            link_.disconnect();
         Result<int> socket = link_.connect(deadlineIn(link_.timeout));
         if (socket) {
             engine_.connected();

@@ -18,7 +18,8 @@ namespace hws {
 // What the Client lends a batch: its connection and the way to a new one.
 struct PipelineLink {
     int* fd;  // the socket, -1 when there is none
-    // A new one, by the earlier of the connect timeout and the deadline of the call.
+    // A new one in place of any open one, by the earlier of the connect timeout and the
+    // deadline of the call.
     std::function<hwsclient::Result<int>(Deadline)> connect;
     std::function<void()> disconnect;  // closes it, fd -1
     // Waits for bytes and reads them into `data`: what recv gives, -1 with ETIMEDOUT once the
