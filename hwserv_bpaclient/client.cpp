@@ -161,10 +161,7 @@ struct Client::State {
         unsigned char correlator[HS_CORRELATOR_SIZE];
         hws::takeCorrelator(&sequence, correlator);
         if (request.tooLong())
-            return Error(hws::HWS_RC_WRITE_FAILED,
-                         "request of " + std::to_string(request.payloadLength()) +
-                             " payload bytes: the header's length field holds at most " +
-                             std::to_string(hws::MAX_PAYLOAD));
+            return hws::tooLongError(request);
         // Whatever an idle connection holds was not asked for by this request: bytes, or the
         // server's end of it, mean a new connection before anything is written.
         if (fd >= 0 && hws::idleState(fd) != hws::Idle::clean)

@@ -268,6 +268,13 @@ static_assert(static_cast<int>(Form::mark) == static_cast<int>(HeaderFault::mark
                       static_cast<int>(HeaderFault::failure_length),
               "a fault is its form");
 
+hwsclient::Error tooLongError(const Request& request) {
+    return hwsclient::Error(HWS_RC_WRITE_FAILED,
+                            "request of " + std::to_string(request.payloadLength()) +
+                                " payload bytes: the header's length field holds at most " +
+                                std::to_string(MAX_PAYLOAD));
+}
+
 AnswerFacts rejectionFacts(const HeaderVerdict& verdict, const unsigned char* header,
                            const ExpectedAnswer& expected) {
     AnswerFacts facts;

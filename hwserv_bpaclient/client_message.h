@@ -54,6 +54,9 @@ struct AnswerFacts {
 // "UNKNOWN (-1, 0xffffffff)".
 std::string codeText(int code);
 
+// The error of a request whose payload the header's 16-bit length field cannot announce.
+hwsclient::Error tooLongError(const Request& request);
+
 // What the check found wrong with `header`, with the values involved; the request is the
 // caller's to name.
 AnswerFacts rejectionFacts(const HeaderVerdict& verdict, const unsigned char* header,

@@ -182,12 +182,7 @@ struct Engine::State {
             hws::takeCorrelator(&sequence, flight.correlator);
             const hws::Request& wire = flight.wire;
             if (wire.tooLong()) {
-                complete(next.ticket,
-                         Error(hws::HWS_RC_WRITE_FAILED,
-                               "request of " + std::to_string(wire.payloadLength()) +
-                                   " payload bytes: the header's length field holds at "
-                                   "most " +
-                                   std::to_string(hws::MAX_PAYLOAD)));
+                complete(next.ticket, hws::tooLongError(wire));
                 continue;
             }
             const std::size_t at = out.size();
