@@ -9,6 +9,7 @@
 
 #include "client_message.h"
 #include "hs_constants.h"
+#include "io.h"
 #include "request_value.h"
 #include "result_codes.h"
 
@@ -22,13 +23,6 @@ using std::chrono::milliseconds;
 
 // Room for input: two of the longest messages, so that a read may bring more than one.
 const std::size_t kInputSize = 2 * (HS_HEADER_SIZE + hws::MAX_PAYLOAD);
-
-Clock::time_point deadlineOf(Clock::time_point start, milliseconds timeout) {
-    if (start == Clock::time_point::max() ||
-        timeout >= std::chrono::floor<milliseconds>(Clock::time_point::max() - start))
-        return Clock::time_point::max();
-    return start + timeout;
-}
 
 std::string within(milliseconds timeout) {
     return " within " + std::to_string(timeout.count()) + " ms";
@@ -306,7 +300,7 @@ Engine::~Engine() = default;
 std::uint64_t Engine::submit(Request request, milliseconds timeout, Clock::time_point start) {
     State& s = *state_;
     const std::uint64_t ticket = ++s.tickets;
-    const Clock::time_point deadline = deadlineOf(start, timeout);
+    const Clock::time_point deadline = hws::deadlineFrom(start, timeout);
     if (s.queue.empty())
         s.queue_in_order = true;
     else if (deadline < s.queue.back().deadline)

@@ -51,12 +51,15 @@ int secondsLeft(time_t start) {
 
 Deadline deadlineIn(std::chrono::milliseconds span) {
     const Deadline now = Clock::now();
-    if (span <= std::chrono::milliseconds::zero())
-        return now;
+    return span <= std::chrono::milliseconds::zero() ? now : deadlineFrom(now, span);
+}
+
+Deadline deadlineFrom(Deadline start, std::chrono::milliseconds span) {
     // Compared in milliseconds, where neither side can overflow.
-    if (span >= std::chrono::duration_cast<std::chrono::milliseconds>(NO_DEADLINE - now))
+    if (start == NO_DEADLINE ||
+        span >= std::chrono::floor<std::chrono::milliseconds>(NO_DEADLINE - start))
         return NO_DEADLINE;
-    return now + span;
+    return start + span;
 }
 
 int waitFor(int fd, short events, Deadline deadline) {

@@ -20,6 +20,8 @@ const Deadline NO_DEADLINE = Deadline::max();
 // Now plus `span`, or NO_DEADLINE when the sum would not fit the clock (milliseconds::max() is
 // the usual way to say so); a span below zero is taken as zero.
 Deadline deadlineIn(std::chrono::milliseconds span);
+// `start` plus `span`, or NO_DEADLINE when `start` is none or the sum would not fit the clock.
+Deadline deadlineFrom(Deadline start, std::chrono::milliseconds span);
 
 // Every read of a legacy exchange, and the writing of its request, has this many seconds.
 const time_t IO_BUDGET_SECONDS = 120;
