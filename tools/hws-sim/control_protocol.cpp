@@ -97,7 +97,8 @@ nlohmann::json fromWords(const std::string& line, std::string& why) {
     while (rest_end > rest_begin && blank(line[rest_end - 1])) --rest_end;
     const std::string rest = line.substr(rest_begin, rest_end - rest_begin);
     nlohmann::json command{{"cmd", word}};
-    if (word == "add" || word == "remove") {
+    const Command* const known = commandNamed(word);
+    if (known && known->argument) {
         if (rest.empty()) {
             why = word == "add" ? "add takes a rule: add KIND[,KEY=VALUE...]"
                                 : "remove takes the id of a rule, as list shows it: remove ID";
@@ -113,7 +114,7 @@ nlohmann::json fromWords(const std::string& line, std::string& why) {
                 return nullptr;
             }
         }
-    } else if (!rest.empty() && commandNamed(word)) {
+    } else if (!rest.empty() && known) {
         why = word + " takes nothing more";
         return nullptr;
     }
@@ -138,6 +139,13 @@ nlohmann::json commandOf(const std::string& line, std::string& why) {
 }
 
 }  // namespace
+
+bool controlCommand(const std::string& name, const char** argument) {
+    const Command* const command = commandNamed(name);
+    if (command)
+        *argument = command->argument;
+    return command != nullptr;
+}
 
 nlohmann::ordered_json controlReply(const std::string& line, RuleBook& rules,
                                     const Counters& counters) {

@@ -14,6 +14,10 @@ constexpr size_t CONTROL_MAX_LINE = 256 * 1024;
 // The most rules that adding leaves in force.
 constexpr size_t CONTROL_MAX_RULES = 1024;
 
+// Whether `name` is a command; the key of the one argument it takes ("rule", "id") in
+// `argument`, or null when it takes none.
+bool controlCommand(const std::string& name, const char** argument);
+
 // Carries out one command line and returns the reply: {"ok":true,...} or {"ok":false,
 // "error":...}. A refused command changes nothing.
 nlohmann::ordered_json controlReply(const std::string& line, RuleBook& rules,

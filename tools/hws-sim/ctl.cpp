@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "control_protocol.h"
 #include "hwskit/parse.h"
 
 namespace {
@@ -87,9 +88,8 @@ bool readLine(int fd, std::string& line, std::string& why) {
 // null, with why in `why`, when the words are wrong.
 nlohmann::json commandOf(int argc, char** argv, std::string& why) {
     const std::string command = argv[0];
-    const bool takes_argument = command == "add" || command == "remove";
-    if (argc != (takes_argument ? 2 : 1) ||
-        (!takes_argument && command != "list" && command != "clear" && command != "counters")) {
+    const char* argument = nullptr;
+    if (!controlCommand(command, &argument) || argc != (argument ? 2 : 1)) {
         why = USAGE;
         return nullptr;
     }
