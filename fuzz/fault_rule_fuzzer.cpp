@@ -31,9 +31,7 @@ void apply(const FaultRule& rule) {
 
     const std::vector<FaultRule> hits{rule};
     Delivery delivery = deliveryOf(hits);
-    changeAnswer(hits, request, answer, &previous);
-    auto wire_header = answer.wireHeader();
-    corrupt(delivery, answer, wire_header);
+    faultAnswer(hits, delivery, request, answer, &previous);
     const size_t end = delivery.end(answer.size());
     if (end > answer.size() * delivery.copies)
         abort();

@@ -260,9 +260,8 @@ TEST_P(FaultRowsEffect, OnTheAnswerAndItsDelivery) {
     answer.body_size = version.size();
 
     Delivery delivery = deliveryOf(hits);
-    changeAnswer(hits, request(), answer, c.first ? nullptr : &previousAnswer());
-    auto wire_header = answer.wireHeader();
-    corrupt(delivery, answer, wire_header);
+    const auto wire_header =
+        faultAnswer(hits, delivery, request(), answer, c.first ? nullptr : &previousAnswer());
     const size_t end = delivery.end(answer.size());
     Bytes wire;
     for (size_t copy = 0; copy < delivery.copies; ++copy) {

@@ -404,12 +404,17 @@ Delivery deliveryOf(const std::vector<FaultRule>& hits) {
     return delivery;
 }
 
-void changeAnswer(const std::vector<FaultRule>& hits, const Header& request, Answer& answer,
-                  const Bytes* previous) {
+std::array<unsigned char, HS_HEADER_SIZE> faultAnswer(const std::vector<FaultRule>& hits,
+                                                      const Delivery& delivery,
+                                                      const Header& request, Answer& answer,
+                                                      const Bytes* previous) {
     for (const FaultRule& rule : hits) {
         if (rule.effect.change)
             rule.effect.change(answer, request, previous);
     }
+    auto wire_header = answer.wireHeader();
+    corrupt(delivery, answer, wire_header);
+    return wire_header;
 }
 
 std::string ruleText(const FaultRule& rule) {

@@ -63,8 +63,12 @@ FaultRule parseFaultOption(const std::string& text);
 
 // How the answer to a request hit by `hits` goes out.
 Delivery deliveryOf(const std::vector<FaultRule>& hits);
-// Applies the changes of `hits`, in order, to `answer` to `request`.
-void changeAnswer(const std::vector<FaultRule>& hits, const Header& request, Answer& answer,
-                  const Bytes* previous);
+// The answer to `request` as it goes out under `hits`: their changes applied to `answer` in
+// order (`previous`: the connection's last answer), then the corruptions of their `delivery`;
+// returns the header's bytes as they go out.
+std::array<unsigned char, HS_HEADER_SIZE> faultAnswer(const std::vector<FaultRule>& hits,
+                                                      const Delivery& delivery,
+                                                      const Header& request, Answer& answer,
+                                                      const Bytes* previous);
 
 #endif  // HWS_SIM_FAULTS_H

@@ -275,10 +275,9 @@ void Session::watchClient() {
 void Session::deliver(const Answered& a, const Answer& unfaulted, unsigned int delay_ms) {
     a->unfaulted = unfaulted;
     a->answer = a->unfaulted;
-    changeAnswer(a->hits, a->request, a->answer, has_previous_ ? &previous_ : nullptr);
     a->delivery.delay_header_ms += delay_ms;
-    a->wire_header = a->answer.wireHeader();
-    corrupt(a->delivery, a->answer, a->wire_header);
+    a->wire_header = faultAnswer(a->hits, a->delivery, a->request, a->answer,
+                                 has_previous_ ? &previous_ : nullptr);
     a->end = a->delivery.end(a->answer.size());
     a->sent = 0;
     if (journal_.recording())
