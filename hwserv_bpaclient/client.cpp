@@ -125,14 +125,9 @@ struct Client::State {
                 return timedOut("answer incomplete: " + std::to_string(have) + " of " +
                                 std::to_string(need) + " bytes arrived");
             }
-            // The server's reset ends the connection as its close does.
-            const std::string progress =
-                " after " + std::to_string(have) + " of " + std::to_string(need) + " answer bytes";
-            if (error == 0 || error == ECONNRESET)
-                return Error(hws::HWS_RC_CONNECTION_CLOSED, std::string("connection ") +
-                                                                (error ? "reset" : "closed") +
-                                                                " by " + peer() + progress);
-            return Error(hws::HWS_RC_BAD_RESPONSE, "read from " + peer() + ": " + strerror(error));
+            return hws::readFailure(
+                error, peer(),
+                " after " + std::to_string(have) + " of " + std::to_string(need) + " answer bytes");
         }
         // Bytes beyond the answer belong to nothing that was asked: the stream is out of step.
         if (have > need)

@@ -2,6 +2,7 @@
 // which the same walk fills in to build a message and reads out to take one apart.
 #include "client_message.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -267,6 +268,15 @@ static_assert(static_cast<int>(Form::mark) == static_cast<int>(HeaderFault::mark
                   static_cast<int>(Form::failure_length) ==
                       static_cast<int>(HeaderFault::failure_length),
               "a fault is its form");
+
+hwsclient::Error readFailure(int error, const std::string& peer, const std::string& context) {
+    // The server's reset ends the connection as its close does.
+    if (error == 0 || error == ECONNRESET)
+        return hwsclient::Error(
+            HWS_RC_CONNECTION_CLOSED,
+            std::string("connection ") + (error ? "reset" : "closed") + " by " + peer + context);
+    return hwsclient::Error(HWS_RC_BAD_RESPONSE, "read from " + peer + ": " + std::strerror(error));
+}
 
 hwsclient::Error tooLongError(const Request& request) {
     return hwsclient::Error(HWS_RC_WRITE_FAILED,

@@ -54,6 +54,10 @@ struct AnswerFacts {
 // "UNKNOWN (-1, 0xffffffff)".
 std::string codeText(int code);
 
+// The error of a read from `peer` that ended the stream with `error` (0: closed by the peer),
+// `context` saying what was under way: 1205 for a close or a reset, else 1202.
+hwsclient::Error readFailure(int error, const std::string& peer, const std::string& context);
+
 // The error of a request whose payload the header's 16-bit length field cannot announce.
 hwsclient::Error tooLongError(const Request& request);
 

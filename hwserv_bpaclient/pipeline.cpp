@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 
+#include "client_message.h"
 #include "hwsclient/engine.h"
 #include "result_codes.h"
 
@@ -112,14 +113,9 @@ class Batch {
         if (got < 0 && (wouldBlock(errno) || errno == EINTR || errno == ETIMEDOUT))
             return;
         const int error = got < 0 ? errno : 0;
-        const std::string waiting =
-            " with " + std::to_string(engine_.inFlight()) + " requests in flight";
-        if (error == 0 || error == ECONNRESET)
-            lose(Error(HWS_RC_CONNECTION_CLOSED, std::string("connection ") +
-                                                     (error ? "reset" : "closed") + " by " +
-                                                     link_.peer + waiting));
-        else
-            lose(Error(HWS_RC_BAD_RESPONSE, "read from " + link_.peer + ": " + strerror(error)));
+        lose(hws::readFailure(
+            error, link_.peer,
+            " with " + std::to_string(engine_.inFlight()) + " requests in flight"));
     }
 
     // Requests wait for room in the socket: waits until it has room or answers come, and
