@@ -1,20 +1,26 @@
 # Debian packages, one per install component (HwsInstall):
-#   runtime -> lib<library><SOVERSION>   the client library
+#   runtime -> lib<library><SOVERSION>   the legacy face's library
+#   client  -> libhwsclient<SOVERSION>   the new face's library
 #   trace   -> libquillet<SOVERSION>     the trace stand-in, replaceable by the platform's
-#   dev     -> lib<library>-dev          headers, CMake and pkg-config files, .so symlinks
+#   dev     -> lib<library>-dev          the legacy face's headers and those that both faces
+#                                        include, CMake and pkg-config files, .so symlinks
+#   client_dev -> libhwsclient-dev       the new face's headers, its CMake export file,
+#                                        pkg-config file and .so symlink
 #   sim     -> hws-sim, cli -> hwsq      the tools
 #   python  -> python3-hwsclient         the Python package
 # Debian package names may not hold '_', so the library's name is written with '-'.
 get_target_property(HWS_SOVERSION hwserv_bpaclient SOVERSION)
 get_target_property(HWS_TRACE_SOVERSION quillet SOVERSION)
+get_target_property(HWS_CLIENT_SOVERSION hwsclient_client SOVERSION)
 set(HWS_DEB_LIB libhwserv-bpaclient)
 set(HWS_DEB_RUNTIME ${HWS_DEB_LIB}${HWS_SOVERSION})
+set(HWS_DEB_CLIENT libhwsclient${HWS_CLIENT_SOVERSION})
 set(HWS_DEB_TRACE libquillet${HWS_TRACE_SOVERSION})
 # The name a platform's own trace facility provides in place of the stand-in.
 set(HWS_DEB_TRACE_VIRTUAL quillet-trace${HWS_TRACE_SOVERSION})
 set(HWS_DEB_VERSION ${PROJECT_VERSION})
 
-set(HWS_DEB_COMPONENTS runtime trace dev)
+set(HWS_DEB_COMPONENTS runtime client trace dev client_dev)
 if(TARGET hws-sim)
   list(APPEND HWS_DEB_COMPONENTS sim)
 endif()
@@ -25,10 +31,19 @@ endif()
 set(HWS_DEB_runtime_NAME ${HWS_DEB_RUNTIME})
 set(HWS_DEB_runtime_SECTION libs)
 set(HWS_DEB_runtime_DEPENDS "${HWS_DEB_TRACE} (>= ${HWS_DEB_VERSION}) | ${HWS_DEB_TRACE_VIRTUAL}")
+# Up to 1.2 the new face's symbols were in this library too: the tools built then need them.
+set(HWS_DEB_runtime_BREAKS "hwsq (<< 1.3.0), python3-hwsclient (<< 1.3.0)")
 set(HWS_DEB_runtime_DESCRIPTION "client library for the hardware server
 libhwserv_bpaclient connects a management program to the hardware server
 on the same host (127.0.0.1:8877) and performs its queries and power
 assembly pass-through commands over the server's binary protocol.")
+
+set(HWS_DEB_client_NAME ${HWS_DEB_CLIENT})
+set(HWS_DEB_client_SECTION libs)
+set(HWS_DEB_client_DESCRIPTION "client library for the hardware server - new programs
+libhwsclient gives new programs the hardware server's protocol with a
+deadline on every call, any endpoint, answers that the caller owns, errors
+that hold their facts, batches of requests and a sans-I/O engine.")
 
 set(HWS_DEB_trace_NAME ${HWS_DEB_TRACE})
 set(HWS_DEB_trace_SECTION libs)
@@ -44,6 +59,15 @@ set(HWS_DEB_dev_DESCRIPTION "client library for the hardware server - developmen
 Headers, CMake package (find_package(hwsclient)) and pkg-config file
 (hwserv_bpaclient) for building programs against libhwserv_bpaclient.")
 
+set(HWS_DEB_client_dev_NAME libhwsclient-dev)
+set(HWS_DEB_client_dev_SECTION libdevel)
+set(HWS_DEB_client_dev_DEPENDS
+    "${HWS_DEB_CLIENT} (= ${HWS_DEB_VERSION}), ${HWS_DEB_LIB}-dev (= ${HWS_DEB_VERSION})")
+set(HWS_DEB_client_dev_DESCRIPTION "client library for the hardware server - new programs' development files
+Headers of hwsclient::Client, its CMake target (find_package(hwsclient
+COMPONENTS client), hwsclient::client) and pkg-config file (hwsclient) for
+building programs against libhwsclient.")
+
 set(HWS_DEB_sim_NAME hws-sim)
 set(HWS_DEB_sim_SECTION utils)
 set(HWS_DEB_sim_DESCRIPTION "simulator of the hardware server
@@ -53,7 +77,8 @@ A Wireshark dissector of the protocol comes with it.")
 
 set(HWS_DEB_cli_NAME hwsq)
 set(HWS_DEB_cli_SECTION utils)
-set(HWS_DEB_cli_DEPENDS "${HWS_DEB_RUNTIME} (>= ${HWS_DEB_VERSION})")
+set(HWS_DEB_cli_DEPENDS
+    "${HWS_DEB_RUNTIME} (>= ${HWS_DEB_VERSION}), ${HWS_DEB_CLIENT} (>= ${HWS_DEB_VERSION})")
 set(HWS_DEB_cli_DESCRIPTION "command-line queries to the hardware server
 hwsq lists the power assemblies and service processors that the hardware
 server knows, sends any of its queries and passes commands through to a
@@ -68,12 +93,12 @@ if(TARGET hws_python)
   set(HWS_DEB_python_NAME python3-hwsclient)
   set(HWS_DEB_python_SECTION python)
   set(HWS_DEB_python_DEPENDS
-      "${HWS_DEB_RUNTIME} (>= ${HWS_DEB_VERSION}), python3 (>= ${HWS_DEB_PY}~), python3 (<< ${HWS_DEB_PY_NEXT})")
+      "${HWS_DEB_CLIENT} (>= ${HWS_DEB_VERSION}), python3 (>= ${HWS_DEB_PY}~), python3 (<< ${HWS_DEB_PY_NEXT})")
   set(HWS_DEB_python_SUGGESTS "hws-sim, python3-pytest")
   set(HWS_DEB_python_DESCRIPTION "Python client for the hardware server
 The hwsclient package lets Python programs send the hardware server's
 queries and pass commands through to its power assemblies, with a deadline
-on every call, through the libhwserv_bpaclient library. Its pytest plugin,
+on every call, through the libhwsclient library. Its pytest plugin,
 hwsclient.testing, runs the hws-sim simulator for a test.")
 endif()
 
@@ -87,7 +112,7 @@ foreach(component IN LISTS HWS_DEB_COMPONENTS)
   set(CPACK_DEBIAN_${C}_PACKAGE_NAME ${name})
   set(CPACK_DEBIAN_${C}_PACKAGE_SECTION ${HWS_DEB_${component}_SECTION})
   set(CPACK_DEBIAN_${C}_DESCRIPTION "${HWS_DEB_${component}_DESCRIPTION}")
-  foreach(field DEPENDS SUGGESTS)
+  foreach(field DEPENDS BREAKS SUGGESTS)
     if(DEFINED HWS_DEB_${component}_${field})
       set(CPACK_DEBIAN_${C}_PACKAGE_${field} "${HWS_DEB_${component}_${field}}")
     endif()
@@ -95,7 +120,7 @@ foreach(component IN LISTS HWS_DEB_COMPONENTS)
   install(FILES ${HWS_PACKAGING_DIR}/copyright ${HWS_DEB_CHANGELOG}
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${name} COMPONENT ${component})
 endforeach()
-foreach(C RUNTIME TRACE)
+foreach(C RUNTIME CLIENT TRACE)
   set(CPACK_DEBIAN_${C}_PACKAGE_CONTROL_EXTRA ${HWS_PACKAGING_DIR}/triggers)
 endforeach()
 

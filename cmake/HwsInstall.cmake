@@ -20,24 +20,36 @@ install(EXPORT hwsclientTrace NAMESPACE hwsclient:: FILE hwsclientTraceTargets.c
   DESTINATION ${HWS_CMAKE_DIR} COMPONENT dev)
 
 # Callers include <HwServrComm.h> from the headers' folder and <hwsclient/client.h> from above it.
+# Each face's library has its export file, in its own -dev package: hwsclientTargets.cmake the
+# legacy face's (hwsclient::hwserv_bpaclient), hwsclientClientTargets.cmake the new face's
+# (hwsclient::client), which goes where the new face's targets are added.
+set(HWS_FACE_INCLUDES ${CMAKE_INSTALL_INCLUDEDIR}/${HWS_INCLUDE_SUBDIR} ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS hwserv_bpaclient EXPORT hwsclientTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
-  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${HWS_INCLUDE_SUBDIR} ${CMAKE_INSTALL_INCLUDEDIR})
+  INCLUDES DESTINATION ${HWS_FACE_INCLUDES})
+install(TARGETS hwsclient_client EXPORT hwsclientClientTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT client NAMELINK_COMPONENT client_dev
+  INCLUDES DESTINATION ${HWS_FACE_INCLUDES})
 install(EXPORT hwsclientTargets NAMESPACE hwsclient:: FILE hwsclientTargets.cmake
   DESTINATION ${HWS_CMAKE_DIR} COMPONENT dev)
+install(EXPORT hwsclientClientTargets NAMESPACE hwsclient:: FILE hwsclientClientTargets.cmake
+  DESTINATION ${HWS_CMAKE_DIR} COMPONENT client_dev)
 
-# The public headers; the trace stand-in's capture hook (quillet_capture.h) is for tests only.
+# The public headers: the legacy face's with those that both faces include, and the new face's;
+# the trace stand-in's capture hook (quillet_capture.h) is for tests only.
 install(FILES
   ${PROJECT_SOURCE_DIR}/hwserv_bpaclient/include/HwServrComm.h
   ${PROJECT_SOURCE_DIR}/hwserv_bpaclient/include/LongShortChar.h
   ${PROJECT_SOURCE_DIR}/hwserv_bpaclient/include/hwsclient_version.h
-  ${PROJECT_SOURCE_DIR}/hwserv_bpaclient/include/hwsclient/client.h
-  ${PROJECT_SOURCE_DIR}/hwserv_bpaclient/include/hwsclient/engine.h
-  ${PROJECT_SOURCE_DIR}/hwserv_bpaclient/include/hwsclient/async.h
   ${PROJECT_SOURCE_DIR}/include/hs_constants.h
   ${PROJECT_SOURCE_DIR}/include/hs_codes.def
   ${PROJECT_SOURCE_DIR}/include/Quillet.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${HWS_INCLUDE_SUBDIR} COMPONENT dev)
+install(FILES
+  ${PROJECT_SOURCE_DIR}/hwserv_bpaclient/include/hwsclient/client.h
+  ${PROJECT_SOURCE_DIR}/hwserv_bpaclient/include/hwsclient/engine.h
+  ${PROJECT_SOURCE_DIR}/hwserv_bpaclient/include/hwsclient/async.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${HWS_INCLUDE_SUBDIR} COMPONENT client_dev)
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/hwsclientConfig.cmake.in
   ${PROJECT_BINARY_DIR}/packaging/hwsclientConfig.cmake INSTALL_DESTINATION ${HWS_CMAKE_DIR})
@@ -51,8 +63,9 @@ install(FILES ${PROJECT_BINARY_DIR}/packaging/hwsclientConfig.cmake
 # hwsclient_DIR=<build>/packaging gives the targets of this build, with the sources' headers.
 export(EXPORT hwsclientTrace NAMESPACE hwsclient::
   FILE ${PROJECT_BINARY_DIR}/packaging/hwsclientTraceTargets.cmake)
-export(EXPORT hwsclientTargets NAMESPACE hwsclient::
-  FILE ${PROJECT_BINARY_DIR}/packaging/hwsclientTargets.cmake)
+foreach(targets hwsclientTargets hwsclientClientTargets)
+  export(EXPORT ${targets} NAMESPACE hwsclient:: FILE ${PROJECT_BINARY_DIR}/packaging/${targets}.cmake)
+endforeach()
 
 # The .pc file is written at install time, so that it names the prefix actually installed to
 # (a --prefix given then included). A DESTDIR staging keeps the final prefix, which
@@ -65,10 +78,15 @@ foreach(dir LIBDIR INCLUDEDIR)
   endif()
 endforeach()
 set(HWS_PC_PREFIX "@CMAKE_INSTALL_PREFIX@")
-set(HWS_PC ${PROJECT_BINARY_DIR}/packaging/hwserv_bpaclient.pc)
-configure_file(${CMAKE_CURRENT_LIST_DIR}/hwserv_bpaclient.pc.in ${HWS_PC}.in @ONLY)
-install(CODE "configure_file(\"${HWS_PC}.in\" \"${HWS_PC}\" @ONLY)" COMPONENT dev)
-install(FILES ${HWS_PC} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+foreach(pc hwserv_bpaclient:dev hwsclient:client_dev)
+  string(REPLACE ":" ";" pc ${pc})
+  list(GET pc 0 name)
+  list(GET pc 1 component)
+  set(HWS_PC ${PROJECT_BINARY_DIR}/packaging/${name}.pc)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/${name}.pc.in ${HWS_PC}.in @ONLY)
+  install(CODE "configure_file(\"${HWS_PC}.in\" \"${HWS_PC}\" @ONLY)" COMPONENT ${component})
+  install(FILES ${HWS_PC} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT ${component})
+endforeach()
 
 # hws_gzip(SOURCE OUTPUT): OUTPUT is SOURCE compressed as Debian ships man pages and
 # changelogs (no name or time stamp inside, so that builds repeat), made with the default build.

@@ -88,7 +88,7 @@ struct Client::State {
     static Error answerError(hws::AnswerFacts facts, const hws::Request& request,
                              const char* method) {
         facts.request = {method, request.port, request.minor};
-        return Error(hws::answerCode(facts), hws::answerMessage(facts));
+        return hws::answerError(facts);
     }
 
     // Reads one answer to `request` into `in`: its payload length, or the error.

@@ -1,9 +1,11 @@
 // The Client's errors: codes, their names, their std::error_code category, and the facts that
-// their messages state.
+// an error about an answer holds.
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
-#include "client_message.h"
+#include "error_facts.h"
 #include "hs_constants.h"
 #include "hwsclient/client.h"
 #include "result_codes.h"
@@ -66,6 +68,16 @@ const char* fieldName(Field field) noexcept {
 
 Error::Error(int code, std::string message) noexcept : code_(code), message_(std::move(message)) {}
 
+struct Error::Facts {
+    hws::AnswerFacts answer;
+};
+
+Error ErrorFacts::make(int code, std::string message, const hws::AnswerFacts& facts) {
+    Error error(code, std::move(message));
+    error.facts_ = std::make_shared<const Error::Facts>(Error::Facts{facts});
+    return error;
+}
+
 const std::string& Error::message() const noexcept {
     // An error made without memory for its text (1203) still says what it is.
     static const std::string kNoMemory = "out of memory";
@@ -80,9 +92,9 @@ static_assert(static_cast<int>(hws::Form::mark) == static_cast<int>(Field::mark)
 
 Rejection Error::rejection() const noexcept {
     Rejection rejection;
-    hws::AnswerFacts facts;
-    if (!hws::readAnswerFacts(code_, message_, &facts) || facts.form > hws::Form::failure_length)
+    if (!facts_ || facts_->answer.form > hws::Form::failure_length)
         return rejection;
+    const hws::AnswerFacts& facts = facts_->answer;
     rejection.field = static_cast<Field>(facts.form);
     if (rejection.field == Field::correlator) {
         std::memcpy(rejection.received_correlator, facts.received_correlator, 15);
@@ -95,8 +107,21 @@ Rejection Error::rejection() const noexcept {
 }
 
 SentRequest Error::request() const noexcept {
-    hws::AnswerFacts facts;
-    return hws::readAnswerFacts(code_, message_, &facts) ? facts.request : SentRequest();
+    return facts_ ? facts_->answer.request : SentRequest();
 }
 
 }  // namespace hwsclient
+
+namespace hws {
+
+std::string codeText(int code) {
+    std::string text = std::string(hwsclient::codeName(code)) + " (" + std::to_string(code);
+    if (code < 0) {
+        char hex[16];
+        snprintf(hex, sizeof hex, ", 0x%08x", static_cast<unsigned int>(code));
+        text += hex;
+    }
+    return text + ")";
+}
+
+}  // namespace hws

@@ -1,11 +1,10 @@
 // The forms of the Client's messages about an answer: each is a text with slots for its facts,
-// which the same walk fills in to build a message and reads out to take one apart.
+// filled in to write the message of an error that holds them.
 #include "client_message.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <new>
 
 #include "hs_constants.h"
 #include "result_codes.h"
@@ -38,7 +37,6 @@ const FormText kForms[] = {
     {Form::failure, "failure answer of the hardware server: {rk}"},
 };
 const char* const kRequestText = " (request: {M}, virtual port {P}, minor {N})";
-const char* const kMethods[] = {kBpaList, kVkBpaList, kFspList, kQuery, kPassThrough};
 
 const char* formText(Form form) {
     for (const FormText& entry : kForms)
@@ -60,12 +58,12 @@ std::string markText(uint32_t value) {
     return text;
 }
 
-// Where in `facts` a slot's value goes: a number, or a correlator's bytes.
+// Where in `facts` a slot's value is: a number, or a correlator's bytes.
 struct SlotTarget {
-    uint32_t* number;
-    unsigned char* correlator;
+    const uint32_t* number;
+    const unsigned char* correlator;
 };
-SlotTarget targetOf(AnswerFacts& facts, char which) {
+SlotTarget targetOf(const AnswerFacts& facts, char which) {
     if (which == 'r')
         return {&facts.received, facts.received_correlator};
     if (which == 'e')
@@ -74,7 +72,7 @@ SlotTarget targetOf(AnswerFacts& facts, char which) {
 }
 
 // Appends `form` to `out`, its slots filled from `facts`.
-void renderForm(AnswerFacts& facts, const char* form, std::string& out) {
+void renderForm(const AnswerFacts& facts, const char* form, std::string& out) {
     for (const char* at = form; *at;) {
         if (*at != '{') {
             out += *at++;
@@ -112,153 +110,6 @@ void renderForm(AnswerFacts& facts, const char* form, std::string& out) {
                 break;
         }
     }
-}
-
-// A reader of a message: each step takes what it expects from the front of the text, or fails.
-class Reader {
-  public:
-    explicit Reader(const std::string& text) : at_(text.c_str()), end_(at_ + text.size()) {}
-    bool done() const { return at_ == end_; }
-    bool literal(const char* text) {
-        const size_t size = std::strlen(text);
-        if (static_cast<size_t>(end_ - at_) < size || std::memcmp(at_, text, size) != 0)
-            return false;
-        at_ += size;
-        return true;
-    }
-    bool number(int base, uint32_t* value) {
-        uint64_t total = 0;
-        const char* const start = at_;
-        for (int digit; at_ < end_ && (digit = digitOf(*at_, base)) >= 0; ++at_) {
-            total = total * static_cast<unsigned>(base) + static_cast<unsigned>(digit);
-            if (total > 0xFFFFFFFFu)
-                return false;
-        }
-        *value = static_cast<uint32_t>(total);
-        return at_ > start;
-    }
-    bool hex(uint32_t* value) { return literal("0x") && number(16, value); }
-    // Two hex digits, whatever follows them.
-    bool byte(uint32_t* value) {
-        if (end_ - at_ < 2 || digitOf(at_[0], 16) < 0 || digitOf(at_[1], 16) < 0)
-            return false;
-        *value = static_cast<uint32_t>(digitOf(at_[0], 16) * 16 + digitOf(at_[1], 16));
-        at_ += 2;
-        return true;
-    }
-    bool mark(uint32_t* value) {
-        uint32_t total = 0;
-        for (int i = 0; i < 4; ++i) {
-            uint32_t part = 0;
-            if ((i > 0 && !literal(" ")) || !byte(&part))
-                return false;
-            total |= part << (8 * i);
-        }
-        *value = total;
-        return true;
-    }
-    bool correlator(unsigned char* field) {
-        if (!literal("\""))
-            return false;
-        for (size_t size = 0; !literal("\"");) {
-            if (at_ == end_ || size == 15)
-                return false;
-            uint32_t value = static_cast<unsigned char>(*at_);
-            if (literal("\\x")) {
-                if (!byte(&value))
-                    return false;
-            } else {
-                ++at_;
-            }
-            field[size++] = static_cast<unsigned char>(value);
-        }
-        return true;
-    }
-    // A code's name, then its number as codeText writes it.
-    bool code(uint32_t* value) {
-        while (at_ < end_ && *at_ != ' ') ++at_;
-        const bool negative = literal(" (") && literal("-");
-        if (!number(10, value))
-            return false;
-        if (negative)
-            *value = static_cast<uint32_t>(-static_cast<int64_t>(*value));
-        uint32_t ignored;
-        return (!negative || (literal(", 0x") && number(16, &ignored))) && literal(")");
-    }
-    bool method(const char** name) {
-        for (const char* candidate : kMethods) {
-            const char* const start = at_;
-            if (literal(candidate) && (done() || *at_ == ',')) {
-                *name = candidate;
-                return true;
-            }
-            at_ = start;
-        }
-        return false;
-    }
-
-  private:
-    static int digitOf(char c, int base) {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (base == 16 && c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        return -1;
-    }
-    const char* at_;
-    const char* end_;
-};
-
-// Takes `form` from the front of the reader's text, its slots' values into `facts`; false when
-// the text has another form.
-bool readForm(Reader& reader, AnswerFacts& facts, const char* form) {
-    for (const char* at = form; *at;) {
-        if (*at != '{') {
-            const char* const brace = std::strchr(at, '{');
-            const std::string text(at, brace ? static_cast<size_t>(brace - at) : std::strlen(at));
-            if (!reader.literal(text.c_str()))
-                return false;
-            at += text.size();
-            continue;
-        }
-        const char which = at[1];
-        const char type = at[2] == '}' ? which : at[2];
-        at += at[2] == '}' ? 3 : 4;
-        uint32_t number = 0;
-        const SlotTarget target = targetOf(facts, which);
-        bool ok;
-        switch (type) {
-            case 'M':
-                ok = reader.method(&facts.request.method);
-                break;
-            case 'd':
-                ok = reader.number(10, target.number);
-                break;
-            case 'm':
-                ok = reader.mark(target.number);
-                break;
-            case 'c':
-                ok = reader.correlator(target.correlator);
-                break;
-            case 'j':
-                ok = reader.hex(target.number);
-                reader.literal(" (HS_ERROR)");
-                break;
-            case 'k':
-                ok = reader.code(target.number);
-                break;
-            default:  // h, P, N
-                ok = reader.hex(which == 'P' || which == 'N' ? &number : target.number);
-                break;
-        }
-        if (which == 'P')
-            facts.request.port = number;
-        if (which == 'N')
-            facts.request.minor = static_cast<uint8_t>(number);
-        if (!ok || (which == 'N' && number > 0xFF))
-            return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -327,45 +178,13 @@ AnswerFacts rejectionFacts(const HeaderVerdict& verdict, const unsigned char* he
     return facts;
 }
 
-std::string codeText(int code) {
-    std::string text = std::string(hwsclient::codeName(code)) + " (" + std::to_string(code);
-    if (code < 0) {
-        char hex[16];
-        snprintf(hex, sizeof hex, ", 0x%08x", static_cast<unsigned int>(code));
-        text += hex;
-    }
-    return text + ")";
-}
-
-std::string answerMessage(const AnswerFacts& facts) {
-    AnswerFacts copy = facts;
-    std::string out;
-    renderForm(copy, formText(facts.form), out);
-    renderForm(copy, kRequestText, out);
-    return out;
-}
-
-int answerCode(const AnswerFacts& facts) {
-    return facts.form == Form::failure ? static_cast<int>(facts.received) : HWS_RC_BAD_RESPONSE;
-}
-
-bool readAnswerFacts(int code, const std::string& message, AnswerFacts* facts) noexcept try {
-    for (const FormText& entry : kForms) {
-        AnswerFacts found;
-        found.form = entry.form;
-        Reader reader(message);
-        if (!readForm(reader, found, entry.text) || !readForm(reader, found, kRequestText) ||
-            !reader.done())
-            continue;
-        // The facts are the message's only when they make it again, with the error's code.
-        if (answerCode(found) != code || answerMessage(found) != message)
-            return false;
-        *facts = found;
-        return true;
-    }
-    return false;
-} catch (const std::bad_alloc&) {
-    return false;
+hwsclient::Error answerError(const AnswerFacts& facts) {
+    std::string message;
+    renderForm(facts, formText(facts.form), message);
+    renderForm(facts, kRequestText, message);
+    const int code =
+        facts.form == Form::failure ? static_cast<int>(facts.received) : HWS_RC_BAD_RESPONSE;
+    return hwsclient::ErrorFacts::make(code, std::move(message), facts);
 }
 
 }  // namespace hws

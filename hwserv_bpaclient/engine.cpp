@@ -47,7 +47,7 @@ const char* methodOf(const hws::Request& request) {
 // The error about an answer to `request` that `facts` state.
 Error answerError(hws::AnswerFacts facts, const hws::Request& request) {
     facts.request = {methodOf(request), request.port, request.minor};
-    return Error(hws::answerCode(facts), hws::answerMessage(facts));
+    return hws::answerError(facts);
 }
 
 // What an answer that passed the header check, whole at `header`, gives its request: the

@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "HwServrComm.h"
-
 namespace hws {
 
 namespace {
@@ -44,8 +42,13 @@ bool wouldBlock(int error) {
     return error == EAGAIN || error == EWOULDBLOCK;
 }
 
+time_t secondsSince(time_t start) {
+    const time_t now = time(nullptr);
+    return now >= start ? now - start : start - now;
+}
+
 int secondsLeft(time_t start) {
-    const time_t used = HwServrComm::dTime(start);
+    const time_t used = secondsSince(start);
     return used >= IO_BUDGET_SECONDS ? 0 : static_cast<int>(IO_BUDGET_SECONDS - used);
 }
 

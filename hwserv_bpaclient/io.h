@@ -26,6 +26,10 @@ Deadline deadlineFrom(Deadline start, std::chrono::milliseconds span);
 // Every read of a legacy exchange, and the writing of its request, has this many seconds.
 const time_t IO_BUDGET_SECONDS = 120;
 
+// Whole seconds between `start` (a time() value) and now, never negative: a clock set back
+// counts as time gone by.
+time_t secondsSince(time_t start);
+
 // Whole seconds of the budget that began at `start` (a time() value) still left, 0 when it
 // is spent.
 int secondsLeft(time_t start);

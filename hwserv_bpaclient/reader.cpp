@@ -21,8 +21,7 @@ bool nothingYet(ssize_t got) {
 }  // namespace
 
 time_t HwServrComm::dTime(time_t start) {
-    const time_t now = time(nullptr);
-    return now >= start ? now - start : start - now;
+    return hws::secondsSince(start);
 }
 
 int HwServrComm::hwserverRead(int expected_len, unsigned char* where) {

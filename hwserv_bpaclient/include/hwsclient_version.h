@@ -10,7 +10,7 @@
 /// Incompatible changes to the ABI; the SOVERSION of libhwserv_bpaclient.so.
 #define HWSCLIENT_VERSION_MAJOR 1
 /// Compatible additions within a major version.
-#define HWSCLIENT_VERSION_MINOR 2
+#define HWSCLIENT_VERSION_MINOR 3
 /// Changes that add nothing to the interface.
 #define HWSCLIENT_VERSION_PATCH 0
 

@@ -448,40 +448,29 @@ TEST(ClientErrorFacts, EachRejectionAndFailureAnswerStatesItsFacts) {
         EXPECT_STREQ(request.method, c.pass ? "passThrough" : "bpaList");
         EXPECT_EQ(request.port, c.pass ? kPort : 0u);
         EXPECT_EQ(request.minor, c.pass ? BPA_DATA_REQUEST : QUERY_GLOBAL_BPAS_REQUEST);
-        // Every copy holds them; the same text with another code states none.
+        // Every copy holds them; an error made of the same code and text holds none.
         const hwsclient::Error copy = error;
         EXPECT_EQ(copy.rejection().field, c.field);
         EXPECT_STREQ(copy.request().method, request.method);
-        const hwsclient::Error other(c.code == 1202 ? 1205 : 1202, error.message());
+        const hwsclient::Error other(error.code(), error.message());
         EXPECT_EQ(other.rejection().field, Field::none);
         EXPECT_STREQ(other.request().method, "");
     }
 }
 
-// The facts are those that a message states in the Client's own forms, exactly; a text of the
-// caller's own, or one that merely resembles them, states none.
-TEST(ClientErrorFacts, OnlyTheClientsOwnFormsStateFacts) {
+// The facts are an error's data, never read from its text: an Error made with a message of
+// the caller's own holds none, even one in the Client's own words.
+TEST(ClientErrorFacts, AnErrorMadeFromATextHoldsNoFacts) {
     const std::string request = " (request: query, virtual port 0x0, minor 0x1d)";
-    const struct {
-        std::string message;
-        Field field;
-    } cases[] = {
-        {"answer rejected: cage 7 is not the request's 0" + request, Field::cage},
-        {"answer rejected: cage 7 is not the request's 0", Field::none},
-        {"answer rejected: cage 07 is not the request's 0" + request, Field::none},
-        {"answer rejected: virtual port 0x7F is not the request's 0x0" + request, Field::none},
-        {"answer rejected: cage 7 is not the request's 0 (request: query, virtual port 0x0, "
-         "minor 0x100)",
-         Field::none},
-        {"answer rejected: cage 7 is not the request's 0" + request + " ", Field::none},
-        {"no answer header within 300 ms", Field::none},
-        {"", Field::none},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.message);
-        const hwsclient::Error error(1202, c.message);
-        EXPECT_EQ(error.rejection().field, c.field);
-        EXPECT_STREQ(error.request().method, c.field == Field::none ? "" : "query");
+    for (const std::string& message :
+         {"answer rejected: cage 7 is not the request's 0" + request,
+          "failure answer of the hardware server: HS_BAD_VPORT (1003)" + request,
+          std::string("no answer header within 300 ms"), std::string()}) {
+        SCOPED_TRACE(message);
+        const hwsclient::Error error(1202, message);
+        EXPECT_EQ(error.rejection().field, Field::none);
+        EXPECT_STREQ(error.request().method, "");
+        EXPECT_EQ(error.message(), message);
     }
     EXPECT_STREQ(hwsclient::codeName(4711), "UNKNOWN");
     EXPECT_EQ(hwsclient::Error(-1, "x").errorCode().message(),

@@ -2,10 +2,10 @@
 /// hwsclient::Client: the hardware server's protocol for new programs, with a deadline on every
 /// call, any endpoint, answers that the caller owns and errors that explain themselves.
 ///
-/// Include as `#include <hwsclient/client.h>`; it is part of the same shared library as
-/// HwServrComm (CMake `hwsclient::hwserv_bpaclient`, pkg-config `hwserv_bpaclient`) and sends
-/// the same bytes, request for request, with the same checks of every answer. C++17; it throws
-/// nothing: every failure comes back as an Error.
+/// Include as `#include <hwsclient/client.h>`; it is the library libhwsclient (CMake
+/// `hwsclient::client`, pkg-config `hwsclient`), which sends the bytes of HwServrComm's library,
+/// request for request, with the same checks of every answer. C++17; it throws nothing: every
+/// failure comes back as an Error.
 ///
 /// @code
 /// hwsclient::Options options;
@@ -128,12 +128,12 @@ struct SentRequest {
 /// (request: bpaList, virtual port 0x0, minor 0x1a)` has rejection() {Field::port, 0x77, 0} and
 /// request() {"bpaList", 0, 0x1a}.
 ///
-/// The facts are read from the message, which is built from them, so that an Error keeps its
-/// size and layout of version 1.1 and every copy holds them; an Error made with a message of
-/// the caller's own has the facts its text states in these forms, usually none.
+/// The facts are the error's data, and its message is written from them when the library makes
+/// it; nothing reads them back from a text. Every copy shares them. An Error made with a
+/// message of the caller's own has none, whatever its text says.
 class HWSCLIENT_API Error {
   public:
-    /// An error with `code` and `message` (kept as far as memory allows).
+    /// An error with `code` and `message` (kept as far as memory allows), without facts.
     Error(int code, std::string message) noexcept;
     /// 1200 to 1207 (Errc), or the hardware server's return code from a failure answer: its
     /// unsigned 32-bit value as an `int`, so those above 0x7FFFFFFF are negative, and the
@@ -154,8 +154,13 @@ class HWSCLIENT_API Error {
     SentRequest request() const noexcept;
 
   private:
+    // The facts of an error about an answer, behind a pointer: they may grow without a change
+    // of Error's layout. Made and read inside the library alone (ErrorFacts).
+    struct Facts;
+    friend struct ErrorFacts;
     int code_;
     std::string message_;
+    std::shared_ptr<const Facts> facts_;
 };
 
 /// A value of type T or an Error. Test it before use: value() and error() require what ok()
