@@ -45,7 +45,7 @@ for sub in $subcommands; do
     offered=$(complete_words "$sub" "-")
     accepted=$(options_in_help "$sub")
     for option in $offered; do
-        printf '%s\n' "$accepted" "$top_options" | grep -qx -- "$option" ||
+        grep -qx -- "$option" <<<"$accepted"$'\n'"$top_options" ||
             fail "hwsq $sub does not take $option"
     done
     for option in $accepted; do
@@ -57,7 +57,7 @@ names=$("$hwsq" query --list | awk 'NR > 1 { print $1 }' | sort)
 [[ $(complete_words query "") == "$names" ]] || fail "query names offered differ from --list"
 [[ $(complete_words --json query glob) == $'global-bpas\nglobal-csps\nglobal-ips' ]] ||
     fail "query glob offered: $(complete_words --json query glob)"
-complete_words query version "" | grep -qx global-ips && fail "names offered after the name"
+grep -qx global-ips <<<"$(complete_words query version "")" && fail "names offered after the name"
 [[ $(complete_words passthru --port 1 @/dev/nul) == "@/dev/null" ]] || fail "@FILE not completed"
 [[ $(complete_words query version --data @/dev/nul) == "@/dev/null" ]] || fail "--data @FILE"
 [[ -z $(complete_words vk-bpas --cm "") ]] || fail "something offered for the value of --cm"
@@ -70,7 +70,7 @@ grep -qx HS_BAD_VPORT <<<"$codes" || fail "explain --list-names lacks HS_BAD_VPO
 [[ $(complete_words explain "") == "$codes" ]] || fail "code names offered differ from the table"
 [[ $(complete_words --verbose explain HS_BAD_V) == HS_BAD_VPORT ]] ||
     fail "explain HS_BAD_V offered: $(complete_words --verbose explain HS_BAD_V)"
-complete_words explain 1003 "" | grep -qx HS_BAD_VPORT && fail "names offered after the code"
+grep -qx HS_BAD_VPORT <<<"$(complete_words explain 1003 "")" && fail "names offered after the code"
 
 ((failures == 0)) && echo "completion offers what hwsq accepts"
 exit $((failures > 0))
