@@ -38,7 +38,8 @@ requirements:
   - The Python package C(hwsclient) on the managed host, from the Debian package
     C(python3-hwsclient), which is built for Debian's C(/usr/bin/python3).
 notes:
-  - A failure is C(failed) with C(msg) as C(CODE NAME: message), C(rc) and C(rc_name), and,
+  - >-
+    A failure is C(failed) with C(msg) as C(CODE NAME: message), C(rc) and C(rc_name), and,
     where the error carries them, C(field), C(received), C(expected) and C(request). With no
     hardware server listening (C(1201 HWS_RC_NO_CONNECTION)) that host fails; the others go on.
 """

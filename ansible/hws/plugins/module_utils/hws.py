@@ -174,7 +174,7 @@ def call_of(kind, options):
     if kind == "query":
         data = parse_hex(given.get("data"), "data")
         if ("name" in given) == ("minors" in given):
-            raise RequestError("a query needs either name or minors, not %s" % ("both" if given else "neither"))
+            raise RequestError("a query needs either name or minors, not %s" % ("both" if "name" in given else "neither"))
         if "name" in given:
             return "query_named", (given["name"], data), {}
         if len(given["minors"]) != 3:

@@ -16,7 +16,7 @@ description:
   - In check mode the pass-through commands with O(requests[].changes=true) are skipped; the
     rest is sent.
 version_added: 1.0.0
-author: hwsclient developers
+author: hwsclient developers (@hwsclient)
 extends_documentation_fragment:
   - hwsclient.hws.connection
 options:
@@ -182,7 +182,7 @@ def main():
     if params["depth"] < 1:
         module.fail_json(msg="depth must be at least 1, not %d" % params["depth"])
     results = []
-    batch = []  # (index in results, Request) of those to send
+    batch = []  # (result, Request) of those to send
     changed = False
     for number, request in enumerate(params["requests"]):
         options = dict(request)
@@ -201,17 +201,16 @@ def main():
                 results.append(result)
                 continue
         results.append(result)
-        batch.append((number, made))
+        batch.append((result, made))
     if batch:
         try:
             with connect(params) as client:
-                replies = client.pipeline([made for _, made in batch], params["depth"])
+                replies = client.pipeline([made for result, made in batch], params["depth"])
         except RequestError as error:
             module.fail_json(msg=str(error), results=results)
         except hwsclient.Error as error:
             module.fail_json(results=results, failures=len(batch), **failure(error))
-        for (number, _), reply in zip(batch, replies):
-            result = results[number]
+        for (result, made), reply in zip(batch, replies):
             if result["kind"] == "passthru":
                 result["sent"] = True
             if isinstance(reply, hwsclient.Error):

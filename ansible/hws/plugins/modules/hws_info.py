@@ -14,7 +14,7 @@ description:
     service processors and for any of its queries, all on one connection in one run.
   - Changes nothing; runs in check mode as well.
 version_added: 1.0.0
-author: hwsclient developers
+author: hwsclient developers (@hwsclient)
 extends_documentation_fragment:
   - hwsclient.hws.connection
 options:

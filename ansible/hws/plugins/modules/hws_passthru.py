@@ -15,7 +15,7 @@ description:
   - A command may change the device. In check mode one with O(changes=true) is not sent (the
     result says C(changed=true), C(sent=false)); one with O(changes=false), a read, is sent.
 version_added: 1.0.0
-author: hwsclient developers
+author: hwsclient developers (@hwsclient)
 extends_documentation_fragment:
   - hwsclient.hws.connection
 options:

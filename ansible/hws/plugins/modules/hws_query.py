@@ -14,7 +14,7 @@ description:
     minor codes, with data, and returns the answer.
   - Changes nothing; runs in check mode as well.
 version_added: 1.0.0
-author: hwsclient developers
+author: hwsclient developers (@hwsclient)
 extends_documentation_fragment:
   - hwsclient.hws.connection
 options:

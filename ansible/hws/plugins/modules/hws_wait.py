@@ -14,7 +14,7 @@ description:
     instance after it was restarted. A failure answer counts as an answer.
   - Changes nothing; runs in check mode as well.
 version_added: 1.0.0
-author: hwsclient developers
+author: hwsclient developers (@hwsclient)
 extends_documentation_fragment:
   - hwsclient.hws.connection
 options:

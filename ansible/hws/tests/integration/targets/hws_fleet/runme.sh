@@ -5,7 +5,8 @@
 # then in check mode; the simulators' records must show that the commands that change the device
 # reached the hosts in the first run and no host in the second.
 set -euo pipefail
-: "${HWS_SIM:?HWS_SIM names the simulator}"
+# The simulator: HWS_SIM, else the one built beside the hwsclient package that the modules import.
+HWS_SIM=${HWS_SIM:-$(/usr/bin/python3 -c "from hwsclient import _build; print(_build.HWS_SIM)")}
 work=$(mktemp -d "${TMPDIR:-/tmp}/hws-fleet-XXXXXX")
 run_id=hws$$-${RANDOM}
 hosts=(frame-a frame-b frame-late frame-down)
