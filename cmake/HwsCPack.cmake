@@ -8,6 +8,7 @@
 #                                        pkg-config file and .so symlink
 #   sim     -> hws-sim, cli -> hwsq      the tools
 #   python  -> python3-hwsclient         the Python package
+#   ansible -> ansible-collection-hwsclient-hws   the Ansible collection
 # Debian package names may not hold '_', so the library's name is written with '-'.
 get_target_property(HWS_SOVERSION hwserv_bpaclient SOVERSION)
 get_target_property(HWS_TRACE_SOVERSION quillet SOVERSION)
@@ -100,6 +101,20 @@ The hwsclient package lets Python programs send the hardware server's
 queries and pass commands through to its power assemblies, with a deadline
 on every call, through the libhwsclient library. Its pytest plugin,
 hwsclient.testing, runs the hws-sim simulator for a test.")
+endif()
+
+if(TARGET hws_ansible)
+  list(APPEND HWS_DEB_COMPONENTS ansible)
+  set(HWS_DEB_ansible_NAME ansible-collection-hwsclient-hws)
+  set(HWS_DEB_ansible_SECTION admin)
+  set(HWS_DEB_ansible_DEPENDS "ansible-core (>= 2.14)")
+  set(HWS_DEB_ansible_SUGGESTS "python3-hwsclient")
+  set(CPACK_DEBIAN_ANSIBLE_PACKAGE_ARCHITECTURE all)
+  set(HWS_DEB_ansible_DESCRIPTION "Ansible collection for the hardware server
+The hwsclient.hws collection's modules ask the hardware server of each
+managed host for its lists and queries and pass commands through to its
+power assemblies, with check mode and a deadline on every call. They run
+on the managed hosts, which need python3-hwsclient.")
 endif()
 
 # Every package carries its copyright file and changelog where Debian expects them.

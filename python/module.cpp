@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "hs_constants.h"
 #include "hwsclient/client.h"
 #include "hwsclient_version.h"
 
@@ -175,6 +177,44 @@ struct PyRequest {
     std::string method;
 };
 
+// The named queries of the one list, hs_codes.def, as hwsq names them: lower case, with
+// dashes for underscores (GLOBAL_IPS is "global-ips").
+struct NamedQuery {
+    std::string name;
+    std::uint8_t request, response, failure;
+};
+
+const std::vector<NamedQuery>& namedQueries() {
+    static const std::vector<NamedQuery> queries = [] {
+        std::vector<NamedQuery> list{
+#define HS_QUERY_TRIPLE(part) \
+    {#part, QUERY_##part##_REQUEST, QUERY_##part##_RESPONSE, QUERY_##part##_FAILURE},
+#include "hs_codes.def"
+        };
+        for (NamedQuery& query : list)
+            for (char& ch : query.name)
+                ch = ch == '_' ? '-'
+                               : static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return list;
+    }();
+    return queries;
+}
+
+// The query that `name` names, in any case, with "_" or "-", with or without "query-"; or
+// ValueError.
+const NamedQuery& queryNamed(const std::string& name) {
+    std::string wanted;
+    for (const unsigned char ch : name)
+        wanted.push_back(ch == '_' ? '-' : static_cast<char>(std::tolower(ch)));
+    if (wanted.rfind("query-", 0) == 0)
+        wanted.erase(0, 6);
+    for (const NamedQuery& query : namedQueries())
+        if (query.name == wanted)
+            return query;
+    throw py::value_error("unknown query name " + py::repr(py::str(name)).cast<std::string>() +
+                          "; hwsclient.QUERIES holds the names");
+}
+
 // One Client. Calls from several threads take turns on it; a call's deadline runs from its
 // turn. The connection is made in the constructor and closed by close() or the collector.
 class PyClient {
@@ -218,6 +258,10 @@ class PyClient {
             return c.query(std::get<0>(minors), std::get<1>(minors), std::get<2>(minors),
                            bytes.data(), bytes.size());
         })));
+    }
+    py::bytes queryNamed(const std::string& name, const py::object& data) {
+        const NamedQuery& q = ::queryNamed(name);
+        return query(q.request, q.response, q.failure, data);
     }
     py::object passThrough(const py::int_& port, const py::object& data, const py::int_& cage,
                            bool data_expected, bool newer, bool dca) {
@@ -331,6 +375,11 @@ PYBIND11_MODULE(_native, module) {
         "The name of a code of the library (1200 to 1206, e.g. \"HWS_RC_TIMED_OUT\") or of the\n"
         "hardware server (\"HS_BAD_VPORT\"); \"UNKNOWN\" for any other value.");
 
+    py::dict queries;
+    for (const NamedQuery& q : namedQueries())
+        queries[py::str(q.name)] = py::make_tuple(q.request, q.response, q.failure);
+    module.attr("QUERIES") = queries;
+
     py::class_<PyClient> client(module, "Client", R"(A connection to a hardware server.
 
 Constructing connects: to `host` (a name, an IPv4 or an IPv6 literal) on `port`, within
@@ -365,6 +414,10 @@ Use it as a context manager, or call close().)");
              py::arg("data") = py::bytes(),
              "Any query (major HS_QUERY) by its three minor codes (0 to 255), with `data`\n"
              "(bytes-like, at most 65535 bytes) as the request's payload: the answer's payload.")
+        .def("query_named", &PyClient::queryNamed, py::arg("name"), py::arg("data") = py::bytes(),
+             "A query by its name in hwsclient.QUERIES (\"version\", \"global-bpas\", ...; any\n"
+             "case, \"_\" for \"-\"), as Client.query() with its three codes; ValueError for\n"
+             "an unknown name.")
         .def("pass_through", &PyClient::passThrough, py::arg("port"), py::arg("data"),
              py::arg("cage") = 0, py::arg("data_expected") = true, py::arg("newer") = false,
              py::arg("dca") = false,
@@ -410,7 +463,8 @@ Use it as a context manager, or call close().)");
 
 Made by its static methods, one for each of the Client's calls, with the same arguments and
 the same checks: Request.bpa_list(), Request.vk_bpa_list(cm), Request.fsp_list(cm),
-Request.query(request, response, failure, data=b""), Request.pass_through(port, data, ...).
+Request.query(request, response, failure, data=b""), Request.query_named(name, data=b""),
+Request.pass_through(port, data, ...).
 It sends what that call sends, byte for byte, and its result is what that call returns.)");
     value.attr("__module__") = "hwsclient";
     value
@@ -447,6 +501,17 @@ It sends what that call sends, byte for byte, and its result is what that call r
             },
             py::arg("request"), py::arg("response"), py::arg("failure"),
             py::arg("data") = py::bytes(), "As Client.query().")
+        .def_static(
+            "query_named",
+            [=](const std::string& name, const py::object& data) {
+                const NamedQuery& q = queryNamed(name);
+                const View bytes(data);
+                return request(
+                    hwsclient::Request::query(q.request, q.response, q.failure,
+                                              Bytes(bytes.data(), bytes.data() + bytes.size())),
+                    "query");
+            },
+            py::arg("name"), py::arg("data") = py::bytes(), "As Client.query_named().")
         .def_static(
             "pass_through",
             [=](const py::int_& port, const py::object& data, const py::int_& cage,

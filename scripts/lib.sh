@@ -14,6 +14,10 @@ HWS_PACKAGES=(
   tshark tcpdump libpcap-dev
   # The Python package: built for Debian's python3, tested with its pytest.
   pybind11-dev python3-pybind11 python3-dev python3-pytest
+  # The Ansible collection: built with ansible-galaxy, tested offline by ansible-test (its
+  # sanity tests' checkers, its units' pytest plugins), ansible-lint and yamllint.
+  ansible-core ansible-lint yamllint pylint python3-pycodestyle python3-voluptuous shellcheck
+  python3-pytest-xdist python3-pytest-forked python3-pytest-mock python3-mock
 )
 
 # Installs whatever of HWS_PACKAGES is missing, through sudo when not root.

@@ -12,6 +12,10 @@ failure::
         except hwsclient.TimedOut as error:
             print(error.code, error.name, error)  # 1206 HWS_RC_TIMED_OUT no answer header ...
 
+:data:`QUERIES` maps the query names, as ``hwsq query --list`` gives them ("version",
+"global-bpas", ...), to their (request, response, failure) minor codes; ``query_named``
+sends one by its name.
+
 :func:`pipeline` sends a batch of :class:`Request` values with several in flight at once.
 
 ``hwsclient.testing`` is a pytest plugin that runs the simulator, hws-sim, for a test.
@@ -19,7 +23,7 @@ failure::
 
 from typing import Any, Dict, Iterable, List, NamedTuple, Optional, Tuple, Type, Union
 
-from ._native import Client, Request, __version__, code_name
+from ._native import QUERIES, Client, Request, __version__, code_name
 
 __all__ = [
     "Client",
@@ -36,6 +40,7 @@ __all__ = [
     "TimedOut",
     "FailureAnswer",
     "code_name",
+    "QUERIES",
     "__version__",
 ]
 

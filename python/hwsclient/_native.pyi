@@ -1,12 +1,13 @@
 # Types of the extension module; its docstrings say what each does.
 from types import TracebackType
-from typing import Iterable, List, Optional, Type, Union
+from typing import Dict, Iterable, List, Optional, Tuple, Type, Union
 
 from hwsclient import PassThruReply
 
 ReadableBuffer = Union[bytes, bytearray, memoryview]
 
 __version__: str
+QUERIES: Dict[str, Tuple[int, int, int]]
 
 def code_name(code: int) -> str: ...
 
@@ -25,6 +26,7 @@ class Client:
     def query(
         self, request: int, response: int, failure: int, data: ReadableBuffer = b""
     ) -> bytes: ...
+    def query_named(self, name: str, data: ReadableBuffer = b"") -> bytes: ...
     def pass_through(
         self,
         port: int,
@@ -61,6 +63,8 @@ class Request:
     def query(
         request: int, response: int, failure: int, data: ReadableBuffer = b""
     ) -> "Request": ...
+    @staticmethod
+    def query_named(name: str, data: ReadableBuffer = b"") -> "Request": ...
     @staticmethod
     def pass_through(
         port: int,
