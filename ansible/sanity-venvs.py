@@ -14,10 +14,12 @@ from ansible_test._internal.python_requirements import collect_requirements
 
 version = "%d.%d" % sys.version_info[:2]
 python = NativePythonConfig(version=version, path=sys.executable)
-# The import test has one environment for modules and one for other plugins, each minimal.
+# The import test has one environment for modules and one for other plugins, each minimal,
+# and the test's own, from which it imports the plugins.
+IMPORT = [("import.module", True), ("import.plugin", True), ("import", False)]
 wanted = []
 for name in sys.argv[1:]:
-    wanted += [("import.module", True), ("import.plugin", True)] if name == "import" else [(name, False)]
+    wanted += IMPORT if name == "import" else [(name, False)]
 for name, minimize in wanted:
     commands = collect_requirements(
         python=python, controller=True, virtualenv=False, command=None, ansible=False,
