@@ -14,6 +14,8 @@ HWS_PACKAGES=(
   tshark tcpdump libpcap-dev
   # The Python package: built for Debian's python3, tested with its pytest.
   pybind11-dev python3-pybind11 python3-dev python3-pytest
+  # The exporter: its metrics library, and promtool (in prometheus) to check them.
+  python3-prometheus-client prometheus
 )
 
 # Installs whatever of HWS_PACKAGES is missing, through sudo when not root.

@@ -52,7 +52,8 @@ class _Families:
             labels=["query"])
         for name, seconds in result.round_trips.items():
             trips.add_metric([name], seconds)
-        yield trips
+        if trips.samples:
+            yield trips
         if result.server_version is not None:
             info = GaugeMetricFamily(
                 "hws_server_info", "The hardware server's answer to the version query.",
