@@ -129,7 +129,7 @@ def test_fifty_scrapes_at_once(hws_sim_factory, exporter):
 
 
 def test_requests_beyond_the_limit_are_refused_not_queued(hws_sim_factory, exporter):
-    sim = hws_sim_factory(faults=["delay_header,ms=1500"])
+    sim = hws_sim_factory(faults=["delay_header,ms=1000,minor=QUERY_VERSION_REQUEST"])
     running = exporter("--hws.address", sim.address, "--web.max-requests", "1")
     first = threading.Thread(target=running.scrape)
     first.start()
