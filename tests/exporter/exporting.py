@@ -125,8 +125,10 @@ def promtool_check(text: str) -> None:
     promtool = os.environ.get("PROMTOOL") or shutil.which("promtool")
     if not promtool:
         pytest.fail("promtool not found (Debian: prometheus); set PROMTOOL", pytrace=False)
+    # Not the sanitizer's runtime that a sanitizer build preloads for the extension.
+    environment = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     checked = subprocess.run([promtool, "check", "metrics"], input=text, capture_output=True,
-                             text=True, timeout=60)
+                             text=True, timeout=60, env=environment)
     assert checked.returncode == 0 and not checked.stdout.strip() and not checked.stderr.strip(), (
         f"promtool check metrics: {checked.returncode}\n{checked.stdout}{checked.stderr}\n{text}")
 

@@ -7,7 +7,9 @@ import time
 import pytest
 
 import hwsclient
-from exporting import exporter, free_port, promtool_check, samples  # noqa: F401
+from exporting import free_port, promtool_check, samples
+
+pytest_plugins = ["exporting"]  # the exporter fixture
 
 FAILURES = "hws_probe_failures_total"
 
@@ -128,9 +130,9 @@ def test_fifty_scrapes_at_once(hws_sim_factory, exporter):
     assert running.stop() == 0
 
 
-def test_requests_beyond_the_limit_are_refused_not_queued(hws_sim_factory, exporter):
+def test_connections_beyond_the_limit_are_refused_not_queued(hws_sim_factory, exporter):
     sim = hws_sim_factory(faults=["delay_header,ms=1000,minor=QUERY_VERSION_REQUEST"])
-    running = exporter("--hws.address", sim.address, "--web.max-requests", "1")
+    running = exporter("--hws.address", sim.address, "--web.max-connections", "1")
     first = threading.Thread(target=running.scrape)
     first.start()
     deadline = time.monotonic() + 10

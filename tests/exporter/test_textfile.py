@@ -5,7 +5,9 @@ import os
 import shutil
 import time
 
-from exporting import exporter, promtool_check, samples  # noqa: F401
+from exporting import promtool_check, samples
+
+pytest_plugins = ["exporting"]  # the exporter fixture
 
 FAILURES = "hws_probe_failures_total"
 

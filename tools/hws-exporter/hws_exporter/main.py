@@ -18,19 +18,16 @@ def main(args: Optional[List[str]] = None) -> int:
 
     for number in (signal.SIGTERM, signal.SIGINT):
         signal.signal(number, stopped)
+    if options.textfile is not None:
+        return textfile.run(options, stop)
+    host, port = options.listen
     try:
-        if options.textfile is not None:
-            return textfile.run(options, stop)
-        host, port = options.listen
-        try:
-            server = web.listen(options)
-        except OSError as error:
-            say(f"cannot listen on {web.endpoint_text(host, port)}: {error.strerror or error}")
-            return EXIT_LISTEN
-        bound = server.server_address
-        say(f"listening on {web.endpoint_text(bound[0], bound[1])}, probing "
-            f"{web.endpoint_text(*options.hws)}")
-        web.serve(server, stop)
-        return EXIT_STOPPED
-    except KeyboardInterrupt:
-        return EXIT_STOPPED
+        server = web.listen(options)
+    except OSError as error:
+        say(f"cannot listen on {web.endpoint_text(host, port)}: {error.strerror or error}")
+        return EXIT_LISTEN
+    bound = server.server_address
+    say(f"listening on {web.endpoint_text(str(bound[0]), bound[1])}, probing "
+        f"{web.endpoint_text(*options.hws)}")
+    web.serve(server, stop)
+    return EXIT_STOPPED

@@ -3,7 +3,7 @@
 import argparse
 import math
 import sys
-from typing import List, NoReturn, Optional, Sequence, Tuple
+from typing import Callable, List, NoReturn, Optional, Sequence, Tuple
 
 from .metrics import VERSION
 from .probe import DEFAULT_QUERIES, QUERIES
@@ -23,7 +23,7 @@ ARGUMENT_LIMIT = 4096
 class Options(argparse.Namespace):
     listen: Tuple[str, int]
     timeout_offset: float
-    max_requests: int
+    max_connections: int
     hws: Tuple[str, int]
     timeout: float
     probe: List[str]
@@ -36,7 +36,8 @@ def endpoint(text: str) -> Tuple[str, int]:
     """HOST:PORT, HOST a name, an IPv4 literal or an IPv6 one in brackets."""
     host, colon, port = text.rpartition(":")
     if not colon or not host or not port.isdigit() or len(port) > 5 or int(port) > 65535:
-        raise argparse.ArgumentTypeError(f"must be HOST:PORT with a port of 0 to 65535, not {text!r}")
+        raise argparse.ArgumentTypeError(
+            f"must be HOST:PORT with a port of 0 to 65535, not {text!r}")
     if host.startswith("["):
         if not host.endswith("]") or len(host) < 3:
             raise argparse.ArgumentTypeError(f"an IPv6 address in brackets is unclosed: {text!r}")
@@ -46,7 +47,7 @@ def endpoint(text: str) -> Tuple[str, int]:
     return host, int(port)
 
 
-def seconds(low: float, high: float):
+def seconds(low: float, high: float) -> Callable[[str], float]:
     def parse(text: str) -> float:
         try:
             value = float(text)
@@ -59,10 +60,11 @@ def seconds(low: float, high: float):
     return parse
 
 
-def count(low: int, high: int):
+def count(low: int, high: int) -> Callable[[str], int]:
     def parse(text: str) -> int:
         if not text.isdigit() or not low <= int(text) <= high:
-            raise argparse.ArgumentTypeError(f"must be a whole number from {low} to {high}, not {text!r}")
+            raise argparse.ArgumentTypeError(
+                f"must be a whole number from {low} to {high}, not {text!r}")
         return int(text)
     return parse
 
@@ -81,7 +83,8 @@ def queries(text: str) -> List[str]:
 def textfile(text: str) -> str:
     if not text.endswith(".prom") or text.endswith("/.prom"):
         raise argparse.ArgumentTypeError(
-            f"must name a file ending in .prom (the textfile collector reads no other), not {text!r}")
+            f"must name a file ending in .prom (the textfile collector reads no other), "
+            f"not {text!r}")
     return text
 
 
@@ -101,8 +104,8 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--web.timeout-offset", dest="timeout_offset", type=seconds(0, 60), default=0.5,
                    metavar="S", help="a probe ends this much before the scrape's own time-out "
                    "(default 0.5)")
-    p.add_argument("--web.max-requests", dest="max_requests", type=count(1, 1024), default=64,
-                   metavar="N", help="requests served at once; one more is answered 503 "
+    p.add_argument("--web.max-connections", dest="max_connections", type=count(1, 1024), default=64,
+                   metavar="N", help="connections served at once; one more is answered 503 "
                    "(default 64)")
     p.add_argument("--hws.address", dest="hws", type=endpoint, default=DEFAULT_HWS,
                    metavar="HOST:PORT", help=f"the hardware server (default {DEFAULT_HWS})")

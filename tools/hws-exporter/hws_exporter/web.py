@@ -84,8 +84,8 @@ class _Server(ThreadingHTTPServer):
         self.address_family = family
         self.options = options
         self.failures = FailureCounts()
-        self._slots = threading.BoundedSemaphore(options.max_requests)
-        super().__init__(address, _Handler)
+        self._slots = threading.BoundedSemaphore(options.max_connections)
+        super().__init__(address, _Handler)  # type: ignore[arg-type]  # IPv6: four parts
 
     def server_bind(self) -> None:
         # HTTPServer's own asks the resolver for the host's full name, which may wait on DNS.
@@ -126,8 +126,11 @@ def listen(options: Options) -> _Server:
 
 def serve(server: _Server, stop: threading.Event) -> None:
     """Serves until ``stop`` is set."""
-    stopper = threading.Thread(target=lambda: (stop.wait(), server.shutdown()), daemon=True)
-    stopper.start()
+    def stopper() -> None:
+        stop.wait()
+        server.shutdown()
+
+    threading.Thread(target=stopper, daemon=True).start()
     try:
         server.serve_forever()
     finally:
