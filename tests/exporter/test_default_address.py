@@ -1,9 +1,7 @@
 """Without --hws.address the exporter probes 127.0.0.1:8877, the hardware server's own port
 (so this test takes the port's lock and runs in a private network namespace)."""
 
-from exporting import samples
-
-pytest_plugins = ["exporting"]  # the exporter fixture
+from exporting import exporter, samples  # noqa: F401 (a fixture)
 
 
 def test_probes_the_hardware_servers_own_port(hws_sim_factory, exporter):

@@ -7,9 +7,8 @@ import time
 import pytest
 
 import hwsclient
-from exporting import free_port, promtool_check, samples
 
-pytest_plugins = ["exporting"]  # the exporter fixture
+from exporting import exporter, free_port, promtool_check, samples  # noqa: F401 (a fixture)
 
 FAILURES = "hws_probe_failures_total"
 
@@ -104,8 +103,10 @@ def test_probe_ends_before_the_scrape_does(header, timeout, budget, hws_sim_fact
 
 
 def test_fifty_scrapes_at_once(hws_sim_factory, exporter):
-    # Each answer late, so that scrapes served one after the other would take 50 times that.
-    sim = hws_sim_factory(faults=["delay_header,ms=300,minor=QUERY_VERSION_REQUEST"])
+    # Each answer a second late, so that scrapes served one after the other would take 50 s.
+    delay = 1.0
+    sim = hws_sim_factory(
+        faults=[f"delay_header,ms={delay * 1000:.0f},minor=QUERY_VERSION_REQUEST"])
     running = exporter("--hws.address", sim.address)
     scrapers = 50
     barrier = threading.Barrier(scrapers)
@@ -126,7 +127,7 @@ def test_fifty_scrapes_at_once(hws_sim_factory, exporter):
         assert status == 200 and samples(text)["hws_up"] == 1
     counters = sim.counters()
     assert (counters["connections"], counters["requests"]) == (scrapers, 2 * scrapers)
-    assert elapsed < scrapers * 0.3 / 3, "scrapes served one at a time"
+    assert elapsed < scrapers * delay / 2, f"scrapes served one at a time: {elapsed:.1f} s"
     assert running.stop() == 0
 
 

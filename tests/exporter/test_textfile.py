@@ -5,9 +5,8 @@ import os
 import shutil
 import time
 
-from exporting import promtool_check, samples
 
-pytest_plugins = ["exporting"]  # the exporter fixture
+from exporting import exporter, promtool_check, samples  # noqa: F401 (a fixture)
 
 FAILURES = "hws_probe_failures_total"
 
