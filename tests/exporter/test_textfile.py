@@ -5,7 +5,6 @@ import os
 import shutil
 import time
 
-
 from exporting import exporter, promtool_check, samples  # noqa: F401 (a fixture)
 
 FAILURES = "hws_probe_failures_total"
