@@ -9,6 +9,7 @@
 #   sim     -> hws-sim, cli -> hwsq      the tools
 #   python  -> python3-hwsclient         the Python package
 #   ansible -> ansible-collection-hwsclient-hws   the Ansible collection
+#   exporter -> prometheus-hws-exporter  the Prometheus exporter, over the Python package
 # Debian package names may not hold '_', so the library's name is written with '-'.
 get_target_property(HWS_SOVERSION hwserv_bpaclient SOVERSION)
 get_target_property(HWS_TRACE_SOVERSION quillet SOVERSION)
@@ -115,6 +116,27 @@ The hwsclient.hws collection's modules ask the hardware server of each
 managed host for its lists and queries and pass commands through to its
 power assemblies, with check mode and a deadline on every call. They run
 on the managed hosts, which need python3-hwsclient.")
+endif()
+
+# The exporter is Python alone: one package for every architecture. Its defaults file is a
+# conffile, which CPack does not mark by itself.
+if(TARGET hws_python AND DEFINED HWS_EXPORTER_DIR)
+  list(APPEND HWS_DEB_COMPONENTS exporter)
+  set(HWS_DEB_exporter_NAME prometheus-hws-exporter)
+  set(HWS_DEB_exporter_SECTION net)
+  set(HWS_DEB_exporter_DEPENDS
+      "python3-hwsclient (>= ${HWS_DEB_VERSION}), python3-prometheus-client, python3:any")
+  set(HWS_DEB_exporter_SUGGESTS "prometheus-node-exporter")
+  set(HWS_DEB_exporter_DESCRIPTION "Prometheus exporter for the hardware server
+hws-exporter probes the hardware server of its own host and serves what it
+found as Prometheus metrics on /metrics, one probe per scrape, or writes
+them for node_exporter's textfile collector: whether the server answered,
+how long the probe and each query took, the server's version and the
+failures counted by result code.")
+  set(CPACK_DEBIAN_EXPORTER_PACKAGE_ARCHITECTURE all)
+  file(WRITE ${PROJECT_BINARY_DIR}/packaging/exporter/conffiles
+       "${CMAKE_INSTALL_FULL_SYSCONFDIR}/default/prometheus-hws-exporter\n")
+  set(CPACK_DEBIAN_EXPORTER_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/exporter/conffiles)
 endif()
 
 # Every package carries its copyright file and changelog where Debian expects them.

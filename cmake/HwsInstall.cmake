@@ -145,3 +145,26 @@ if(HWS_BUILD_PYTHON)
   install(DIRECTORY ${HWS_PYTHON_DIST_INFO} DESTINATION ${HWS_PYTHON_INSTALL_DIR}
     COMPONENT python)
 endif()
+
+# The exporter: its program, its modules beside the Python package, its man page, and the
+# systemd unit and defaults file where Debian's own exporters have theirs.
+if(HWS_BUILD_PYTHON AND DEFINED HWS_EXPORTER_DIR)
+  install(PROGRAMS ${HWS_EXPORTER_DIR}/hws-exporter DESTINATION ${CMAKE_INSTALL_BINDIR}
+    COMPONENT exporter)
+  list(TRANSFORM HWS_EXPORTER_MODULES PREPEND ${HWS_EXPORTER_DIR}/hws_exporter/
+       OUTPUT_VARIABLE files)
+  install(FILES ${files} DESTINATION ${HWS_PYTHON_INSTALL_DIR}/hws_exporter COMPONENT exporter)
+  set(gz ${PROJECT_BINARY_DIR}/packaging/man/hws-exporter.1.gz)
+  hws_gzip(${HWS_EXPORTER_DIR}/hws-exporter.1 ${gz})
+  install(FILES ${gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT exporter)
+  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    set(HWS_UNIT_DIR /lib/systemd/system)
+  else()
+    set(HWS_UNIT_DIR ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
+  endif()
+  install(FILES ${HWS_EXPORTER_DIR}/prometheus-hws-exporter.service DESTINATION ${HWS_UNIT_DIR}
+    COMPONENT exporter)
+  install(FILES ${HWS_EXPORTER_DIR}/prometheus-hws-exporter.default
+    DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default RENAME prometheus-hws-exporter
+    COMPONENT exporter)
+endif()

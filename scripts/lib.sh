@@ -18,6 +18,8 @@ HWS_PACKAGES=(
   # sanity tests' checkers, its units' pytest plugins), ansible-lint and yamllint.
   ansible-core ansible-lint yamllint pylint python3-pycodestyle python3-voluptuous shellcheck
   python3-pytest-xdist python3-pytest-forked python3-pytest-mock python3-mock
+  # The exporter: its metrics library, and promtool (in prometheus) to check them.
+  python3-prometheus-client prometheus
 )
 
 # Installs whatever of HWS_PACKAGES is missing, through sudo when not root.
