@@ -102,6 +102,8 @@ struct Client::State {
     // call that connects, or none), naming the span that ends it.
     Result<int> connectBy(Deadline call_deadline) {
         disconnect();
+        if (interrupted.load())
+            return interruptedWhen("before the request was written");
         if (in.empty())
             in.resize(HS_HEADER_SIZE + hws::MAX_PAYLOAD);
         const Deadline own = hws::deadlineIn(options.connect_timeout);

@@ -117,13 +117,15 @@ def test_a_missing_simulator_is_an_error_that_names_it(pytester, monkeypatch):
     result.stdout.fnmatch_lines(["*hws-sim did not start: *no-such-sim*No such file*"])
 
 
-def test_a_simulator_that_dies_during_the_test_fails_it_at_teardown(pytester):
-    result = run_inner(pytester, """
-        import os, signal, time
+@pytest.mark.parametrize("reaped", [True, False], ids=["reaped", "just killed"])
+def test_a_simulator_that_dies_during_the_test_fails_it_at_teardown(pytester, reaped):
+    result = run_inner(pytester, f"""
+        import os, signal
 
         def test_it(hws_sim):
-            os.kill(hws_sim._process.pid, signal.SIGKILL)
-            hws_sim._process.wait()
+            os.kill(hws_sim.pid, signal.SIGKILL)
+            if {reaped}:
+                hws_sim._process.wait()
     """)
     result.assert_outcomes(passed=1, errors=1)
-    result.stdout.fnmatch_lines(["*hws-sim 127.0.0.1:* exited with status -9 during the test*"])
+    result.stdout.fnmatch_lines(["*hws-sim 127.0.0.1:* exited during the test (status -9)*"])
