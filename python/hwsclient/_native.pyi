@@ -1,6 +1,6 @@
 # Types of the extension module; its docstrings say what each does.
 from types import TracebackType
-from typing import Iterable, List, Optional, Type, Union
+from typing import Iterable, List, Literal, Optional, Type, Union
 
 from hwsclient import PassThruReply
 
@@ -54,7 +54,7 @@ class Client:
         kind: Optional[Type[BaseException]],
         value: Optional[BaseException],
         traceback: Optional[TracebackType],
-    ) -> bool: ...
+    ) -> Literal[False]: ...
 
 class Request:
     @staticmethod

@@ -448,7 +448,17 @@ def hws_sim_shared(hws_sim_session: HwsSim) -> Iterator[HwsSim]:
         _restart(sim)
     sim.reset()
     yield sim
-    if sim.status is None and not sim.running:
-        problem = _ended(sim)
-        if problem is not None:
-            pytest.fail(problem, pytrace=False)
+    if sim.status is not None:
+        return  # stopped by the test, which judged it; started again for the next
+    try:
+        # Its control socket answers while it lives (and a kill just sent is seen here).
+        sim.counters()
+        return
+    except (OSError, ControlError, ValueError):
+        pass
+    try:
+        sim._process.wait(STOP_SECONDS)
+    except subprocess.TimeoutExpired:
+        pass
+    problem = _ended(sim) or f"hws-sim {sim.address} stopped answering its control socket"
+    pytest.fail(problem, pytrace=False)

@@ -132,8 +132,29 @@ def test_a_connect_never_answered_times_out_by_the_connect_timeout():
     assert 0.295 <= spent < 0.3 + 0.7
 
 
+@pytest.mark.parametrize("kind, builtin", [
+    (hwsclient.TimedOut, TimeoutError),
+    (hwsclient.NoConnection, ConnectionError),
+    (hwsclient.ConnectionClosed, ConnectionError),
+])
+def test_errors_are_caught_as_the_builtins_of_their_kind(kind, builtin):
+    assert issubclass(kind, hwsclient.Error) and issubclass(kind, builtin)
+    assert hwsclient.exceptions.TimedOut is hwsclient.TimedOut
+    assert not issubclass(hwsclient.FailureAnswer, OSError)
+
+
+def test_a_timeout_is_a_timeout_error_with_its_facts_after_pickling(hws_sim_factory):
+    sim = hws_sim_factory(faults=["no_answer"])
+    with sim.client(timeout=0.2) as client, pytest.raises(TimeoutError) as raised:
+        client.bpa_list()
+    copy = pickle.loads(pickle.dumps(raised.value))
+    assert type(copy) is hwsclient.TimedOut
+    assert (copy.code, copy.name, str(copy)) == (1206, "HWS_RC_TIMED_OUT",
+                                                 "no answer header within 200 ms")
+
+
 def test_errors_survive_pickling(closed_port):
-    with pytest.raises(hwsclient.NoConnection) as raised:
+    with pytest.raises(ConnectionError) as raised:
         hwsclient.Client("127.0.0.1", closed_port)
     copy = pickle.loads(pickle.dumps(raised.value))
     assert type(copy) is hwsclient.NoConnection
