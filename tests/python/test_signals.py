@@ -108,9 +108,12 @@ def test_a_forked_child_finds_the_parents_client_closed(hws_sim):
     call.start()
     while hws_sim.counters()["requests"] == 0:
         time.sleep(0.005)
+    # The child's verdict comes through a pipe, not its exit status, which a memory checker
+    # running the test sets by what the vanished thread leaves allocated.
+    verdict, tell = os.pipe()
     pid = os.fork()
     if pid == 0:
-        status = 1
+        os.close(verdict)
         try:
             with pytest.raises(hwsclient.NoConnection) as raised:
                 client.fsp_list(1)
@@ -121,12 +124,14 @@ def test_a_forked_child_finds_the_parents_client_closed(hws_sim):
             client.close()
             with hws_sim.client(timeout=10) as own:  # a Client of its own works
                 own.fsp_list(1)
-            status = 0
+            os.write(tell, b"ok")
         finally:
-            os._exit(status)
-    _, status = os.waitpid(pid, 0)
+            os._exit(0)
+    os.close(tell)
+    with os.fdopen(verdict, "rb") as said:
+        assert said.read() == b"ok"
+    os.waitpid(pid, 0)
     call.join(10)
-    assert os.waitstatus_to_exitcode(status) == 0
     assert results and results[0].startswith(b"frame=1")
     assert client.fsp_list(1).startswith(b"frame=1")  # the parent's goes on
     client.close()
