@@ -144,6 +144,11 @@ if(HWS_BUILD_PYTHON)
   install(FILES ${files} DESTINATION ${HWS_PYTHON_INSTALL_DIR}/hwsclient COMPONENT python)
   install(DIRECTORY ${HWS_PYTHON_DIST_INFO} DESTINATION ${HWS_PYTHON_INSTALL_DIR}
     COMPONENT python)
+  # Its guide and the user's examples, where Debian keeps a package's documentation.
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/python.md
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/python3-hwsclient COMPONENT python)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/python/
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/python3-hwsclient/examples COMPONENT python)
 endif()
 
 # The exporter: its program, its modules beside the Python package, its man page, and the

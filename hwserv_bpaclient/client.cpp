@@ -2,9 +2,11 @@
 // deadline per call, on a connection that a failure of unknown effect closes.
 #include "hwsclient/client.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -46,14 +48,42 @@ struct Client::State {
     // Kept between calls: a header and the longest payload, read into together.
     Bytes in;
     hws::Receiver receiver;
+    // What interrupt() sees: the socket while it is open, -1 before its close, and how many
+    // interrupt() calls are reading it, so that it never shuts a number that was reused.
+    std::atomic<int> open_fd{-1};
+    std::atomic<int> interrupting{0};
+    std::atomic<bool> interrupted{false};
 
     ~State() { disconnect(); }
 
     void disconnect() {
-        if (fd >= 0)
+        if (fd >= 0) {
+            open_fd.store(-1);
+            while (interrupting.load() > 0) {
+            }
             close(fd);
+        }
         fd = -1;
         receiver.reset();
+    }
+
+    void interrupt() noexcept {
+        interrupted.store(true);
+        ++interrupting;
+        const int socket = open_fd.load();
+        if (socket >= 0)
+            shutdown(socket, SHUT_RDWR);
+        --interrupting;
+    }
+
+    // The error of a call that interrupt() ended; `when` says how far it had come.
+    Error interruptedWhen(const std::string& when) {
+        disconnect();
+        return Error(hws::HWS_RC_CANCELLED, "interrupted " + when);
+    }
+
+    static std::string bytesOf(std::size_t done, std::size_t total) {
+        return std::to_string(done) + " of " + std::to_string(total);
     }
 
     Error closing(int code, std::string message) {
@@ -72,6 +102,8 @@ struct Client::State {
     // call that connects, or none), naming the span that ends it.
     Result<int> connectBy(Deadline call_deadline) {
         disconnect();
+        if (interrupted.load())
+            return interruptedWhen("before the request was written");
         if (in.empty())
             in.resize(HS_HEADER_SIZE + hws::MAX_PAYLOAD);
         const Deadline own = hws::deadlineIn(options.connect_timeout);
@@ -79,8 +111,13 @@ struct Client::State {
         Result<int> socket =
             hws::connectSocket(options.host, options.port, call_ends_first ? call_deadline : own,
                                call_ends_first ? options.timeout : options.connect_timeout);
-        if (socket)
-            fd = socket.value();
+        if (!socket)
+            return socket;
+        fd = socket.value();
+        open_fd.store(fd);
+        // Checked once the socket is in open_fd: an interrupt() after this shuts it down.
+        if (interrupted.load())
+            return interruptedWhen("before the request was written");
         return socket;
     }
 
@@ -118,6 +155,8 @@ struct Client::State {
                 continue;
             }
             const int error = got < 0 ? errno : 0;
+            if (interrupted.load())
+                return interruptedWhen("after " + bytesOf(have, need) + " answer bytes");
             disconnect();
             if (error == ETIMEDOUT && Clock::now() >= deadline) {
                 if (have < HS_HEADER_SIZE)
@@ -151,6 +190,7 @@ struct Client::State {
     // header, as long as the result says.
     Result<std::size_t> exchange(const hws::Request& request, const char* method) {
         const Deadline deadline = hws::deadlineIn(options.timeout);
+        interrupted.store(false);
         // Every call takes its correlator first, as the legacy face's do, so that both faces
         // number their requests alike whatever fails.
         unsigned char correlator[HS_CORRELATOR_SIZE];
@@ -178,6 +218,8 @@ struct Client::State {
         const hws::SendResult result =
             hws::sendVector(fd, out, entries, deadline, &write_errno, &sent);
         if (result != hws::SendResult::sent) {
+            if (interrupted.load())
+                return interruptedWhen("after " + bytesOf(sent, total) + " request bytes");
             disconnect();
             if (write_errno == ETIMEDOUT)
                 return timedOut("request not written: " + std::to_string(sent) + " of " +
@@ -282,6 +324,7 @@ std::vector<Result<Reply>> Client::pipeline(const std::vector<Request>& requests
                                             std::size_t depth) {
     std::vector<Result<Reply>> results;
     Result<int> ran = State::guarded<int>(state_, [&](State& s) -> Result<int> {
+        s.interrupted.store(false);
         hws::PipelineLink link{&s.fd,
                                [&s](Deadline by) { return s.connectBy(by); },
                                [&s] { s.disconnect(); },
@@ -306,6 +349,11 @@ void Client::setTimeout(std::chrono::milliseconds timeout) {
 
 int Client::nativeHandle() const {
     return state_ ? state_->fd : -1;
+}
+
+void Client::interrupt() noexcept {
+    if (state_)
+        state_->interrupt();
 }
 
 }  // namespace hwsclient

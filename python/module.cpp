@@ -2,17 +2,23 @@
 // so that threads with a Client each run at once; a failure is raised as the package's
 // exception for its code (hwsclient._error builds it).
 #include <Python.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,9 +96,12 @@ py::bytes asBytes(const Bytes& data) {
     return py::bytes(reinterpret_cast<const char*>(data.data()), data.size());
 }
 
-// An integer argument within [0, max], or ValueError naming the argument.
+// An integer argument within [0, max], or ValueError naming the argument; a bool is no
+// number here (TypeError).
 template <class T>
 T bounded(const py::int_& value, const char* name, unsigned long long max) {
+    if (PyBool_Check(value.ptr()))
+        throw py::type_error(std::string(name) + " must be an integer, not bool");
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
     if (v == -1 && PyErr_Occurred())
@@ -104,11 +113,16 @@ T bounded(const py::int_& value, const char* name, unsigned long long max) {
     return static_cast<T>(v);
 }
 
-// Seconds as the library's milliseconds, rounded up so that no positive wait becomes none.
-// None, and a wait too long to count in milliseconds, is the library's no limit.
-milliseconds duration(std::optional<double> seconds, const char* name) {
-    if (!seconds)
+// Seconds (a number, not a bool) as the library's milliseconds, rounded up so that no
+// positive wait becomes none. None, and a wait too long to count in milliseconds, is the
+// library's no limit.
+milliseconds duration(const py::object& value, const char* name) {
+    if (value.is_none())
         return milliseconds::max();
+    if (PyBool_Check(value.ptr()) || !PyNumber_Check(value.ptr()))
+        throw py::type_error(std::string(name) + " must be a number of seconds or None, not " +
+                             Py_TYPE(value.ptr())->tp_name);
+    const std::optional<double> seconds = value.cast<double>();
     if (!(*seconds > 0))
         throw py::value_error(std::string(name) +
                               " must be a positive number of seconds or None, not " +
@@ -214,27 +228,135 @@ const NamedQuery& queryNamed(const std::string& name) {
     throw py::value_error("unknown query name " + py::repr(py::str(name)).cast<std::string>() +
                           "; hwsclient.QUERIES holds the names");
 }
+// Ctrl-C in a call of the main thread. While the call waits, SIGINT's handler (the
+// interpreter's, which notes the signal for the Python handler) is wrapped by one that also
+// interrupts the call; once the call is back, the interpreter runs the Python handler
+// (KeyboardInterrupt by default) and what it raises is raised in place of the call's result.
+struct sigaction wrapped;
+std::atomic<hwsclient::Client*> waiting{nullptr};
+std::atomic<int> interrupting{0};
+unsigned long main_thread = 0;
+
+void onInterrupt(int signal, siginfo_t* info, void* context) {
+    const int saved = errno;
+    if ((wrapped.sa_flags & SA_SIGINFO) != 0)
+        wrapped.sa_sigaction(signal, info, context);
+    else
+        wrapped.sa_handler(signal);
+    ++interrupting;
+    if (hwsclient::Client* client = waiting.load())
+        client->interrupt();
+    --interrupting;
+    errno = saved;
+}
+
+bool ours(const struct sigaction& action) {
+    return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == onInterrupt;
+}
+
+// For its lifetime, on the main thread, SIGINT interrupts `client`'s call, where SIGINT has a
+// handler to wrap (neither the default action nor ignored).
+class Interruptible {
+  public:
+    explicit Interruptible(hwsclient::Client& client) {
+        struct sigaction current;
+        if (PyThread_get_thread_ident() != main_thread || sigaction(SIGINT, nullptr, &current) != 0)
+            return;
+        if (!ours(current)) {
+            if ((current.sa_flags & SA_SIGINFO) == 0 &&
+                (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN))
+                return;
+            wrapped = current;
+            struct sigaction wrapper = current;
+            wrapper.sa_flags |= SA_SIGINFO;
+            wrapper.sa_sigaction = onInterrupt;
+            if (sigaction(SIGINT, &wrapper, nullptr) != 0)
+                return;
+        }
+        waiting.store(&client);
+        armed_ = true;
+    }
+    ~Interruptible() {
+        if (!armed_)
+            return;
+        waiting.store(nullptr);
+        // A handler on another thread that has taken the pointer is done with it first.
+        while (interrupting.load() > 0) {
+        }
+    }
+    Interruptible(const Interruptible&) = delete;
+    Interruptible& operator=(const Interruptible&) = delete;
+
+  private:
+    bool armed_ = false;
+};
+
+// What the handler of SIGINT raised, if anything, once a call of the main thread is back.
+void raiseSignalled() {
+    if (PyErr_CheckSignals() != 0)
+        throw py::error_already_set();
+}
+
+class PyClient;
+
+// The Clients alive, so that a fork's child closes those it inherits (fork() runs the
+// registry's handlers, which hold its lock across the fork). Each process counts the forks
+// that made it: a Client opened before the last of them belongs to an ancestor.
+std::mutex registry_mutex;
+std::set<PyClient*> registry;
+std::atomic<unsigned> forks{0};
+
+void forkedChild();
 
 // One Client. Calls from several threads take turns on it; a call's deadline runs from its
 // turn. The connection is made in the constructor and closed by close() or the collector.
 class PyClient {
   public:
-    PyClient(std::string host, const py::int_& port, std::optional<double> timeout,
-             std::optional<double> connect_timeout)
+    PyClient(std::string host, const py::int_& port, const py::object& timeout,
+             const py::object& connect_timeout)
         : host_(std::move(host)),
           port_(bounded<std::uint16_t>(port, "port", 65535)),
-          timeout_(duration(timeout, "timeout").count()) {
+          timeout_(duration(timeout, "timeout").count()),
+          connect_timeout_(duration(connect_timeout, "connect_timeout")) {
+        if (host_.find('\0') != std::string::npos)
+            throw py::value_error("host must not hold a NUL character, not " +
+                                  py::repr(py::str(host_)).cast<std::string>());
         hwsclient::Options options;
         options.host = host_;
         options.port = port_;
         options.timeout = milliseconds(timeout_.load());
-        options.connect_timeout = duration(connect_timeout, "connect_timeout");
+        options.connect_timeout = connect_timeout_;
         hwsclient::Result<hwsclient::Client> connected = [&] {
             py::gil_scoped_release unlocked;
             return hwsclient::Client::connect(options);
         }();
         client_.emplace(take(std::move(connected)));
         open_ = true;
+        const std::lock_guard<std::mutex> hold(registry_mutex);
+        registry.insert(this);
+    }
+    ~PyClient() {
+        const std::lock_guard<std::mutex> hold(registry_mutex);
+        registry.erase(this);
+    }
+    PyClient(const PyClient&) = delete;
+    PyClient& operator=(const PyClient&) = delete;
+
+    // In a fork's child, with every other thread gone and the registry's lock held: the
+    // inherited connection is the parent's, never to be used here. Its descriptor is turned
+    // into one of /dev/null, so that the parent's socket is let go at once and its number
+    // stays this Client's to close; the turn's lock may be held by a thread that is gone, and
+    // is never taken again.
+    void orphan() noexcept {
+        open_ = false;
+        const int fd = client_ ? client_->nativeHandle() : -1;
+        if (fd < 0)
+            return;
+        const int nothing = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (nothing >= 0) {
+            dup3(nothing, fd, O_CLOEXEC);
+            ::close(nothing);
+        }
     }
 
     py::bytes bpaList() {
@@ -273,8 +395,9 @@ class PyClient {
     }
 
     // The results of `requests` in their order: each the reply its single call returns, or
-    // the exception it raises (not raised).
-    py::list pipeline(const py::iterable& requests, const py::int_& depth) {
+    // the exception it raises (not raised), or with `raise_on_error` the first such exception
+    // raised, its `index` the request's, once every answer is in.
+    py::list pipeline(const py::iterable& requests, const py::int_& depth, bool raise_on_error) {
         const auto ahead = bounded<std::size_t>(depth, "depth", PY_SSIZE_T_MAX);
         if (ahead == 0)
             throw py::value_error("depth must be at least 1, not 0");
@@ -286,36 +409,55 @@ class PyClient {
             batch.push_back(item.cast<const PyRequest&>().request);
         }
         std::vector<hwsclient::Result<hwsclient::Reply>> results;
-        {
+        if (const std::optional<hwsclient::Error> refused = closed()) {
+            results.assign(batch.size(), *refused);
+        } else {
             py::gil_scoped_release unlocked;
             const std::lock_guard<std::mutex> turn(mutex_);
             if (client_) {
                 client_->setTimeout(milliseconds(timeout_.load()));
+                const Interruptible interruptible(*client_);
                 results = client_->pipeline(batch, ahead);
             } else {
-                results.assign(batch.size(),
-                               hwsclient::Error(static_cast<int>(hwsclient::Errc::no_connection),
-                                                "the client is closed"));
+                results.assign(batch.size(), closedError());
             }
         }
+        raiseSignalled();
         py::list replies;
+        py::object first_error;
         for (std::size_t i = 0; i < results.size(); ++i) {
-            if (!results[i])
-                replies.append(exception(results[i].error()));
-            else if (batch[i].pass_through)
+            if (!results[i]) {
+                py::object error = exception(results[i].error());
+                if (raise_on_error && !first_error) {
+                    error.attr("index") = i;
+                    if (py::hasattr(error, "add_note"))
+                        error.attr("add_note")("request " + std::to_string(i) + " of the batch");
+                    first_error = error;
+                }
+                replies.append(error);
+            } else if (batch[i].pass_through) {
                 replies.append(passThruReply(results[i].value().status, results[i].value().data));
-            else
+            } else {
                 replies.append(asBytes(results[i].value().data));
+            }
+        }
+        if (first_error) {
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(first_error.ptr())),
+                            first_error.ptr());
+            throw py::error_already_set();
         }
         return replies;
     }
 
     py::object timeout() const { return seconds(milliseconds(timeout_.load())); }
-    void setTimeout(std::optional<double> seconds) {
-        timeout_ = duration(seconds, "timeout").count();
-    }
+    void setTimeout(const py::object& seconds) { timeout_ = duration(seconds, "timeout").count(); }
+    const std::string& host() const { return host_; }
+    std::uint16_t port() const { return port_; }
+    py::object connectTimeout() const { return seconds(connect_timeout_); }
 
     void close() {
+        if (inherited())
+            return;
         py::gil_scoped_release unlocked;
         const std::lock_guard<std::mutex> turn(mutex_);
         client_.reset();
@@ -330,30 +472,68 @@ class PyClient {
     }
 
   private:
-    // Runs `method` on the Client without the GIL, in this instance's turn.
+    // Runs `method` on the Client without the GIL, in this instance's turn; then raises what
+    // a Ctrl-C meanwhile raised.
     template <class Method>
     auto call(Method method) -> decltype(method(std::declval<hwsclient::Client&>())) {
-        py::gil_scoped_release unlocked;
-        const std::lock_guard<std::mutex> turn(mutex_);
-        if (!client_)
-            return hwsclient::Error(static_cast<int>(hwsclient::Errc::no_connection),
-                                    "the client is closed");
-        client_->setTimeout(milliseconds(timeout_.load()));
-        return method(*client_);
+        if (const std::optional<hwsclient::Error> refused = closed())
+            return *refused;
+        auto result = [&]() -> decltype(method(std::declval<hwsclient::Client&>())) {
+            py::gil_scoped_release unlocked;
+            const std::lock_guard<std::mutex> turn(mutex_);
+            if (!client_)
+                return closedError();
+            client_->setTimeout(milliseconds(timeout_.load()));
+            const Interruptible interruptible(*client_);
+            return method(*client_);
+        }();
+        raiseSignalled();
+        return result;
     }
+
+    static hwsclient::Error closedError() {
+        return hwsclient::Error(static_cast<int>(hwsclient::Errc::no_connection),
+                                "the client is closed");
+    }
+
+    // Why no call may start (with the GIL held, before the turn is taken), if one may not:
+    // closed, or inherited from the process that forked this one.
+    std::optional<hwsclient::Error> closed() const {
+        if (inherited())
+            return hwsclient::Error(static_cast<int>(hwsclient::Errc::no_connection),
+                                    "the client is closed: it was opened by process " +
+                                        std::to_string(pid_) + ", before a fork");
+        return std::nullopt;
+    }
+
+    bool inherited() const { return forks.load() != forks_; }
 
     const std::string host_;
     const std::uint16_t port_;
     // Set by any thread, taken by the next call.
     std::atomic<milliseconds::rep> timeout_;
+    const milliseconds connect_timeout_;
+    const unsigned forks_ = forks.load();
+    const pid_t pid_ = getpid();
     std::atomic<bool> open_{false};
     std::mutex mutex_;
     std::optional<hwsclient::Client> client_;
 };
 
+void forkedChild() {
+    forks.fetch_add(1);
+    for (PyClient* client : registry) client->orphan();
+    registry_mutex.unlock();
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_native, module) {
+    main_thread =
+        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    static const int at_fork =
+        pthread_atfork([] { registry_mutex.lock(); }, [] { registry_mutex.unlock(); }, forkedChild);
+    (void)at_fork;
     module.doc() = "hwsclient::Client, the hardware server's client library, for Python.";
     module.attr("__version__") =
         HWS_VERSION_TEXT(HWSCLIENT_VERSION_MAJOR, HWSCLIENT_VERSION_MINOR, HWSCLIENT_VERSION_PATCH);
@@ -390,17 +570,21 @@ does, and raises TimedOut when that passes.
 A failure that leaves the stream unknown (BadResponse, ConnectionClosed, TimedOut, a failed
 write) closes the connection, and the next call connects again; a FailureAnswer leaves it open.
 Every call releases the GIL while it waits. One Client serves one thread at a time: calls
-from several threads take turns, each call's timeout counted from its turn.
+from several threads take turns, each call's timeout counted from its turn. Ctrl-C
+interrupts a call of the main thread at once, whatever its timeout: its connection is closed
+(the answer's fate is unknown) and KeyboardInterrupt raised. In a child of os.fork() a
+Client of the parent is closed: its calls raise NoConnection.
 
 Use it as a context manager, or call close().)");
     client.attr("__module__") = "hwsclient";
     client
-        .def(py::init<std::string, py::int_, std::optional<double>, std::optional<double>>(),
+        .def(py::init<std::string, py::int_, py::object, py::object>(),
              py::arg("host") = "localhost", py::arg("port") = 8877, py::kw_only(),
              py::arg("timeout") = 120.0, py::arg("connect_timeout") = 5.0,
-             "Connects; raises NoHostname, NoConnection or TimedOut, and ValueError for a port\n"
-             "outside 0 to 65535 or a timeout that is neither a positive number of seconds nor\n"
-             "None (no limit).")
+             "Connects; raises NoHostname, NoConnection or TimedOut, ValueError for a host\n"
+             "with a NUL character, a port outside 0 to 65535 or a timeout that is neither a\n"
+             "positive number of seconds nor None (no limit), and TypeError for a bool in place\n"
+             "of the port or a timeout.")
         .def("bpa_list", &PyClient::bpaList,
              "The global list of power assemblies (QUERY_GLOBAL_BPAS_REQUEST): the answer's\n"
              "payload, b\"\" for an empty answer.")
@@ -419,8 +603,8 @@ Use it as a context manager, or call close().)");
              "case, \"_\" for \"-\"), as Client.query() with its three codes; ValueError for\n"
              "an unknown name.")
         .def("pass_through", &PyClient::passThrough, py::arg("port"), py::arg("data"),
-             py::arg("cage") = 0, py::arg("data_expected") = true, py::arg("newer") = false,
-             py::arg("dca") = false,
+             py::arg("cage") = 0, py::arg("data_expected").noconvert() = true,
+             py::arg("newer").noconvert() = false, py::arg("dca").noconvert() = false,
              "Passes the command `data` (bytes-like) through to the power assembly behind\n"
              "virtual port `port`: its PassThruReply (status byte and data).\n"
              "`cage` and `data_expected` belong to the older form; `newer` sends the newer\n"
@@ -428,20 +612,27 @@ Use it as a context manager, or call close().)");
              "and as FSP_PASSTHROUGH_RESPONSE without. BadResponse when the answer has no room\n"
              "for the status byte.")
         .def("pipeline", &PyClient::pipeline, py::arg("requests"), py::arg("depth"),
+             py::arg("raise_on_error").noconvert() = false,
              "Sends `requests` (an iterable of Request) with up to `depth` (at least 1)\n"
              "written ahead of their answers, on this connection: a list in the order of\n"
              "`requests` whose items are each what its single call returns (bytes, or a\n"
-             "PassThruReply) or the exception it would raise, not raised. Each request has\n"
+             "PassThruReply) or the exception it would raise, not raised; with\n"
+             "`raise_on_error`, once every answer is in, the first such exception is raised\n"
+             "instead, its `index` the position of its request. Each request has\n"
              "`timeout` from when it is written; answers are matched by correlator in\n"
              "whatever order they come. A failure of the stream fails the requests in flight,\n"
              "and the batch goes on on a new connection for those not yet written; none is\n"
              "written twice. `depth` 1 sends exactly what the single calls send, one after\n"
              "the other; more needs a server known to accept pipelined requests. Releases\n"
-             "the GIL while it runs.")
+             "the GIL while it runs; Ctrl-C interrupts it as it does a single call.")
         .def_property("timeout", &PyClient::timeout, &PyClient::setTimeout,
                       "The deadline of each call, in seconds (a positive number, counted in\n"
                       "whole milliseconds, rounded up), or None for no limit; a new value\n"
                       "applies from the next call.")
+        .def_property_readonly("host", &PyClient::host, "The host it connects to, as given.")
+        .def_property_readonly("port", &PyClient::port, "The port it connects to.")
+        .def_property_readonly("connect_timeout", &PyClient::connectTimeout,
+                               "The connect timeout in seconds, or None for no limit.")
         .def("close", &PyClient::close,
              "Closes the connection; later calls raise NoConnection. Closing again does\n"
              "nothing.")
@@ -520,8 +711,9 @@ It sends what that call sends, byte for byte, and its result is what that call r
                                    passThruCommand(port, data, cage, data_expected, newer, dca)),
                                "pass_through");
             },
-            py::arg("port"), py::arg("data"), py::arg("cage") = 0, py::arg("data_expected") = true,
-            py::arg("newer") = false, py::arg("dca") = false, "As Client.pass_through().")
+            py::arg("port"), py::arg("data"), py::arg("cage") = 0,
+            py::arg("data_expected").noconvert() = true, py::arg("newer").noconvert() = false,
+            py::arg("dca").noconvert() = false, "As Client.pass_through().")
         .def("__repr__", [](const PyRequest& self) {
             std::string repr = "<hwsclient.Request " + self.method;
             if (self.request.pass_through) {

@@ -35,7 +35,7 @@
 /// | 1204 | `HWS_RC_WRITE_FAILED` | the request could not be written |
 /// | 1205 | `HWS_RC_CONNECTION_CLOSED` | the hardware server closed the connection |
 /// | 1206 | `HWS_RC_TIMED_OUT` | hwsclient::Client only: a call's deadline passed |
-/// | 1207 | `HWS_RC_CANCELLED` | hwsclient::AsyncClient only: the call was cancelled |
+/// | 1207 | `HWS_RC_CANCELLED` | hwsclient::AsyncClient and Client::interrupt() only: the call was cancelled |
 ///
 /// See @ref result_codes.
 enum HwsResultCode : int {

@@ -18,12 +18,28 @@ sends one by its name.
 
 :func:`pipeline` sends a batch of :class:`Request` values with several in flight at once.
 
+The exceptions live in :mod:`hwsclient.exceptions`; ``TimedOut`` is also a
+``TimeoutError``, ``NoConnection`` and ``ConnectionClosed`` are also ``ConnectionError``.
+
 ``hwsclient.testing`` is a pytest plugin that runs the simulator, hws-sim, for a test.
 """
 
-from typing import Any, Dict, Iterable, List, NamedTuple, Optional, Tuple, Type, Union
+from typing import Iterable, List, NamedTuple, Union
 
 from ._native import QUERIES, Client, Request, __version__, code_name
+from .exceptions import (
+    BadResponse,
+    ConnectionClosed,
+    Error,
+    FailureAnswer,
+    Interrupted,
+    NoConnection,
+    NoHostname,
+    SentRequest,
+    TimedOut,
+    WriteFailed,
+    _error,
+)
 
 __all__ = [
     "Client",
@@ -38,6 +54,7 @@ __all__ = [
     "WriteFailed",
     "ConnectionClosed",
     "TimedOut",
+    "Interrupted",
     "FailureAnswer",
     "code_name",
     "QUERIES",
@@ -54,132 +71,11 @@ class PassThruReply(NamedTuple):
     """The data after the status byte."""
 
 
-class SentRequest(NamedTuple):
-    """The request that a rejected answer or a failure answer answered."""
-
-    method: str
-    """The Client's method that sent it: "bpa_list", "vk_bpa_list", "fsp_list", "query" or
-    "pass_through"."""
-    port: int
-    """Its virtual port (0 for the queries)."""
-    minor: int
-    """Its minor code."""
-
-
-# The library's names of the Client's methods, as facts of its errors give them.
-_METHODS = {
-    "bpaList": "bpa_list",
-    "vkBpaList": "vk_bpa_list",
-    "fspList": "fsp_list",
-    "query": "query",
-    "passThrough": "pass_through",
-}
-
-
-class Error(Exception):
-    """A failed call: ``code`` and its ``name``, and ``message``, one line that says what
-    happened with the values involved (also ``str()`` of the error). An error about an answer
-    has its facts too: for a rejected header (BadResponse) the ``field`` with the values
-    ``received`` and ``expected``, and for it and a FailureAnswer the ``request`` answered;
-    each None where it does not apply."""
-
-    code: int
-    """The library's 1200 to 1206, or the hardware server's return code (0 to 2**32 - 1)."""
-    name: str
-    """The code's name, as :func:`code_name` gives it."""
-    message: str
-    """What happened, e.g. ``no answer header within 250 ms``."""
-    field: Optional[str]
-    """The header field that an answer got wrong: "mark", "major", "port", "cage",
-    "correlator", "minor" or "failure_length"."""
-    received: Union[int, bytes, None]
-    """That field's value in the answer: a number as the header holds it (the mark's four
-    bytes with the first lowest), or for the correlator its 15 compared bytes."""
-    expected: Union[int, bytes, None]
-    """The value the request called for, in the same form (the response's minor for
-    "minor", 4 for "failure_length")."""
-    request: Optional[SentRequest]
-    """The request that the answer answered."""
-
-    def __init__(
-        self,
-        code: int,
-        message: str,
-        *,
-        field: Optional[str] = None,
-        received: Union[int, bytes, None] = None,
-        expected: Union[int, bytes, None] = None,
-        request: Optional[Tuple[str, int, int]] = None,
-    ) -> None:
-        super().__init__(code, message)
-        self.code = code
-        self.name = code_name(code)
-        self.message = message
-        self.field = field
-        self.received = received
-        self.expected = expected
-        self.request = None
-        if request is not None:
-            method, port, minor = request
-            self.request = SentRequest(_METHODS.get(method, method), port, minor)
-
-    def __str__(self) -> str:
-        return self.message
-
-    def __reduce__(self) -> Tuple[Any, ...]:
-        return (type(self), (self.code, self.message), self.__dict__)
-
-
-class NoHostname(Error):
-    """1200: the host name could not be resolved."""
-
-
-class NoConnection(Error):
-    """1201: the connection could not be made (refused, unreachable), or the client is
-    closed."""
-
-
-class BadResponse(Error):
-    """1202: the answer was rejected (wrong header, too short) or could not be read."""
-
-
-class WriteFailed(Error):
-    """1204: the request could not be written (or is longer than a request can be)."""
-
-
-class ConnectionClosed(Error):
-    """1205: the hardware server closed the connection."""
-
-
-class TimedOut(Error):
-    """1206: the call's deadline (or the connect timeout) passed."""
-
-
-class FailureAnswer(Error):
-    """The hardware server answered with a failure: ``code`` is its return code and
-    ``name`` that code's name (``HS_BAD_VPORT``). The connection stays open."""
-
-
-_BY_CODE: Dict[int, Type[Error]] = {
-    1200: NoHostname,
-    1201: NoConnection,
-    1202: BadResponse,
-    1204: WriteFailed,
-    1205: ConnectionClosed,
-    1206: TimedOut,
-}
-
-
-def _error(code: int, message: str, **facts: Any) -> BaseException:
-    """The exception that a failure with ``code`` raises (called by the extension)."""
-    if code == 1203:
-        return MemoryError(message)
-    return _BY_CODE.get(code, FailureAnswer)(code, message, **facts)
-
-
 def pipeline(
-    client: Client, requests: Iterable[Request], depth: int
+    client: Client, requests: Iterable[Request], depth: int, raise_on_error: bool = False
 ) -> List[Union[bytes, PassThruReply, BaseException]]:
-    """``client.pipeline(requests, depth)``: the results of ``requests`` in their order, each
-    the reply of its single call or the exception that call would raise (not raised)."""
-    return client.pipeline(requests, depth)
+    """``client.pipeline(requests, depth, raise_on_error)``: the results of ``requests`` in
+    their order, each the reply of its single call or the exception that call would raise
+    (not raised; with ``raise_on_error`` the first of them is raised once every answer is in,
+    its ``index`` the request's)."""
+    return client.pipeline(requests, depth, raise_on_error)

@@ -1,6 +1,6 @@
 # Types of the extension module; its docstrings say what each does.
 from types import TracebackType
-from typing import Dict, Iterable, List, Optional, Tuple, Type, Union
+from typing import Dict, Iterable, List, Literal, Optional, Tuple, Type, Union
 
 from hwsclient import PassThruReply
 
@@ -37,12 +37,18 @@ class Client:
         dca: bool = False,
     ) -> PassThruReply: ...
     def pipeline(
-        self, requests: Iterable["Request"], depth: int
+        self, requests: Iterable["Request"], depth: int, raise_on_error: bool = False
     ) -> List[Union[bytes, PassThruReply, BaseException]]: ...
     @property
     def timeout(self) -> Optional[float]: ...
     @timeout.setter
     def timeout(self, seconds: Optional[float]) -> None: ...
+    @property
+    def host(self) -> str: ...
+    @property
+    def port(self) -> int: ...
+    @property
+    def connect_timeout(self) -> Optional[float]: ...
     def close(self) -> None: ...
     def __enter__(self) -> "Client": ...
     def __exit__(
@@ -50,7 +56,7 @@ class Client:
         kind: Optional[Type[BaseException]],
         value: Optional[BaseException],
         traceback: Optional[TracebackType],
-    ) -> bool: ...
+    ) -> Literal[False]: ...
 
 class Request:
     @staticmethod

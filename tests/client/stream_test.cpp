@@ -208,6 +208,59 @@ TEST(ClientDeadline, ATimeoutTooLongForTheClockIsNoLimit) {
     }
 }
 
+// interrupt() from another thread ends a call and a batch that wait for ever, at once: the
+// call with 1207, its connection closed; the batch writes nothing after it. The next call
+// connects again.
+TEST(ClientInterrupt, EndsACallAndABatchThatWaitForEver) {
+    std::atomic<int> requests{0};
+    Played played([&](Played& self) {
+        for (int connection = 0; connection < 3; ++connection) {
+            Conn conn = self.accept();
+            for (int i = 0; i < (connection == 1 ? 2 : 1); ++i) {
+                const Bytes request = conn.readRequest();
+                ++requests;
+                if (connection == 2)
+                    conn.send(answerTo(request, {0x07}));
+            }
+            EXPECT_EQ(restOf(conn), Bytes());  // nothing more, up to its close
+        }
+    });
+    auto client = Client::connect(at(played.port(), milliseconds::max()));
+    ASSERT_TRUE(client) << client.error().message();
+    const auto interruptAt = [&](int count) {
+        return std::thread([&, count] {
+            while (requests.load() < count) std::this_thread::sleep_for(milliseconds(1));
+            std::this_thread::sleep_for(milliseconds(50));
+            client.value().interrupt();
+        });
+    };
+    std::thread interrupter = interruptAt(1);
+    auto start = Clock::now();
+    auto list = client.value().bpaList();
+    interrupter.join();
+    ASSERT_FALSE(list);
+    EXPECT_EQ(list.error().code(), static_cast<int>(hwsclient::Errc::cancelled));
+    EXPECT_EQ(list.error().message(), "interrupted after 0 of 30 answer bytes");
+    EXPECT_LT(since(start), milliseconds(5000));
+    EXPECT_EQ(client.value().nativeHandle(), -1);
+
+    interrupter = interruptAt(3);
+    const std::vector<hwsclient::Request> batch(5, hwsclient::Request::bpaList());
+    const auto results = client.value().pipeline(batch, 2);
+    interrupter.join();
+    ASSERT_EQ(results.size(), batch.size());
+    for (const auto& result : results) {
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().code() == static_cast<int>(hwsclient::Errc::cancelled) ||
+                    result.error().code() == static_cast<int>(hwsclient::Errc::connection_closed))
+            << result.error().message();
+    }
+    auto after = client.value().bpaList();
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_EQ(after.value(), Bytes({0x07}));
+    EXPECT_EQ(requests.load(), 4);
+}
+
 // Zero and negative timeouts are taken as the least wait, 1 ms, by Options and setTimeout.
 TEST(ClientDeadline, ATimeoutBelowOneMillisecondIsTheLeastWait) {
     for (const milliseconds timeout : {milliseconds(0), milliseconds(-5)}) {

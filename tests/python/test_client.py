@@ -172,3 +172,41 @@ def test_a_client_let_go_closes_its_connection(hws_sim):
     client.bpa_list()
     del client
     wait_for(lambda: hws_sim.counters()["open"] == 0)
+
+
+@pytest.mark.parametrize(
+    "make, kind, message",
+    [
+        (lambda s: hwsclient.Client("127.0.0.1\0junk", s.port), ValueError,
+         r"host must not hold a NUL character, not '127\.0\.0\.1\\x00junk'"),
+        (lambda s: hwsclient.Client(s.host, True), TypeError, "port must be an integer, not bool"),
+        (lambda s: hwsclient.Client(s.host, s.port, timeout=True), TypeError,
+         "timeout must be a number of seconds or None, not bool"),
+        (lambda s: hwsclient.Client(s.host, s.port, connect_timeout="5"), TypeError,
+         "connect_timeout must be a number of seconds or None, not str"),
+        (lambda s: s.client().pass_through(0x0101, b"\x01", newer=None), TypeError, ""),
+        (lambda s: s.client().pass_through(0x0101, b"\x01", data_expected=1), TypeError, ""),
+        (lambda s: s.client().pass_through(0x0101, b"\x01", cage=False), TypeError,
+         "cage must be an integer, not bool"),
+        (lambda s: s.client().fsp_list(True), TypeError, "connection_manager must be an integer"),
+        (lambda s: hwsclient.Request.pass_through(0x0101, b"", dca=None), TypeError, ""),
+        (lambda s: s.client().pipeline([], True), TypeError, "depth must be an integer"),
+        (lambda s: s.client().pipeline([], 1, raise_on_error=None), TypeError, ""),
+    ],
+    ids=["NUL in host", "port True", "timeout True", "timeout str", "newer None",
+         "data_expected 1", "cage False", "manager True", "Request dca None", "depth True",
+         "raise_on_error None"],
+)
+def test_a_bool_or_none_where_it_cannot_be_meant_is_refused(hws_sim, make, kind, message):
+    with pytest.raises(kind, match=message):
+        make(hws_sim)
+    assert hws_sim.counters()["requests"] == 0
+
+
+def test_where_it_connects_is_readable(hws_sim):
+    with hwsclient.Client(hws_sim.host, hws_sim.port, timeout=2, connect_timeout=None) as client:
+        assert (client.host, client.port) == (hws_sim.host, hws_sim.port)
+        assert (client.timeout, client.connect_timeout) == (2.0, None)
+        with pytest.raises(AttributeError):
+            client.port = 1
+    assert hws_sim.client().connect_timeout == 5.0

@@ -48,15 +48,15 @@ PADDED = 5 * b"\0"  # the correlator's 15 compared bytes after "HwSComm:0:"
 
 # fault rule, call -> field, received, expected, request
 FACTS = [
-    ("wrong,field=vport,value=0x77", lambda c: c.bpa_list(), "port", 0x77, 0, ("bpa_list", 0, 26)),
-    ("wrong,field=minor", lambda c: c.vk_bpa_list(1), "minor", 53, 54, ("vk_bpa_list", 0, 53)),
-    ("wrong,field=mark", lambda c: c.fsp_list(1), "mark", 0, 0xABABABAB, ("fsp_list", 0, 32)),
+    ("wrong,field=vport,value=0x77", lambda c: c.bpa_list(), "port", 0x77, 0, ("bpaList", 0, 26)),
+    ("wrong,field=minor", lambda c: c.vk_bpa_list(1), "minor", 53, 54, ("vkBpaList", 0, 53)),
+    ("wrong,field=mark", lambda c: c.fsp_list(1), "mark", 0, 0xABABABAB, ("fspList", 0, 32)),
     ("wrong,field=cage", lambda c: c.pass_through(0x101, b"\x01", cage=2), "cage", 3, 2,
-     ("pass_through", 0x101, 84)),
+     ("passThrough", 0x101, 84)),
     ("wrong,field=correlator", lambda c: c.query(29, 30, 31), "correlator",
      b"IwSComm:0:" + PADDED, b"HwSComm:0:" + PADDED, ("query", 0, 29)),
     ("failure,rc=HS_BAD_VPORT", lambda c: c.pass_through(0x201, b"\x01", newer=True, dca=True),
-     None, None, None, ("pass_through", 0x201, 115)),
+     None, None, None, ("passThrough", 0x201, 115)),
     ("no_answer", lambda c: c.bpa_list(), None, None, None, None),
 ]
 
@@ -71,6 +71,8 @@ def test_an_error_about_an_answer_has_its_facts(hws_sim_factory, rule, call, fie
     error = raised.value
     assert (error.field, error.received, error.expected) == (field, received, expected)
     assert error.request == (None if sent is None else hwsclient.SentRequest(*sent))
+    if sent is not None:  # the message and the attribute name the request alike
+        assert f"(request: {sent[0]}, " in error.message
     copy = pickle.loads(pickle.dumps(error))
     assert (copy.field, copy.received, copy.request) == (field, received, error.request)
 
@@ -130,8 +132,29 @@ def test_a_connect_never_answered_times_out_by_the_connect_timeout():
     assert 0.295 <= spent < 0.3 + 0.7
 
 
+@pytest.mark.parametrize("kind, builtin", [
+    (hwsclient.TimedOut, TimeoutError),
+    (hwsclient.NoConnection, ConnectionError),
+    (hwsclient.ConnectionClosed, ConnectionError),
+])
+def test_errors_are_caught_as_the_builtins_of_their_kind(kind, builtin):
+    assert issubclass(kind, hwsclient.Error) and issubclass(kind, builtin)
+    assert hwsclient.exceptions.TimedOut is hwsclient.TimedOut
+    assert not issubclass(hwsclient.FailureAnswer, OSError)
+
+
+def test_a_timeout_is_a_timeout_error_with_its_facts_after_pickling(hws_sim_factory):
+    sim = hws_sim_factory(faults=["no_answer"])
+    with sim.client(timeout=0.2) as client, pytest.raises(TimeoutError) as raised:
+        client.bpa_list()
+    copy = pickle.loads(pickle.dumps(raised.value))
+    assert type(copy) is hwsclient.TimedOut
+    assert (copy.code, copy.name, str(copy)) == (1206, "HWS_RC_TIMED_OUT",
+                                                 "no answer header within 200 ms")
+
+
 def test_errors_survive_pickling(closed_port):
-    with pytest.raises(hwsclient.NoConnection) as raised:
+    with pytest.raises(ConnectionError) as raised:
         hwsclient.Client("127.0.0.1", closed_port)
     copy = pickle.loads(pickle.dumps(raised.value))
     assert type(copy) is hwsclient.NoConnection

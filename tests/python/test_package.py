@@ -1,7 +1,10 @@
 # The package as a user's tools see it: a docstring on everything public, type stubs that
 # name the same parameters as the extension, py.typed beside them.
 import ast
+import os
 import pathlib
+import subprocess
+import sys
 
 import pytest
 
@@ -79,3 +82,43 @@ def test_the_version_is_the_librarys():
             parts[words[1]] = words[2]
     expected = ".".join(parts[f"HWSCLIENT_VERSION_{p}"] for p in ("MAJOR", "MINOR", "PATCH"))
     assert hwsclient.__version__ == expected
+
+
+# A user's typed module: the package's types as mypy --strict sees them.
+USER = """
+from typing import List, Optional, Union
+
+import hwsclient
+from hwsclient.testing import HwsSim, HwsSimFactory
+
+
+def listing(sim: HwsSim) -> bytes:
+    with sim.client(timeout=2.0) as client:
+        where: str = client.host
+        port: int = client.port
+        limit: Optional[float] = client.connect_timeout
+        results: List[Union[bytes, hwsclient.PassThruReply, BaseException]] = client.pipeline(
+            [hwsclient.Request.bpa_list()], 1, raise_on_error=True)
+        try:
+            return client.bpa_list()
+        except TimeoutError as error:
+            assert isinstance(error, hwsclient.TimedOut) and error.index is None
+            raise
+
+
+def test_it(hws_sim_factory: HwsSimFactory, hws_sim_shared: HwsSim) -> None:
+    sim = hws_sim_factory(faults=["no_answer"])
+    sim.restart()
+    assert sim.pid > 0 and sim.list_faults()[0]["from"] == "--fault"
+    listing(hws_sim_shared)
+"""
+
+
+def test_a_users_module_passes_mypy_strict(tmp_path):
+    (tmp_path / "user.py").write_text(USER)
+    done = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"),
+         "user.py"],
+        cwd=tmp_path, capture_output=True, text=True,
+        env={**os.environ, "MYPYPATH": str(PACKAGE.parent)})
+    assert done.returncode == 0, done.stdout + done.stderr

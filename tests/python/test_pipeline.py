@@ -118,6 +118,22 @@ def test_a_failure_among_successes_is_its_single_calls_exception(
     assert results[3].name == "HS_BAD_VPORT"
 
 
+def test_raise_on_error_raises_the_first_failure_once_every_answer_is_in(hws_sim_factory):
+    sim = hws_sim_factory(faults=["failure,rc=HS_MSG_TIME_OUT,vport=0x0102"])
+    requests = [request for request, _ in BATCH]
+    with sim.client(timeout=5) as client:
+        with pytest.raises(hwsclient.FailureAnswer) as raised:
+            client.pipeline(requests, 4, raise_on_error=True)
+        assert (raised.value.index, raised.value.name) == (1, "HS_MSG_TIME_OUT")
+        assert "request 1 of the batch" in raised.value.__notes__
+        assert sim.counters()["requests"] == len(requests)  # the later ones went out too
+        # Without failures, the list; raise_on_error=False keeps them in it.
+        ok = client.pipeline([requests[0], requests[2]], 4, raise_on_error=True)
+        assert ok[0].startswith(b"frame=1")
+        results = hwsclient.pipeline(client, requests, 4)
+    assert [type(r) for r in results][1] is hwsclient.FailureAnswer and results[1].index is None
+
+
 def test_a_closed_client_fails_each_request(hws_sim):
     client = hws_sim.client(timeout=5)
     client.close()

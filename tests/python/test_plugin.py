@@ -4,7 +4,7 @@ import pytest
 from conftest import wait_for
 
 import hwsclient
-from hwsclient.testing import ControlError
+from hwsclient.testing import ControlError, HwsSim, SimError
 
 
 def test_rules_are_added_removed_and_cleared_while_it_runs(hws_sim):
@@ -86,6 +86,35 @@ def test_it_listens_where_args_say(hws_sim_factory):
         assert repr(client) == f"<hwsclient.Client [::1]:{sim.port}>"
 
 
+def test_restart_comes_back_on_its_address_with_its_start_up_rules(hws_sim_factory):
+    sim = hws_sim_factory(faults=["failure,rc=HS_BAD_VPORT,minor=QUERY_FSPS_REQUEST"])
+    added = sim.add_fault("delay_header,ms=1")
+    assert [(r["from"], r["id"]) for r in sim.list_faults()] == [("--fault", 1), ("control", added)]
+    with sim.client(timeout=5) as client:
+        client.bpa_list()
+    address, pid = sim.address, sim.pid
+    sim.restart()
+    assert (sim.address, sim.running, sim.status) == (address, True, None)
+    assert sim.pid != pid
+    assert [r["rule"] for r in sim.list_faults()] == ["failure,minor=QUERY_FSPS_REQUEST,rc=1003"]
+    assert sim.counters()["requests"] == 0
+    with sim.client(timeout=5) as client, pytest.raises(hwsclient.FailureAnswer):
+        client.fsp_list(1)
+
+
+def test_hws_sim_serves_a_script_without_pytest(monkeypatch, tmp_path):
+    with HwsSim(args=["--quiet"]) as sim:
+        with sim.client(timeout=5) as client:
+            assert client.bpa_list().startswith(b"frame=1")
+        sim.add_fault("failure,rc=HS_BAD_VPORT")
+        sim.reset()  # the rules added go, the counters count from zero
+        assert sim.list_faults() == [] and sim.counters()["requests"] == 0
+    assert sim.status == 0 and not sim.running
+    monkeypatch.setenv("HWS_SIM", str(tmp_path / "no-such-sim"))
+    with pytest.raises(SimError, match="hws-sim did not start: .*no-such-sim.*No such file"):
+        HwsSim()
+
+
 # The inner test files below run in a pytest session of their own, as a user's would.
 def run_inner(pytester, source):
     pytester.makepyfile(test_inner=source)
@@ -117,13 +146,53 @@ def test_a_missing_simulator_is_an_error_that_names_it(pytester, monkeypatch):
     result.stdout.fnmatch_lines(["*hws-sim did not start: *no-such-sim*No such file*"])
 
 
-def test_a_simulator_that_dies_during_the_test_fails_it_at_teardown(pytester):
-    result = run_inner(pytester, """
-        import os, signal, time
+@pytest.mark.parametrize("reaped", [True, False], ids=["reaped", "just killed"])
+def test_a_simulator_that_dies_during_the_test_fails_it_at_teardown(pytester, reaped):
+    result = run_inner(pytester, f"""
+        import os, signal
 
         def test_it(hws_sim):
-            os.kill(hws_sim._process.pid, signal.SIGKILL)
-            hws_sim._process.wait()
+            os.kill(hws_sim.pid, signal.SIGKILL)
+            if {reaped}:
+                hws_sim._process.wait()
     """)
     result.assert_outcomes(passed=1, errors=1)
-    result.stdout.fnmatch_lines(["*hws-sim 127.0.0.1:* exited with status -9 during the test*"])
+    result.stdout.fnmatch_lines(["*hws-sim 127.0.0.1:* exited during the test (status -9)*"])
+
+
+def test_one_simulator_serves_the_run_reset_for_each_test(pytester):
+    pytester.makeconftest("""
+        import pytest
+
+        @pytest.fixture(scope="session")
+        def hws_sim_args():
+            return {"faults": ["failure,rc=HS_BAD_VPORT,minor=QUERY_FSPS_REQUEST"]}
+    """)
+    result = run_inner(pytester, """
+        import os, signal
+        import pytest
+        import hwsclient
+
+        seen = []
+
+        @pytest.mark.parametrize("turn", range(3))
+        def test_it(hws_sim_shared, turn):
+            sim = hws_sim_shared
+            assert [r["from"] for r in sim.list_faults()] == ["--fault"]
+            assert sim.counters()["requests"] == 0
+            with sim.client(timeout=5) as client:
+                with pytest.raises(hwsclient.FailureAnswer):
+                    client.fsp_list(1)
+                sim.add_fault("failure,rc=HS_MSG_TIME_OUT")
+                with pytest.raises(hwsclient.FailureAnswer, match="HS_MSG_TIME_OUT"):
+                    client.bpa_list()
+            seen.append(sim.pid)
+            if turn == 1:
+                os.kill(sim.pid, signal.SIGKILL)
+
+        def test_after(hws_sim_session):
+            assert seen[0] == seen[1] != hws_sim_session.pid  # started again after the kill
+    """)
+    result.assert_outcomes(passed=4, errors=1)
+    result.stdout.fnmatch_lines(["*ERROR at teardown of test_it?1?*",
+                                 "*hws-sim 127.0.0.1:* exited during the test (status -9)*"])

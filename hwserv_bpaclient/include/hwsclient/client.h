@@ -313,6 +313,12 @@ class HWSCLIENT_API Client {
     void setTimeout(std::chrono::milliseconds timeout);
     /// The connection's socket, -1 when not connected (after a failure closed it).
     int nativeHandle() const;
+    /// Ends the call or batch in progress as soon as it can, from any thread or a signal
+    /// handler (async-signal-safe): its connection is shut down and closed, a call then fails
+    /// with Errc::cancelled (1207), and a batch writes nothing more (the requests not yet
+    /// written fail with 1207). A connect in progress ends by its own timeout first. With no
+    /// call in progress it does nothing that the next call keeps.
+    void interrupt() noexcept;
 
   private:
     struct State;

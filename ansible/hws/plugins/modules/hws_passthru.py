@@ -131,7 +131,7 @@ request:
   description: The request that a rejected answer or a failure answer answered.
   returned: failure, for an answer
   type: dict
-  sample: {method: pass_through, port: 257, minor: 84}
+  sample: {method: passThrough, port: 257, minor: 84}
 """
 
 from ansible.module_utils.basic import AnsibleModule

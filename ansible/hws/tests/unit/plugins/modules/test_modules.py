@@ -58,7 +58,7 @@ def test_a_failure_answer_is_a_failed_result_with_its_request(run_module, hws_si
     result = run_module(hws_passthru, at(hws_sim, vport=0x0999, command="01", changes=False))
     assert result["failed"] and result["sent"]
     assert result["msg"].startswith("%d HS_BAD_VPORT: " % result["rc"])
-    assert result["request"] == dict(method="pass_through", port=0x0999, minor=84)
+    assert result["request"] == dict(method="passThrough", port=0x0999, minor=84)
 
 
 @pytest.mark.parametrize(
