@@ -96,11 +96,13 @@ class Exporter:
 @pytest.fixture
 def exporter() -> Iterator:
     """Starts hws-exporter: ``exporter(*args, http=True)``; each one is stopped after the
-    test."""
+    test. In the HTTP mode it listens on a port the kernel chooses, so that tests running at
+    once never meet on the default one, unless ``listen`` is None (the default address)."""
     started: List[Exporter] = []
 
-    def start(*args: str, http: bool = True) -> Exporter:
-        one = Exporter(list(args), http)
+    def start(*args: str, http: bool = True, listen: Optional[str] = "127.0.0.1:0") -> Exporter:
+        chosen = ["--web.listen-address", listen] if http and listen is not None else []
+        one = Exporter(chosen + list(args), http)
         started.append(one)
         return one
 

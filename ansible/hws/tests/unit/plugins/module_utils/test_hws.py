@@ -76,7 +76,7 @@ def test_a_rejected_answer_carries_its_facts(hws_sim_factory, rule, field, recei
     facts = hws.failure(rejected.value)
     assert facts["msg"].startswith("1202 HWS_RC_BAD_RESPONSE: answer rejected: ")
     assert (facts["rc"], facts["rc_name"], facts["field"]) == (1202, "HWS_RC_BAD_RESPONSE", field)
-    assert facts["request"] == dict(method="bpa_list", port=0, minor=26)
+    assert facts["request"] == dict(method="bpaList", port=0, minor=26)
     if received is None:  # the correlator's 15 compared bytes, as hex
         assert len(facts["received"]) == len(facts["expected"]) == 30
         assert facts["received"] != facts["expected"]
