@@ -106,18 +106,17 @@ set(CPACK_PACKAGE_CONTACT "hwsclient developers <hwsclient@example.org>")
 set(CPACK_PACKAGE_VERSION ${HWS_DEB_VERSION})
 # Each package's description starts with its own synopsis line.
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
-# The packages install under /usr, and the build's install paths are Debian's (the multiarch
-# library folder, python3/dist-packages) only when it is configured for that prefix: cpack
-# refuses a build configured for another, with the command that makes the right one.
+# The packages install under /usr; cpack refuses a build configured for another prefix, and
+# keeps dpkg-shlibdeps from this machine's installed packages of the project
+# (HwsCPackProject.cmake.in).
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
-  set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/packaging/cpack-prefix.cmake)
-  file(WRITE ${CPACK_PROJECT_CONFIG_FILE}
-    "message(FATAL_ERROR \"Debian packages install under /usr, and this build is configured "
-    "for ${CMAKE_INSTALL_PREFIX}: configure it with -DCMAKE_INSTALL_PREFIX=/usr (cmake -S "
-    "${PROJECT_SOURCE_DIR} -B ${PROJECT_BINARY_DIR} -DCMAKE_INSTALL_PREFIX=/usr), build it "
-    "and run cpack again\")\n")
-endif()
+set(HWS_DEB_NAMES)
+foreach(component IN LISTS HWS_DEB_COMPONENTS)
+  list(APPEND HWS_DEB_NAMES ${HWS_DEB_${component}_NAME})
+endforeach()
+list(JOIN HWS_DEB_NAMES " " HWS_DEB_NAMES)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/packaging/cpack-project.cmake)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/HwsCPackProject.cmake.in ${CPACK_PROJECT_CONFIG_FILE} @ONLY)
 set(CPACK_COMPONENTS_ALL ${HWS_DEB_COMPONENTS})
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
