@@ -168,7 +168,17 @@ set(CPACK_PACKAGE_CONTACT "hwsclient developers <hwsclient@example.org>")
 set(CPACK_PACKAGE_VERSION ${HWS_DEB_VERSION})
 # Each package's description starts with its own synopsis line.
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
-set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+# The packages install under /usr; cpack refuses a build configured for another prefix, and
+# keeps dpkg-shlibdeps from this machine's installed packages of the project
+# (HwsCPackProject.cmake.in).
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(HWS_DEB_NAMES)
+foreach(component IN LISTS HWS_DEB_COMPONENTS)
+  list(APPEND HWS_DEB_NAMES ${HWS_DEB_${component}_NAME})
+endforeach()
+list(JOIN HWS_DEB_NAMES " " HWS_DEB_NAMES)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/packaging/cpack-project.cmake)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/HwsCPackProject.cmake.in ${CPACK_PROJECT_CONFIG_FILE} @ONLY)
 set(CPACK_COMPONENTS_ALL ${HWS_DEB_COMPONENTS})
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -124,6 +124,9 @@ std::string correlatorText(const unsigned char* field, CorrelatorShown shown) {
     if (quoted) {
         size = HS_CORRELATOR_SIZE - 1;
         while (size > 0 && field[size - 1] == 0) --size;
+        // Fifteen zeros (a zeroed correlator) are shown, not an empty text that hides them.
+        if (size == 0)
+            size = HS_CORRELATOR_SIZE - 1;
     } else {
         while (size < HS_CORRELATOR_SIZE && field[size] != 0) ++size;
     }

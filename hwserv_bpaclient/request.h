@@ -89,8 +89,9 @@ int takeCorrelator(int32_t* sequence, unsigned char* out);
 // How correlatorText shows a 16-byte correlator field. Printable ASCII stands as itself, any
 // other byte as \xNN (two lower-case hex digits).
 enum class CorrelatorShown {
-    // The Client's messages: the 15 compared bytes up to the last that is not zero, in double
-    // quotes; '"' and '\' escaped, so that the text reads back unambiguously.
+    // The Client's messages: the 15 compared bytes up to the last that is not zero (all 15
+    // when every one is), in double quotes; '"' and '\' escaped, so that the text reads back
+    // unambiguously.
     quoted,
     // As the trace records show text: up to the first NUL, '\' escaped.
     record,

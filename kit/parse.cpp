@@ -34,9 +34,22 @@ ParseError bad(const std::string& text, const std::string& why) {
 
 const char* const kNotANumber = "is not a number (write decimal or 0x-hex)";
 
+// A number below the least allowed is a number all the same: the refusal says what is allowed.
+ParseError below(const std::string& text, const std::string& least) {
+    return bad(text, "must be " + least + " or more");
+}
+
 }  // namespace
 
-uint64_t parseNumber(const std::string& text, uint64_t max) {
+uint64_t parseNumber(const std::string& text, uint64_t max, uint64_t min) {
+    if (!text.empty() && text[0] == '-') {
+        try {
+            parseNumber(text.substr(1), UINT64_MAX);
+        } catch (const ParseError&) {
+            throw bad(text, kNotANumber);
+        }
+        throw below(text, std::to_string(min));
+    }
     const bool hex = hasHexPrefix(text);
     const std::string digits = hex ? text.substr(2) : text;
     if (digits.empty() || !std::all_of(digits.begin(), digits.end(), hex ? isHex : isDecimal))
@@ -51,9 +64,12 @@ uint64_t parseNumber(const std::string& text, uint64_t max) {
     uint64_t value = 0;
     for (char ch : digits) {
         if (value > (max - hexValue(ch)) / base)
-            throw bad(text, "is out of range (0 to " + std::to_string(max) + ")");
+            throw bad(text, "is out of range (" + std::to_string(min) + " to " +
+                                std::to_string(max) + ")");
         value = value * base + hexValue(ch);
     }
+    if (value < min)
+        throw below(text, std::to_string(min));
     return value;
 }
 
@@ -75,6 +91,16 @@ uint32_t parseCode(const std::string& text) {
 }
 
 double parseSeconds(const std::string& text, double min, double max) {
+    char least[32];
+    std::snprintf(least, sizeof least, "%g seconds", min);
+    if (!text.empty() && text[0] == '-') {
+        try {
+            parseSeconds(text.substr(1), 0, HUGE_VAL);
+        } catch (const ParseError&) {
+            throw bad(text, "is not a number of seconds (write 2 or 0.5)");
+        }
+        throw below(text, least);
+    }
     const size_t point = text.find('.');
     const std::string whole = text.substr(0, point);
     const std::string fraction = point == std::string::npos ? "" : text.substr(point + 1);

@@ -45,3 +45,15 @@ hws_build() {
   cmake -S "$HWS_ROOT" -B "$dir" "$@" >/dev/null
   cmake --build "$dir" -j "$HWS_JOBS"
 }
+
+# hws_enter_private_network SCRIPT [ARG...]: runs SCRIPT again inside a network namespace of
+# its own whose loopback is up (as root, or through a user namespace), so that what it does
+# on 127.0.0.1:8877 meets neither a hardware server of this host nor another run. Returns at
+# once inside one (HWS_PRIVATE_NETWORK set); returns 1 where the system grants none.
+hws_enter_private_network() {
+  [ -z "${HWS_PRIVATE_NETWORK:-}" ] || return 0
+  local private=(unshare --net)
+  [ "$(id -u)" -eq 0 ] || private=(unshare --net --map-root-user)
+  "${private[@]}" ip link set lo up 2>/dev/null || return 1
+  HWS_PRIVATE_NETWORK=1 exec "${private[@]}" sh -c 'ip link set lo up && exec bash "$@"' sh "$@"
+}

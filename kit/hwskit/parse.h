@@ -28,16 +28,17 @@ auto parseNamed(const std::string& what, Parse parse) {
     }
 }
 
-// Decimal, or hex after 0x, at most `max`. No sign, blank or fraction; a leading zero before
-// more decimal digits is refused, since other tools read such numbers as octal.
-uint64_t parseNumber(const std::string& text, uint64_t max);
+// Decimal, or hex after 0x, from `min` to `max`. No blank or fraction; a negative number is
+// refused as below `min`, and a leading zero before more decimal digits is refused, since
+// other tools read such numbers as octal.
+uint64_t parseNumber(const std::string& text, uint64_t max, uint64_t min = 0);
 
 // A 32-bit return code: a number as above up to 0xFFFFFFFF, or a negative decimal down to
 // -2147483648, the caller's int. The result is the code's 32 bits.
 uint32_t parseCode(const std::string& text);
 
-// Seconds in decimal, a fraction allowed ("0.5", "2"), from `min` to `max`. No sign, blank,
-// exponent, nan or inf.
+// Seconds in decimal, a fraction allowed ("0.5", "2"), from `min` to `max`. No blank,
+// exponent, nan or inf; a negative number is refused as below `min`.
 double parseSeconds(const std::string& text, double min, double max);
 
 // Hex bytes: "0a0b0c", "0a 0b 0c", "0x0a,0x0b". Tokens are split at blanks and commas, each

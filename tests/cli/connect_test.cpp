@@ -7,6 +7,7 @@
 #include <regex>
 #include <sstream>
 
+#include "hwsclient_version.h"
 #include "hwsq_process.h"
 #include "sim_process.h"
 
@@ -82,6 +83,33 @@ TEST(HwsqConnect, FailuresNameWhatHappened) {
     EXPECT_EQ(refused.status, 3);
     EXPECT_EQ(refused.err,
               "hwsq: 1201 HWS_RC_NO_CONNECTION: connect to " + at + ": Connection refused\n");
+}
+
+// A stale answer to a first request carries a zeroed correlator: the message shows its 15
+// compared zeros, not an empty text.
+TEST(HwsqConnect, AZeroedCorrelatorIsShownAsItsZeros) {
+    hwstest::SimProcess sim(simArgs({"stale,nth=1"}));
+    const auto run = runHwsq(with({"query", "version"}, "127.0.0.1:" + std::to_string(sim.port())));
+    EXPECT_EQ(run.status, 5);
+    std::string zeros;
+    for (int i = 0; i < 15; ++i) zeros += "\\x00";
+    EXPECT_NE(run.err.find("answer rejected: correlator \"" + zeros +
+                           "\" is not the request's \"HwSComm:0:\""),
+              std::string::npos)
+        << run.err;
+}
+
+// The simulator's version query answers the version it was built as, the one --version shows.
+TEST(HwsqConnect, VersionQueryAnswersTheSimulatorsOwnVersion) {
+    hwstest::SimProcess sim(simArgs({}));
+    const auto run =
+        runHwsq(with({"--raw", "query", "version"}, "127.0.0.1:" + std::to_string(sim.port())));
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string version = std::to_string(HWSCLIENT_VERSION_MAJOR) + "." +
+                                std::to_string(HWSCLIENT_VERSION_MINOR) + "." +
+                                std::to_string(HWSCLIENT_VERSION_PATCH);
+    EXPECT_EQ(run.out, "hws-sim " + version);
+    EXPECT_EQ(hwstest::runSim({"--version"}).out, "hws-sim " + version + "\n");
 }
 
 // A series through the Client: a lost connection is made again by the next exchange's call,
@@ -172,17 +200,23 @@ TEST(HwsqConnect, ADepthSendsTheSeriesAsOneBatch) {
     EXPECT_EQ(run.status, 4) << run.err;
     std::istringstream objects(run.out);
     std::vector<std::string> names;
-    nlohmann::json summary, batch;
+    nlohmann::json summary;
     for (std::string line; std::getline(objects, line);) {
+        ASSERT_TRUE(summary.is_null()) << "an object after the summary: " << line;
         const auto object = nlohmann::json::parse(line);
         if (object.contains("summary"))
             summary = object["summary"];
-        else if (object.contains("batch"))
-            batch = object["batch"];
         else
             names.push_back(object["name"].get<std::string>() + " " +
                             std::to_string(object["exchange"].get<int>()));
     }
+    // The last object is the summary, with the batch's figures in place of round trips,
+    // which the exchanges of a batch do not have.
+    for (const char* figure : {"min_ms", "mean_ms", "median_ms", "p99_ms", "max_ms"})
+        EXPECT_FALSE(summary.contains(figure)) << summary.dump();
+    const nlohmann::json batch = summary["batch"];
+    EXPECT_DOUBLE_EQ(batch["exchanges_per_s"].get<double>(),
+                     4 * 1000.0 / batch["ms"].get<double>());
     EXPECT_EQ(names, (std::vector<std::string>{"HWS_RC_OK 1", "HWS_RC_OK 2",
                                                "HS_BPA_REJECTED_BUSY 3", "HWS_RC_OK 4"}));
     EXPECT_EQ(summary["made"], 4);

@@ -29,7 +29,12 @@ TEST(CorrelatorText, EachFormShowsTheFieldAsItsUsersPrintIt) {
          "\"HwSComm:5:\"",
          "HwSComm:5:",
          "HwSComm:5:"},
-        {"empty", {{0}}, "\"\"", "", ""},
+        // A zeroed field shows its 15 compared zeros, not an empty text.
+        {"zeroed",
+         {{0}},
+         "\"\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\"",
+         "",
+         ""},
         // Escaped where the form needs it to read back: the quote in quotes, the backslash
         // everywhere but in hws-sim's journal.
         {"quote, backslash, control, high bytes",

@@ -7,7 +7,11 @@ from typing import Any, Dict
 
 import pytest
 
+import hwsclient
+
 INVENTORY = pathlib.Path(__file__).parents[2] / "tools" / "hws-sim" / "default-inventory.json"
+# The simulator answers the version query with its own version, the project's.
+SIM_VERSION = f"hws-sim {hwsclient.__version__}".encode()
 
 
 def answer_bytes(value: Any) -> bytes:

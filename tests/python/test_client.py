@@ -3,7 +3,7 @@
 import time
 
 import pytest
-from conftest import answer_bytes, wait_for
+from conftest import SIM_VERSION, answer_bytes, wait_for
 
 import hwsclient
 
@@ -19,7 +19,7 @@ def test_each_list_is_the_inventorys(hws_sim, inventory):
             assert client.vk_bpa_list(int(manager)) == answer_bytes(queries["VK_BPAS"][manager])
             assert client.fsp_list(int(manager)) == answer_bytes(queries["FSPS"][manager])
         assert client.vk_bpa_list(7) == b""  # a connection manager with nothing: empty
-        assert client.query(*QUERY_VERSION) == answer_bytes(queries["VERSION"])
+        assert client.query(*QUERY_VERSION) == SIM_VERSION
         assert client.query(*MACHINE, data=b"\x00\x01") == answer_bytes(queries["47"])
 
 
@@ -53,7 +53,7 @@ def test_pass_through(hws_sim, port, command, options, status, data):
 def test_data_may_be_any_contiguous_bytes_like_object(hws_sim, data):
     with hws_sim.client(timeout=5) as client:
         assert client.pass_through(0x0102, data) == (0, b"\x05\x06\x07")
-        assert client.query(*QUERY_VERSION, data=data) == b"hws-sim 1.0.0"
+        assert client.query(*QUERY_VERSION, data=data) == SIM_VERSION
 
 
 @pytest.mark.parametrize(

@@ -6,6 +6,7 @@ import socket
 import time
 
 import pytest
+from conftest import SIM_VERSION
 
 import hwsclient
 
@@ -103,7 +104,7 @@ def test_a_request_too_long_for_its_header_is_write_failed(hws_sim):
         with pytest.raises(hwsclient.WriteFailed, match=r"^request of 65536 payload bytes") as e:
             client.query(29, 30, 31, data=bytes(65536))
         assert e.value.code == 1204
-        assert client.query(29, 30, 31, data=bytes(65535)) == b"hws-sim 1.0.0"
+        assert client.query(29, 30, 31, data=bytes(65535)) == SIM_VERSION
 
 
 def test_a_connect_never_answered_times_out_by_the_connect_timeout():

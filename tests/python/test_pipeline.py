@@ -5,7 +5,7 @@ import re
 import time
 
 import pytest
-from conftest import answer_bytes
+from conftest import SIM_VERSION, answer_bytes
 
 import hwsclient
 from hwsclient import Request
@@ -76,7 +76,7 @@ def test_answers_out_of_order_come_back_in_request_order(hws_sim_factory, invent
         results = hwsclient.pipeline(client, requests, 4)
         spent = time.monotonic() - started
     fsps = inventory["queries"]["FSPS"]
-    assert results == [answer_bytes(fsps["1"]), answer_bytes(fsps["2"]), b"hws-sim 1.0.0",
+    assert results == [answer_bytes(fsps["1"]), answer_bytes(fsps["2"]), SIM_VERSION,
                        (0, b"\x05")]
     # All four were in flight at once: one after the other would take 1.8 s.
     assert spent < 1.6

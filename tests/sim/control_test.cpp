@@ -331,6 +331,26 @@ TEST(SimControl, CtlRefusesWithTheReasonOnStandardErrorAndStatus2) {
     EXPECT_EQ(sim.ok({"list"})["rules"], json::array());
 }
 
+// Help is asked for, not a mistake: on standard output, status 0, with or without a path.
+TEST(SimControl, CtlHelpGoesToStandardOutputWithStatus0) {
+    for (const char* flag : {"--help", "-h"}) {
+        const SimRun run = runSim({"ctl", flag});
+        EXPECT_EQ(run.status, 0) << flag << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.out.rfind("usage: hws-sim ctl PATH add RULE", 0), 0u) << run.out;
+        EXPECT_NE(run.out.find("counters"), std::string::npos) << run.out;
+    }
+    // The id is a number all the same: the refusal says which ones there are.
+    ControlledSim sim;
+    const SimRun negative = sim.ctl({"remove", "-1"});
+    EXPECT_EQ(negative.status, 2);
+    EXPECT_NE(negative.err.find("remove: '-1' must be 0 or more"), std::string::npos)
+        << negative.err;
+    const SimRun add = sim.ctl({"add", "delay_header,ms=-5"});
+    EXPECT_EQ(add.status, 2);
+    EXPECT_NE(add.err.find("ms: '-5' must be 0 or more"), std::string::npos) << add.err;
+}
+
 // The requests of one connection that a rule with p=0.5 fails, over `count` requests.
 std::set<int> failedRequests(const std::string& seed, int count) {
     SimProcess sim(

@@ -65,11 +65,12 @@ TEST_P(SimCorrupt, XorsTheMaskIntoTheAnswerAtTheOffset) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SimCorrupt,
-    ::testing::Values(CorruptCase{"corrupt,offset=5", 5, {0xFF}},
-                      CorruptCase{"corrupt,offset=20,mask=0102", 20, {0x01, 0x02}},
-                      CorruptCase{"corrupt,offset=30,mask=202020", 30, {0x20, 0x20, 0x20}},
-                      // "hws-sim 1.0.0" ends at 43: the rest of the mask falls off.
-                      CorruptCase{"corrupt,offset=42,mask=ffffff", 42, {0xFF}}));
+    ::testing::Values(
+        CorruptCase{"corrupt,offset=5", 5, {0xFF}},
+        CorruptCase{"corrupt,offset=20,mask=0102", 20, {0x01, 0x02}},
+        CorruptCase{"corrupt,offset=30,mask=202020", 30, {0x20, 0x20, 0x20}},
+        // The version text, "hws-sim X.Y.Z", ends at 43: the rest of the mask falls off.
+        CorruptCase{"corrupt,offset=42,mask=ffffff", 42, {0xFF}}));
 
 TEST(SimFaultKinds, DuplicateSendsTheAnswerTwice) {
     SimProcess sim = simWith("duplicate,nth=1");

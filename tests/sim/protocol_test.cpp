@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "hwsclient_version.h"
 #include "sim_expect.h"
 #include "sim_process.h"
 #include "wire_client.h"
@@ -75,7 +76,10 @@ TEST(SimProtocol, AnswersPipelinedRequestsInOrderCarryingBackTheirFields) {
 
     answer = client.readAnswer();
     EXPECT_TRUE(answers(answer, requests[5], QUERY_VERSION_RESPONSE));
-    EXPECT_EQ(payloadOf(answer), textBytes("hws-sim 1.0.0"));
+    // The version query answers the simulator's own version.
+    EXPECT_EQ(payloadOf(answer), textBytes("hws-sim " + std::to_string(HWSCLIENT_VERSION_MAJOR) +
+                                           "." + std::to_string(HWSCLIENT_VERSION_MINOR) + "." +
+                                           std::to_string(HWSCLIENT_VERSION_PATCH)));
 }
 
 struct FailureCase {

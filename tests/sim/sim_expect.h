@@ -28,8 +28,10 @@ inline unsigned char pastTheQueries() {
     return static_cast<unsigned char>(last + 3);
 }
 
+// What the simulator answers query `minor` with (its own version for the version query).
 inline Bytes queryAnswer(unsigned char minor) {
-    return defaultInventory().queries.at(minor);
+    const Bytes* answer = defaultInventory().queryAnswer(minor, nullptr);
+    return answer ? *answer : Bytes{};
 }
 inline Bytes managerAnswer(unsigned char minor, uint32_t manager) {
     return defaultInventory().manager_queries.at(minor).at(manager);

@@ -245,12 +245,15 @@ links "$work/direct.pcap" >"$work/links.tsv"
 compare links.tsv "$work/links.tsv"
 # The dissector's tree of each message, without the frame, Ethernet, IP and TCP layers, whose
 # ports and times change from run to run; so do the frame numbers of the links and the
-# delays, which are shown as in links.tsv.
+# delays, which are shown as in links.tsv, and the simulator's version text, its answer to
+# the version query, which is the project's version.
 frames=$(hws_tshark -r "$work/direct.pcap" -Y hws -T fields -e frame.number | tr '\n' ' ')
+version=$(printf '%s' "$("$sim" --version)" | od -An -tx1 | tr -d ' \n')
 hws_tshark -2 -r "$work/direct.pcap" -Y hws -O hws |
     awk '/^Hardware Server Protocol/ { shown = 1 } /^$/ { if (shown) print; shown = 0 } shown' |
-    awk -v frames="$frames" '
+    awk -v frames="$frames" -v version="$version" '
         BEGIN { n = split(frames, f, " "); for (i = 1; i <= n; i++) place[f[i]] = i }
+        $0 == "    Payload: " version { $0 = "    Payload: SIM_VERSION" }
         match($0, /\[(Response|Request) in: [0-9]+\]/) {
             split(substr($0, RSTART, RLENGTH - 1), w, ": ")
             $0 = substr($0, 1, RSTART - 1) w[1] ": message frame " place[w[2]] "]"

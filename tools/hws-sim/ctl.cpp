@@ -22,6 +22,16 @@ const size_t MAX_REPLY = 16 * 1024 * 1024;
 const int REPLY_TIMEOUT_MS = 10000;
 
 const char* const USAGE = "usage: hws-sim ctl PATH add RULE | remove ID | list | clear | counters";
+const char* const HELP =
+    "Sends one command to the control socket PATH of a running hws-sim (--control PATH) and\n"
+    "prints its reply as one JSON object.\n"
+    "  add RULE    adds a fault rule, written as for --fault; the reply holds its id\n"
+    "  remove ID   removes the rule with that id\n"
+    "  list        the rules in force, each with its id and where it came from\n"
+    "  clear       removes every rule, those of the start-up too\n"
+    "  counters    the simulator's counters\n"
+    "Exit status: 0, or 2 with the reason on standard error.\n"
+    "Example: hws-sim ctl /tmp/hws.ctl add failure,rc=HS_MSG_TIME_OUT,p=0.5\n";
 
 int refuse(const std::string& why) {
     std::fprintf(stderr, "hws-sim ctl: %s\n", why.c_str());
@@ -128,6 +138,11 @@ int printReply(const std::string& path, const std::string& line) {
 }  // namespace
 
 int runCtl(int argc, char** argv) {
+    if (argc == 1 && (std::strcmp(argv[0], "--help") == 0 || std::strcmp(argv[0], "-h") == 0)) {
+        std::printf("%s\n%s", USAGE, HELP);
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0
+                                                                : refuse("cannot write the help");
+    }
     if (argc < 2)
         return refuse(USAGE);
     const std::string path = argv[0];

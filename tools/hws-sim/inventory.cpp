@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "hwsclient_version.h"
 #include "request.h"
 
 namespace {
@@ -102,7 +103,11 @@ bool Inventory::takesManager(unsigned char minor) {
 const Bytes* Inventory::queryAnswer(unsigned char minor, const unsigned char* payload) const {
     if (!takesManager(minor)) {
         const auto found = queries.find(minor);
-        return found != queries.end() ? &found->second : nullptr;
+        if (found != queries.end())
+            return &found->second;
+        static const std::string version = simVersion();
+        static const Bytes own(version.begin(), version.end());
+        return minor == QUERY_VERSION_REQUEST ? &own : nullptr;
     }
     const auto answers = manager_queries.find(minor);
     if (answers == manager_queries.end())
@@ -116,6 +121,11 @@ const PowerAssembly* Inventory::assembly(uint32_t vport,
     const auto found = vports.find(vport);
     return found != vports.end() && found->second.generation == generation ? &found->second
                                                                            : nullptr;
+}
+
+std::string simVersion() {
+    return "hws-sim " + std::to_string(HWSCLIENT_VERSION_MAJOR) + "." +
+           std::to_string(HWSCLIENT_VERSION_MINOR) + "." + std::to_string(HWSCLIENT_VERSION_PATCH);
 }
 
 Inventory parseInventory(const Field& root) {

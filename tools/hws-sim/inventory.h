@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "config_field.h"
@@ -45,11 +46,16 @@ struct Inventory {
     // The newer generation's BPA list and the FSP list are kept per connection manager.
     static bool takesManager(unsigned char minor);
     // The answer to query `minor` whose request payload is `payload` (4 bytes for those that
-    // take a connection manager), or null when the inventory has none.
+    // take a connection manager), or null when the inventory has none; the version query's
+    // is simVersion() then.
     const Bytes* queryAnswer(unsigned char minor, const unsigned char* payload) const;
     // The assembly of `generation` behind `vport`, or null.
     const PowerAssembly* assembly(uint32_t vport, PowerAssembly::Generation generation) const;
 };
+
+// The simulator's name and version, "hws-sim 1.2.0" (the project's version): what --version
+// prints, and the answer to the version query of an inventory that names none.
+std::string simVersion();
 
 // Reads the inventory's fields of the configuration: "queries", "vports" and
 // "unknown_vport_failure", all optional (an assembly's "generation", and a newer one's

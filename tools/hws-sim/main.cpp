@@ -65,11 +65,7 @@ std::string withField(const ConfigError& error) {
 }
 
 uint64_t count(const std::string& name, const std::string& text, uint64_t max) {
-    const uint64_t value =
-        hwskit::parseNamed<Usage>(name, [&] { return hwskit::parseNumber(text, max); });
-    if (value == 0)
-        throw Usage(name + ": must be 1 or more");
-    return value;
+    return hwskit::parseNamed<Usage>(name, [&] { return hwskit::parseNumber(text, max, 1); });
 }
 
 bool isPort(const std::string& text) {
@@ -331,7 +327,7 @@ void declareRunning(CLI::App& app, Options& options) {
         ->transform(numberTo("--seed", UINT64_MAX));
     // Asked for, the version and the help win over any bad value: the version is shown as
     // its flag is read, the help before any other option's value is checked.
-    app.set_version_flag("--version", "hws-sim " HWS_SIM_VERSION)->trigger_on_parse();
+    app.set_version_flag("--version", simVersion())->trigger_on_parse();
     app.get_help_ptr()->each([](const std::string&) { throw CLI::CallForHelp(); });
 }
 

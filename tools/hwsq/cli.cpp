@@ -76,9 +76,7 @@ struct GlobalOptions {
         if (connect_option->count() > 0)
             c.endpoint = parseEndpoint(connect);
         if (!depth.empty()) {
-            c.depth = parseNumber(depth, 1000, "--depth");
-            if (c.depth == 0)
-                throw UsageError("--depth: must be 1 or more");
+            c.depth = parseNumber(depth, 1000, "--depth", 1);
             if (!c.endpoint)
                 throw UsageError(
                     "--depth: goes with --connect (a batch goes through hwsclient::Client)");

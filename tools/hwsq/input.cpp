@@ -34,9 +34,9 @@ Bytes readBounded(const std::string& word, const std::string& what, size_t limit
 
 }  // namespace
 
-uint32_t parseNumber(const std::string& text, uint32_t max, const std::string& what) {
+uint32_t parseNumber(const std::string& text, uint32_t max, const std::string& what, uint32_t min) {
     return hwskit::parseNamed<UsageError>(
-        what, [&] { return static_cast<uint32_t>(hwskit::parseNumber(text, max)); });
+        what, [&] { return static_cast<uint32_t>(hwskit::parseNumber(text, max, min)); });
 }
 
 int parseCode(const std::string& text, const std::string& what) {

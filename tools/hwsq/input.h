@@ -13,9 +13,10 @@ namespace hwsq {
 
 using Bytes = std::vector<unsigned char>;
 
-// A number in decimal or 0x-hex, at most `max`. `what` names the argument in the UsageError.
-// A leading zero before more digits is refused: others read such numbers as octal.
-uint32_t parseNumber(const std::string& text, uint32_t max, const std::string& what);
+// A number in decimal or 0x-hex, from `min` to `max`. `what` names the argument in the
+// UsageError. A leading zero before more digits is refused: others read such numbers as octal.
+uint32_t parseNumber(const std::string& text, uint32_t max, const std::string& what,
+                     uint32_t min = 0);
 
 // A result code: a 32-bit number as above, or a negative decimal (the caller's int).
 int parseCode(const std::string& text, const std::string& what);

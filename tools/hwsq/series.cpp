@@ -119,9 +119,10 @@ class SeriesPrinter {
     }
 
     // The figures of the series: exchanges made, failed and not made, connections made, and
-    // min, mean, median, p99 and max of the completed exchanges' round trips. False when they
-    // could not be written.
-    bool summarise(unsigned long connections) {
+    // min, mean, median, p99 and max of the completed exchanges' round trips; of a batch,
+    // whose exchanges have no round trips of their own, its time `batch_ms` and rate instead,
+    // when measured. False when they could not be written.
+    bool summarise(unsigned long connections, std::optional<double> batch_ms = std::nullopt) {
         const unsigned long long not_made =
             context_.repeat > reported_ ? context_.repeat - reported_ : 0;
         const std::optional<double> figures[] = {round_trips_.min(), round_trips_.mean(),
@@ -133,9 +134,15 @@ class SeriesPrinter {
                                               {"not_made", not_made},
                                               {"connections", connections}};
             const char* const names[] = {"min_ms", "mean_ms", "median_ms", "p99_ms", "max_ms"};
-            for (size_t i = 0; i < std::size(figures); ++i)
-                summary[names[i]] =
-                    figures[i] ? nlohmann::ordered_json(*figures[i]) : nlohmann::ordered_json();
+            if (context_.depth == 1) {
+                for (size_t i = 0; i < std::size(figures); ++i)
+                    summary[names[i]] =
+                        figures[i] ? nlohmann::ordered_json(*figures[i]) : nlohmann::ordered_json();
+            } else if (batch_ms) {
+                summary["batch"] = {{"depth", context_.depth},
+                                    {"ms", *batch_ms},
+                                    {"exchanges_per_s", rate(*batch_ms)}};
+            }
             if (last_failure_)
                 summary["last_failure"] = {{"rc", last_failure_->rc ? *last_failure_->rc : 0},
                                            {"name", last_failure_->name}};
@@ -154,23 +161,19 @@ class SeriesPrinter {
         if (last_failure_)
             line += "; the last failure " + std::to_string(last_failure_->rc.value_or(0)) + " " +
                     last_failure_->name;
-        return textLine(line);
-    }
-
-    // A batch's time, `ms`, and its rate, at its depth. False when they could not be written.
-    bool batchFigures(double ms) {
-        const double rate = ms > 0 ? static_cast<double>(reported_) * 1000.0 / ms : 0;
-        if (context_.format == Format::json) {
-            const nlohmann::ordered_json batch = {
-                {"depth", context_.depth}, {"ms", ms}, {"exchanges_per_s", rate}};
-            std::printf("%s\n", nlohmann::ordered_json{{"batch", batch}}.dump().c_str());
-            return std::fflush(stdout) == 0 && !std::ferror(stdout);
-        }
-        return textLine("one batch, " + std::to_string(context_.depth) + " in flight at most: " +
-                        msText(ms) + " ms, " + std::to_string(std::lround(rate)) + " exchanges/s");
+        if (!textLine(line))
+            return false;
+        return !batch_ms || textLine("one batch, " + std::to_string(context_.depth) +
+                                     " in flight at most: " + msText(*batch_ms) + " ms, " +
+                                     std::to_string(std::lround(rate(*batch_ms))) + " exchanges/s");
     }
 
   private:
+    // The exchanges reported per second over `ms`.
+    double rate(double ms) const {
+        return ms > 0 ? static_cast<double>(reported_) * 1000.0 / ms : 0;
+    }
+
     // A line of the series in a text format: on standard output, or on standard error with
     // --raw, whose standard output holds the answers' bytes alone.
     bool textLine(const std::string& line) {
@@ -207,9 +210,9 @@ int batch(const Context& context, const Request& request, ConnectionKeeper& conn
         if (exit != kExitOk)
             status = exit;
     }
-    if (series.isSeries() && !series.summarise(connection.connections()))
-        status = kExitProtocol;
-    if (context.latency && !series.batchFigures(ms))
+    if (series.isSeries() &&
+        !series.summarise(connection.connections(),
+                          context.latency ? std::optional<double>(ms) : std::nullopt))
         status = kExitProtocol;
     return status;
 }
