@@ -5,7 +5,7 @@ import os
 import subprocess
 
 import pytest
-from conftest import answer_bytes
+from conftest import SIM_VERSION, answer_bytes
 
 import hwsclient
 
@@ -28,7 +28,7 @@ def test_the_names_are_hwsqs():
 @pytest.mark.parametrize("name", ["version", "VERSION", "query_version", "Query-Version"])
 def test_a_query_by_name_sends_its_codes(hws_sim, inventory, name):
     with hws_sim.client(timeout=5) as client:
-        assert client.query_named(name) == answer_bytes(inventory["queries"]["VERSION"])
+        assert client.query_named(name) == SIM_VERSION
 
 
 def test_named_queries_take_data_and_go_in_a_batch(hws_sim, inventory):
@@ -42,7 +42,7 @@ def test_named_queries_take_data_and_go_in_a_batch(hws_sim, inventory):
         assert client.query_named("vk-bpas", data=bytearray(manager)) == expected
         assert client.pipeline(requests, 2) == [
             expected,
-            answer_bytes(inventory["queries"]["VERSION"]),
+            SIM_VERSION,
         ]
 
 

@@ -28,10 +28,13 @@ for i in "${!hosts[@]}"; do
     printf '#!/bin/sh\nexec ip netns exec %s /usr/bin/python3 "$@"\n' "${ns[$host]}" >"$work/python-$host"
     chmod +x "$work/python-$host"
 done
+# What the simulator answers to the version query: its own version.
+sim_version=$("$HWS_SIM" --version)
 cat >"$work/inventory.yml" <<YAML
 fleet:
   vars:
     ansible_connection: local
+    sim_version: "$sim_version"
   hosts:
     frame-a: {ansible_python_interpreter: $work/python-frame-a}
     frame-b: {ansible_python_interpreter: $work/python-frame-b}

@@ -9,6 +9,9 @@ import pytest
 from ansible_collections.hwsclient.hws.plugins.module_utils import hws
 from ansible_collections.hwsclient.hws.plugins.modules import hws_batch, hws_info, hws_passthru, hws_query, hws_wait
 
+# The simulator answers the version query with its own version, the project's.
+SIM_VERSION = "hws-sim " + hws.hwsclient.__version__
+
 
 def at(sim, **args):
     return dict(args, host=sim.host, port=sim.port)
@@ -26,7 +29,7 @@ def test_info_asks_everything_on_one_connection(run_module, hws_sim):
     assert hws_result["vk_bpas"]["2"]["text"].startswith("frame=2 side=A vport=0x0211")
     assert hws_result["fsps"]["1"]["length"] == len(bytes.fromhex(hws_result["fsps"]["1"]["hex"]))
     assert hws_result["queries"] == {
-        "version": dict(length=13, hex=b"hws-sim 1.0.0".hex(), text="hws-sim 1.0.0"),
+        "version": dict(length=len(SIM_VERSION), hex=SIM_VERSION.encode().hex(), text=SIM_VERSION),
         "GLOBAL_IPS": dict(length=0, hex="", text=""),
     }
     counters = hws_sim.counters()
@@ -97,7 +100,7 @@ def test_a_batch_keeps_order_errors_and_check_mode(run_module, hws_sim):
     results = normal["results"]
     assert [r["kind"] for r in results] == ["bpas", "passthru", "query", "passthru", "passthru"]
     assert (results[1]["sent"], results[1]["status"], results[1]["hex"]) == (True, 0, "0a0b")
-    assert results[2]["text"] == "hws-sim 1.0.0"
+    assert results[2]["text"] == SIM_VERSION
     assert results[3]["failed"] and results[3]["rc_name"] == "HS_BAD_VPORT"
     assert results[4]["text"] == "frame=1 side=A power=on"
     assert hws_sim.counters()["requests"] == 5
