@@ -9,20 +9,18 @@ import hwsclient
 SMALLEST_TIMEOUT = 0.001
 # A version text longer than this is cut: a label value stays small whatever the server sends.
 VERSION_TEXT_LIMIT = 128
-# The version query's request minor; its answer and failure minors follow it.
-_VERSION_REQUEST = 29
 
 
-def _query(request: int) -> Callable[[hwsclient.Client], bytes]:
-    return lambda client: client.query(request, request + 1, request + 2)
+def _query(name: str) -> Callable[[hwsclient.Client], bytes]:
+    return lambda client: client.query_named(name)
 
 
 # The queries a probe may ask, by name: none takes data, so that any server can answer them.
 QUERIES: Dict[str, Callable[[hwsclient.Client], bytes]] = {
-    "version": _query(_VERSION_REQUEST),
+    "version": _query("version"),
     "bpa-list": lambda client: client.bpa_list(),
-    "global-csps": _query(23),
-    "global-ips": _query(38),
+    "global-csps": _query("global-csps"),
+    "global-ips": _query("global-ips"),
 }
 DEFAULT_QUERIES = ("version", "bpa-list")
 
