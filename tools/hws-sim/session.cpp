@@ -21,6 +21,8 @@ const size_t MOST_ANSWERING = 256;
 // duplicate.
 const size_t MOST_STRETCHES = 6;
 const size_t MOST_GATHERED = IOV_MAX;
+// A stretch of an answer this long at most is copied into a gathered write's buffer.
+const size_t MOST_COPIED = 1024;
 
 double secondsNow() {
     using namespace std::chrono;
@@ -137,45 +139,44 @@ void Session::serve() {
     serving_ = false;
 }
 
-bool Session::wholeRequestRead() const {
-    const size_t have = inbox_end_ - inbox_begin_;
-    if (have < HS_HEADER_SIZE)
-        return false;
-    const Header header = decodeHeader(inbox_.data() + inbox_begin_);
-    return header.bop == HS_BOP && have >= HS_HEADER_SIZE + header.length;
-}
-
 void Session::frameRequests() {
     while (reading_ == Reading::framing && !stopped_) {
+        if (whole_ && !onMessage())
+            return;
         if (framing_.received() == 0) {
-            // Between requests. In order, the next one is taken before the answers in hand
-            // are out only when it lies whole in what has been read: reading waits for them.
-            if (answering_ >= MOST_ANSWERING ||
-                (!concurrent_ && answering_ > 0 && !wholeRequestRead())) {
+            // Between requests. A request that lies whole in what has been read is answered
+            // from there. In order, the next one is taken before the answers in hand are out
+            // only when it is whole: reading waits for them.
+            const unsigned char* at = inbox_.data() + inbox_begin_;
+            const size_t have = inbox_end_ - inbox_begin_;
+            const Header header = have >= HS_HEADER_SIZE ? decodeHeader(at) : Header{};
+            const size_t size = HS_HEADER_SIZE + header.length;
+            const bool whole = header.bop == HS_BOP && have >= size;
+            if (answering_ >= MOST_ANSWERING || (!concurrent_ && answering_ > 0 && !whole)) {
                 reading_ = Reading::waiting;
                 return;
             }
-            message_start_ = inbox_begin_;
+            if (whole) {
+                inbox_begin_ += size;
+                if (!begin(header, at, true))
+                    return;
+                continue;
+            }
         }
-        const size_t have = inbox_end_ - inbox_begin_;
-        const size_t n = std::min(framing_.wanted(), have);
+        const size_t n = std::min(framing_.wanted(), inbox_end_ - inbox_begin_);
         if (n == 0 && framing_.wanted() > 0)
             return readMore();
-        // A payload that lies whole in what has been read is answered from there.
-        if (framing_.received() < HS_HEADER_SIZE || message_start_ == NO_START ||
-            n < framing_.wanted())
-            std::memcpy(framing_.space(), inbox_.data() + inbox_begin_, n);
-        else
-            current_->message = inbox_.data() + message_start_;
+        std::memcpy(framing_.space(), inbox_.data() + inbox_begin_, n);
         inbox_begin_ += n;
         const Framing::Step step = framing_.take(n);
         if (step == Framing::Step::message) {
-            const bool go_on = onMessage();
+            whole_ = true;
             framing_.restart();
-            if (!go_on)
+        } else if (step == Framing::Step::bad_mark) {
+            return badMark();
+        } else if (step == Framing::Step::header) {
+            if (!begin(framing_.header(), framing_.message().data(), false))
                 return;
-        } else if (step != Framing::Step::more && !onHeader(step)) {
-            return;
         }
     }
 }
@@ -184,7 +185,6 @@ void Session::readMore() {
     reading_ = Reading::reading;
     // Whatever was read is framed by now; a request begun goes on in the framing's buffer.
     inbox_begin_ = inbox_end_ = 0;
-    message_start_ = NO_START;
     // The idle clock runs while the client owes the rest of a message it has begun, and
     // restarts whenever more of it has come.
     const unsigned int ms = idle_ms_;
@@ -216,17 +216,17 @@ void Session::readMore() {
                             });
 }
 
-bool Session::onHeader(Framing::Step step) {
+void Session::badMark() {
     const Bytes& message = framing_.message();
-    if (step == Framing::Step::bad_mark) {
-        writeRecord({{"connection", number_},
-                     {"peer", peer_},
-                     {"event", "bad mark"},
-                     {"request", toHex(message.data(), HS_HEADER_SIZE)}});
-        close("bad mark " + toHex(message.data(), 4) + ": connection closed");
-        return false;
-    }
-    auto admission = run_.admit(framing_.header(), number_, ++requests_, *counts_);
+    writeRecord({{"connection", number_},
+                 {"peer", peer_},
+                 {"event", "bad mark"},
+                 {"request", toHex(message.data(), HS_HEADER_SIZE)}});
+    close("bad mark " + toHex(message.data(), 4) + ": connection closed");
+}
+
+bool Session::begin(const Header& header, const unsigned char* message, bool whole) {
+    auto admission = run_.admit(header, number_, ++requests_, *counts_);
     if (!admission) {
         reading_ = Reading::stopped;  // the simulator is stopping: this connection with it
         return false;
@@ -240,13 +240,15 @@ bool Session::onHeader(Framing::Step step) {
     ++answering_;
     current_ = a;
     a->number = requests_;
-    a->request = framing_.header();
-    a->message = message.data();
+    a->request = header;
+    a->message = message;
+    a->message_size = HS_HEADER_SIZE + header.length;
     a->hits = std::move(admission->hits);
     a->keep_answer = admission->keep_answer;
     a->delivery = deliveryOf(a->hits);
     a->due = false;
     a->holding = false;
+    whole_ = whole;
     if (a->delivery.read_pause_ms == 0)
         return true;
     reading_ = Reading::pausing;
@@ -260,7 +262,7 @@ bool Session::onHeader(Framing::Step step) {
 bool Session::onMessage() {
     Answering* a = current_;
     current_ = nullptr;
-    a->message_size = framing_.message().size();
+    whole_ = false;
     // Reading goes on while this answer waits: it keeps a copy of its request.
     if (concurrent_) {
         a->copy.assign(a->message, a->message + a->message_size);
@@ -349,8 +351,7 @@ void Session::watchClient() {
 }
 
 void Session::deliver(Answering* a, const Answer& unfaulted, unsigned int delay_ms) {
-    a->unfaulted = unfaulted;
-    a->answer = a->unfaulted;
+    a->answer = unfaulted;
     a->delivery.delay_header_ms += delay_ms;
     a->wire_header = faultAnswer(a->hits, a->delivery, a->request, a->answer,
                                  has_previous_ ? &previous_ : nullptr);
@@ -361,11 +362,11 @@ void Session::deliver(Answering* a, const Answer& unfaulted, unsigned int delay_
     has_previous_ = a->keep_answer;
     // Without a stale rule in force, a later one starts from the answer after it was added.
     if (a->keep_answer) {
-        const auto header = a->unfaulted.wireHeader();
-        a->unfaulted.forEachPart(header, 0, a->unfaulted.size(),
-                                 [&](const unsigned char* data, size_t size) {
-                                     previous_.insert(previous_.end(), data, data + size);
-                                 });
+        const auto header = unfaulted.wireHeader();
+        unfaulted.forEachPart(header, 0, unfaulted.size(),
+                              [&](const unsigned char* data, size_t size) {
+                                  previous_.insert(previous_.end(), data, data + size);
+                              });
     }
     a->end = a->delivery.end(a->answer.size());
     a->sent = 0;
@@ -414,15 +415,23 @@ void Session::writeDue() {
         }
         return sendNext();
     }
-    iov_.clear();
+    // Short stretches are copied together, so that the kernel walks few; long ones are sent
+    // from where they are.
+    out_.clear();
+    stretches_.clear();
     size_t bytes = 0;
     size_t count = 0;
     while (count < due_.size() && due_[count]->delivery.plain() &&
-           iov_.size() + MOST_STRETCHES <= MOST_GATHERED) {
+           stretches_.size() + MOST_STRETCHES <= MOST_GATHERED) {
         forEachStreamPart(*due_[count], 0, due_[count]->end,
                           [&](const unsigned char* data, size_t size) {
-                              iov_.push_back({const_cast<unsigned char*>(data), size});
                               bytes += size;
+                              if (size > MOST_COPIED)
+                                  return stretches_.push_back({data, size});
+                              out_.insert(out_.end(), data, data + size);
+                              if (stretches_.empty() || stretches_.back().data)
+                                  stretches_.push_back({nullptr, 0});
+                              stretches_.back().size += size;
                           });
         ++count;
     }
@@ -430,6 +439,13 @@ void Session::writeDue() {
     due_.erase(due_.begin(), due_.begin() + static_cast<long>(count));
     if (bytes == 0)
         return gatheredSent();  // answers of nothing (no_answer)
+    iov_.clear();
+    size_t copied = 0;
+    for (const Stretch& stretch : stretches_) {
+        const unsigned char* data = stretch.data ? stretch.data : out_.data() + copied;
+        copied += stretch.data ? 0 : stretch.size;
+        iov_.push_back({const_cast<unsigned char*>(data), stretch.size});
+    }
     sendGathered(bytes);
 }
 

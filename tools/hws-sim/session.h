@@ -55,7 +55,6 @@ struct Answering {
     double request_at = 0;               // seconds since the epoch, the request complete
     const Exchange* recorded = nullptr;  // its recorded exchange, when replaying
     bool missed = false;                 // replaying, it matched no recorded request
-    Answer unfaulted;                    // the answer as its source made it
     Answer answer;                       // the answer as it goes out
     std::array<unsigned char, HS_HEADER_SIZE> wire_header{};
     Delivery delivery;
@@ -105,12 +104,13 @@ class Session : public std::enable_shared_from_this<Session> {
     // Frames requests from what has been read while reading_ says so, reading more when a
     // request wants it.
     void frameRequests();
-    // Whether a whole request with a good mark lies in what has been read and not framed.
-    bool wholeRequestRead() const;
     // Reads what the client has sent, waiting for it.
     void readMore();
-    // Goes on with the header framed, or closes at a bad mark. Whether to frame on at once.
-    bool onHeader(Framing::Step step);
+    // Records and logs a request whose mark is wrong, and closes the connection.
+    void badMark();
+    // A request's header has come, its message at `message` and `whole` when the rest of it
+    // is there too: admits it. Whether to frame on at once.
+    bool begin(const Header& header, const unsigned char* message, bool whole);
     // The request is whole: finds its answer. Whether to frame the next request at once.
     bool onMessage();
     // Finds the answer: the responder's, the recording's or the upstream server's.
@@ -175,16 +175,14 @@ class Session : public std::enable_shared_from_this<Session> {
     bool serving_ = false;  // serve() is under way
     bool again_ = false;    // serve() was called from within
 
-    // What has been read and not yet framed, and the request being framed; the request buffer
-    // holds one message at most, 65,565 bytes. A request that lies whole in what one read
-    // brought is answered from there; `message_start_` is where the request being framed
-    // begins in the inbox, or NO_START when it began in an earlier read.
-    static constexpr size_t NO_START = SIZE_MAX;
+    // What has been read and not yet framed, and the request being framed across reads; the
+    // request buffer holds one message at most, 65,565 bytes. A request that lies whole in
+    // what one read brought is answered from there.
     Bytes inbox_;
     size_t inbox_begin_ = 0;
     size_t inbox_end_ = 0;
-    size_t message_start_ = NO_START;
     Framing framing_;
+    bool whole_ = false;  // the request begun is whole: it is answered next
     Reading reading_ = Reading::framing;
     std::unique_ptr<Upstream> upstream_;
     bool forwarding_ = false;  // a request is with the upstream
@@ -200,7 +198,14 @@ class Session : public std::enable_shared_from_this<Session> {
     std::vector<Answering*> due_;
     std::vector<Answering*> writing_;
     std::vector<Answering*> ending_;
-    // The stretches of a gathered write, and what the kernel did not take at once of it.
+    // The stretches of a gathered write: in `out_` (data null) or where they lie; then as the
+    // kernel takes them; and what it did not take at once.
+    struct Stretch {
+        const unsigned char* data;
+        size_t size;
+    };
+    std::vector<Stretch> stretches_;
+    Bytes out_;
     std::vector<iovec> iov_;
     Bytes rest_;
 
