@@ -23,20 +23,21 @@ void RunState::closed(uint64_t connection) {
     counters_.closed(connection);
 }
 
-std::optional<RunState::Admission> RunState::admit(const Header& request, uint64_t connection,
-                                                   uint64_t nth, ConnectionCounts& counts) {
+bool RunState::admit(const Header& request, uint64_t connection, uint64_t nth,
+                     ConnectionCounts& counts, std::vector<FaultRule>& hits, bool& keep_answer) {
     // Once as many requests as --exit-after allows are in, no more are answered.
     if (stopping_.load(std::memory_order_acquire) ||
         (exit_after_ > 0 && admitted_.fetch_add(1) >= exit_after_))
-        return std::nullopt;
-    Admission admission;
+        return false;
+    hits.clear();
+    keep_answer = false;
     if (rules_.anyRule()) {
         std::lock_guard<std::mutex> lock(mutex_);
-        admission.hits = rules_.match(request, connection, nth);
-        admission.keep_answer = rules_.keepsPrevious();
+        hits = rules_.match(request, connection, nth);
+        keep_answer = rules_.keepsPrevious();
     }
-    counts.request(admission.hits.size());
-    return admission;
+    counts.request(hits.size());
+    return true;
 }
 
 bool RunState::exchangeDone() {

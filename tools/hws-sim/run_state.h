@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,16 +34,12 @@ class RunState {
     std::shared_ptr<ConnectionCounts> opened(uint64_t connection, const std::string& peer);
     void closed(uint64_t connection);
 
-    // What a request whose header has come gets: the rules that hit it, and whether its
-    // answer is to be kept for a rule that reads a connection's previous one.
-    struct Admission {
-        std::vector<FaultRule> hits;
-        bool keep_answer = false;
-    };
-    // Counts the `nth` request of `connection` in `counts`; nothing when the run is stopping
-    // (no more answers go out).
-    std::optional<Admission> admit(const Header& request, uint64_t connection, uint64_t nth,
-                                   ConnectionCounts& counts);
+    // A request's header has come: counts the `nth` request of `connection` in `counts`,
+    // puts the rules that hit it in `hits` and says in `keep_answer` whether its answer is to
+    // be kept for a rule that reads a connection's previous one. False when the run is
+    // stopping (no more answers go out).
+    bool admit(const Header& request, uint64_t connection, uint64_t nth, ConnectionCounts& counts,
+               std::vector<FaultRule>& hits, bool& keep_answer);
     // One exchange is over; whether it is the last that --exit-after allows, so that the run
     // ends.
     bool exchangeDone();

@@ -21,8 +21,10 @@ const size_t MOST_ANSWERING = 256;
 // duplicate.
 const size_t MOST_STRETCHES = 6;
 const size_t MOST_GATHERED = IOV_MAX;
-// A stretch of an answer this long at most is copied into a gathered write's buffer.
+// A stretch of an answer this long at most is copied into a gathered write's buffer, which
+// takes no more answers once it holds this much.
 const size_t MOST_COPIED = 1024;
+const size_t MOST_OUT = 65536;
 
 double secondsNow() {
     using namespace std::chrono;
@@ -226,16 +228,15 @@ void Session::badMark() {
 }
 
 bool Session::begin(const Header& header, const unsigned char* message, bool whole) {
-    auto admission = run_.admit(header, number_, ++requests_, *counts_);
-    if (!admission) {
-        reading_ = Reading::stopped;  // the simulator is stopping: this connection with it
-        return false;
-    }
     if (spare_.empty()) {
         made_.push_back(std::make_unique<Answering>(socket_.get_executor()));
         spare_.push_back(made_.back().get());
     }
     Answering* a = spare_.back();
+    if (!run_.admit(header, number_, ++requests_, *counts_, a->hits, a->keep_answer)) {
+        reading_ = Reading::stopped;  // the simulator is stopping: this connection with it
+        return false;
+    }
     spare_.pop_back();
     ++answering_;
     current_ = a;
@@ -243,9 +244,11 @@ bool Session::begin(const Header& header, const unsigned char* message, bool who
     a->request = header;
     a->message = message;
     a->message_size = HS_HEADER_SIZE + header.length;
-    a->hits = std::move(admission->hits);
-    a->keep_answer = admission->keep_answer;
-    a->delivery = deliveryOf(a->hits);
+    // A request that no rule hits leaves a delivery as it was made, with nothing to undo.
+    if (!a->hits.empty() || !a->plain_delivery) {
+        a->delivery = deliveryOf(a->hits);
+        a->plain_delivery = a->hits.empty();
+    }
     a->due = false;
     a->holding = false;
     whole_ = whole;
@@ -350,24 +353,28 @@ void Session::watchClient() {
         });
 }
 
-void Session::deliver(Answering* a, const Answer& unfaulted, unsigned int delay_ms) {
-    a->answer = unfaulted;
-    a->delivery.delay_header_ms += delay_ms;
+void Session::deliver(Answering* a, Answer unfaulted, unsigned int delay_ms) {
+    // Without a stale rule in force, a later one starts from the answer after it was added.
+    kept_.clear();
+    if (a->keep_answer) {
+        const auto header = unfaulted.wireHeader();
+        unfaulted.forEachPart(header, 0, unfaulted.size(),
+                              [&](const unsigned char* data, size_t size) {
+                                  kept_.insert(kept_.end(), data, data + size);
+                              });
+    }
+    a->answer = std::move(unfaulted);
+    if (delay_ms > 0) {
+        a->delivery.delay_header_ms += delay_ms;
+        a->plain_delivery = false;
+    }
     a->wire_header = faultAnswer(a->hits, a->delivery, a->request, a->answer,
                                  has_previous_ ? &previous_ : nullptr);
     // The previous answer gives way to this one before this one has gone out.
     if (has_previous_ && readsPrevious(a->hits))
         a->answer.own();
-    previous_.clear();
+    previous_.swap(kept_);
     has_previous_ = a->keep_answer;
-    // Without a stale rule in force, a later one starts from the answer after it was added.
-    if (a->keep_answer) {
-        const auto header = unfaulted.wireHeader();
-        unfaulted.forEachPart(header, 0, unfaulted.size(),
-                              [&](const unsigned char* data, size_t size) {
-                                  previous_.insert(previous_.end(), data, data + size);
-                              });
-    }
     a->end = a->delivery.end(a->answer.size());
     a->sent = 0;
     if (journal_.recording())
@@ -417,18 +424,21 @@ void Session::writeDue() {
     }
     // Short stretches are copied together, so that the kernel walks few; long ones are sent
     // from where they are.
-    out_.clear();
+    out_size_ = 0;
     stretches_.clear();
     size_t bytes = 0;
     size_t count = 0;
     while (count < due_.size() && due_[count]->delivery.plain() &&
-           stretches_.size() + MOST_STRETCHES <= MOST_GATHERED) {
+           stretches_.size() + MOST_STRETCHES <= MOST_GATHERED && out_size_ < MOST_OUT) {
         forEachStreamPart(*due_[count], 0, due_[count]->end,
                           [&](const unsigned char* data, size_t size) {
                               bytes += size;
                               if (size > MOST_COPIED)
                                   return stretches_.push_back({data, size});
-                              out_.insert(out_.end(), data, data + size);
+                              if (out_size_ + size > out_.size())
+                                  out_.resize(std::max(2 * out_.size(), out_size_ + size));
+                              std::memcpy(out_.data() + out_size_, data, size);
+                              out_size_ += size;
                               if (stretches_.empty() || stretches_.back().data)
                                   stretches_.push_back({nullptr, 0});
                               stretches_.back().size += size;

@@ -58,7 +58,8 @@ struct Answering {
     Answer answer;                       // the answer as it goes out
     std::array<unsigned char, HS_HEADER_SIZE> wire_header{};
     Delivery delivery;
-    size_t end = 0;  // bytes of the answer to send
+    bool plain_delivery = true;  // `delivery` is as a request that no rule hits has it
+    size_t end = 0;              // bytes of the answer to send
     size_t sent = 0;
     bool due = false;          // its delay is over: it goes out in its turn
     bool holding = false;      // swap holds this answer back
@@ -121,7 +122,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // its upstream connection with it.
     void watchClient();
     // Applies the faults to `unfaulted` and sends it, `delay_ms` later than they say.
-    void deliver(Answering* a, const Answer& unfaulted, unsigned int delay_ms = 0);
+    void deliver(Answering* a, Answer unfaulted, unsigned int delay_ms = 0);
     // Writes the exchange to the record file: the request and the answer as they go out.
     void record(const Answering& a);
     // The answer's delay before its header is over: it goes out once the answers ready before
@@ -206,6 +207,7 @@ class Session : public std::enable_shared_from_this<Session> {
     };
     std::vector<Stretch> stretches_;
     Bytes out_;
+    size_t out_size_ = 0;
     std::vector<iovec> iov_;
     Bytes rest_;
 
@@ -214,9 +216,11 @@ class Session : public std::enable_shared_from_this<Session> {
     Bytes held_;
     uint64_t held_answers_ = 0;
 
-    // The wire bytes of the previous answer, kept only when a stale rule may need them.
+    // The wire bytes of the previous answer, kept only when a stale rule may need them, and
+    // those of the answer being made, to follow it.
     Bytes previous_;
     bool has_previous_ = false;
+    Bytes kept_;
 };
 
 #endif  // HWS_SIM_SESSION_H
