@@ -463,9 +463,13 @@ void Session::sendGathered(size_t bytes) {
     msghdr message{};
     message.msg_iov = iov_.data();
     message.msg_iovlen = iov_.size();
+    // One stretch, as answers that all fit in the buffer are, goes out by the simpler call.
+    const int fd = socket_.native_handle();
+    const int flags = MSG_DONTWAIT | MSG_NOSIGNAL;
     ssize_t wrote;
     do {
-        wrote = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        wrote = iov_.size() == 1 ? ::send(fd, iov_[0].iov_base, iov_[0].iov_len, flags)
+                                 : ::sendmsg(fd, &message, flags);
     } while (wrote < 0 && errno == EINTR);
     if (wrote >= 0 && static_cast<size_t>(wrote) == bytes)
         return gatheredSent();
