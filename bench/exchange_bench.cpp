@@ -27,6 +27,7 @@
 #include "hwsclient/client.h"
 #include "pipelined_bench.h"
 #include "report.h"
+#include "sim_depth_bench.h"
 
 namespace {
 
@@ -384,6 +385,7 @@ int main(int argc, char** argv) {
         ->Repetitions(1)
         ->UseRealTime();
     hwsbench::registerPipelined(bench_server);
+    hwsbench::registerSimDepth();
     benchmark::Initialize(&argc, argv);
     TableReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -391,6 +393,7 @@ int main(int argc, char** argv) {
     bool met = true;
     const bool complete =
         printTable(list, reporter, &met) && hwsbench::printPipelined(reporter, &met);
+    const bool depth_complete = hwsbench::printSimDepth(reporter, &met);
     printf("targets %s\n", met ? "all met" : "missed where marked !");
-    return complete ? 0 : 1;
+    return complete && depth_complete ? 0 : 1;
 }

@@ -26,6 +26,7 @@
 #include "hwsclient/client.h"
 #include "pipelined_floor.h"
 #include "server_process.h"
+#include "server_rate.h"
 
 namespace hwsbench {
 
@@ -264,38 +265,6 @@ void fanOut(benchmark::State& state) {
     state.counters["async_s"] = async;
 }
 
-// Exchanges per second of a server at `connections` connections with one request in flight on
-// each, from up to four threads of raw clients, for `span`; and the server's CPU time per
-// exchange from `cpu` (its CPU clock) before and after.
-template <class Cpu>
-bool serverRate(unsigned short port, size_t connections, Cpu cpu, double* rate, double* cpu_us) {
-    const size_t workers = std::min<size_t>(connections, 4);
-    std::vector<std::unique_ptr<PipelinedFloor>> clients;
-    for (size_t w = 0; w < workers; ++w)
-        clients.push_back(std::make_unique<PipelinedFloor>(
-            port, connections / workers + (w < connections % workers), 1));
-    std::vector<long> made(workers, 0);
-    std::vector<std::thread> pool;
-    const double cpu_start = cpu();
-    const auto start = Clock::now();
-    const auto until = start + std::chrono::duration_cast<Clock::duration>(
-                                   std::chrono::duration<double>(minTime()));
-    for (size_t w = 0; w < workers; ++w)
-        pool.emplace_back(
-            [&, w] { made[w] = clients[w]->run(0, PipelinedFloor::kAnySize, until); });
-    for (std::thread& thread : pool) thread.join();
-    const double wall = seconds(Clock::now() - start);
-    long all = 0;
-    for (const long m : made) {
-        if (m <= 0)
-            return false;
-        all += m;
-    }
-    *rate = static_cast<double>(all) / wall;
-    *cpu_us = (cpu() - cpu_start) / static_cast<double>(all);
-    return true;
-}
-
 std::string simName(size_t connections) {
     return "hws-sim x" + std::to_string(connections) + " connections";
 }
@@ -304,9 +273,7 @@ void simRow(benchmark::State& state, size_t connections) {
     bool ok = true;
     const auto measure = [&](const ServerProcess& server, const std::string& name) {
         double rate = 0, cpu_us = 0;
-        ok = ok && serverRate(
-                       server.port(), connections, [&server] { return server.cpuMicros(); }, &rate,
-                       &cpu_us);
+        ok = ok && serverRate(server, connections, 1, minTime(), &rate, &cpu_us);
         state.counters[name + "_per_s"] = rate;
         state.counters[name + "_cpu_us"] = cpu_us;
     };

@@ -32,8 +32,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     RuleBook rules(1);
     Counters counters;
-    counters.opened(1, "127.0.0.1:40000");
-    counters.request(1);
+    counters.opened(1, "127.0.0.1:40000")->request(0);
     const std::string input(reinterpret_cast<const char*>(data), size);
     for (size_t start = 0; start <= input.size();) {
         const size_t end = std::min(input.find('\n', start), input.size());

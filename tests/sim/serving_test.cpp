@@ -17,6 +17,7 @@
 #include "hwskit/hex.h"
 #include "sim_expect.h"
 #include "sim_process.h"
+#include "tcpdump.h"
 #include "wire_client.h"
 
 namespace simtest {
@@ -62,6 +63,94 @@ TEST(SimServing, ConcurrentAnswersEachPipelinedRequestAsItIsReady) {
         WireClient client(sim.port());
         client.send(concat(concat(version(0), version(1)), version(2)));
         for (const int expected : c.order) {
+            const Bytes answer = client.readAnswer();
+            EXPECT_TRUE(answers(answer, version(expected), QUERY_VERSION_RESPONSE));
+            EXPECT_EQ(payloadOf(answer), queryAnswer(QUERY_VERSION_REQUEST));
+        }
+        EXPECT_EQ(sim.stop(), 0);
+    }
+}
+
+// The payload sizes of the TCP segments that the capture at `path` holds from `port`.
+std::vector<size_t> segmentsFrom(const std::string& path, unsigned short port) {
+    std::vector<size_t> sizes;
+    editCapture(path, path + ".read", [&](std::vector<Frame>& frames) {
+        for (const Frame& frame : frames) {
+            const Bytes& b = frame.bytes;  // Ethernet, IPv4, TCP
+            if (b.size() < 54 || b[12] != 0x08 || b[13] != 0x00)
+                continue;
+            const size_t ip_header = (b[14] & 0x0F) * 4;
+            const size_t tcp = 14 + ip_header;
+            const size_t payload = (b[16] << 8 | b[17]) - ip_header - (b[tcp + 12] >> 4) * 4;
+            if ((b[tcp] << 8 | b[tcp + 1]) == port && payload > 0)
+                sizes.push_back(payload);
+        }
+    });
+    return sizes;
+}
+
+// Sixteen requests that one send brings are answered in one segment, the answers of those
+// around a delayed one on either side of it: before it and after it in order, all but it at
+// once with --concurrent.
+TEST(SimServing, AnswersDueTogetherGoOutInOneWrite) {
+    if (!canCapture())
+        GTEST_SKIP() << "capturing needs root and /usr/bin/tcpdump";
+    const struct {
+        std::vector<std::string> args;
+        size_t first;  // answers in the first segment
+        size_t most;   // segments at most
+    } cases[] = {
+        {{}, 16, 1},
+        {{"--concurrent"}, 16, 1},
+        {{"--fault", "delay_header,ms=300,nth=9"}, 8, 3},
+        {{"--concurrent", "--fault", "delay_header,ms=300,nth=9"}, 15, 2},
+    };
+    Bytes all;
+    for (int i = 0; i < 16; ++i) all = concat(all, version(i));
+    const size_t answer_size = 30 + queryAnswer(QUERY_VERSION_REQUEST).size();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "in order" : c.args.back());
+        TempDir dir;
+        std::vector<size_t> segments;
+        // A busy machine's kernel may drop a packet from the capture: taken again then.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            SimProcess sim(onFreePort(c.args));
+            Tcpdump capture("lo", sim.port(), dir.path("lo.pcap"));
+            {
+                WireClient client(sim.port());
+                client.send(all);
+                for (int i = 0; i < 16; ++i) ASSERT_EQ(client.readAnswer().size(), answer_size);
+            }
+            EXPECT_EQ(sim.stop(), 0);
+            if (!capture.complete())
+                continue;
+            segments = segmentsFrom(dir.path("lo.pcap"), sim.port());
+            break;
+        }
+        ASSERT_FALSE(segments.empty());
+        EXPECT_EQ(segments.front(), c.first * answer_size);
+        EXPECT_LE(segments.size(), c.most);
+        size_t bytes = 0;
+        for (const size_t size : segments) bytes += size;
+        EXPECT_EQ(bytes, 16 * answer_size);
+    }
+}
+
+// Pipelined requests that one read brings keep their faults when their answers go out
+// together: the first twice, the second the first's answer (stale), the third none.
+TEST(SimServing, PipelinedAnswersKeepTheirFaults) {
+    Bytes all;
+    for (int i = 0; i < 4; ++i) all = concat(all, version(i));
+    for (const bool concurrent : {false, true}) {
+        SCOPED_TRACE(concurrent);
+        std::vector<std::string> args{"--fault",     "duplicate,nth=1", "--fault",
+                                      "stale,nth=2", "--fault",         "no_answer,nth=3"};
+        if (concurrent)
+            args.push_back("--concurrent");
+        SimProcess sim(onFreePort(args));
+        WireClient client(sim.port());
+        client.send(all);
+        for (const int expected : {0, 0, 0, 3}) {
             const Bytes answer = client.readAnswer();
             EXPECT_TRUE(answers(answer, version(expected), QUERY_VERSION_RESPONSE));
             EXPECT_EQ(payloadOf(answer), queryAnswer(QUERY_VERSION_REQUEST));

@@ -20,6 +20,16 @@ struct Answer {
     // The failure minor of the request answered, for faults that turn it into a failure.
     unsigned char failure_minor = 0;
 
+    // Copies the bytes held elsewhere into the answer, so that they may change or go while
+    // it is still to be sent.
+    void own() {
+        if (body_size == 0)
+            return;
+        head.insert(head.end(), body, body + body_size);
+        body = nullptr;
+        body_size = 0;
+    }
+
     size_t payloadSize() const { return head.size() + body_size; }
     size_t size() const { return HS_HEADER_SIZE + payloadSize(); }
 

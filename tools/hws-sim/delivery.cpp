@@ -45,11 +45,7 @@ void corrupt(const Delivery& delivery, Answer& answer,
              std::array<unsigned char, HS_HEADER_SIZE>& wire_header) {
     if (delivery.corruptions.empty())
         return;
-    if (answer.body_size > 0) {
-        answer.head.insert(answer.head.end(), answer.body, answer.body + answer.body_size);
-        answer.body = nullptr;
-        answer.body_size = 0;
-    }
+    answer.own();
     for (const auto& [offset, mask] : delivery.corruptions) {
         for (size_t i = 0; i < mask.size(); ++i) {
             const size_t at = offset + i;

@@ -33,6 +33,14 @@ struct Delivery {
     uint64_t bps = 0;                                   // 0: as fast as the connection takes it
     std::vector<std::pair<size_t, Bytes>> corruptions;  // offset and mask
 
+    // Whether nothing shapes the answer's way out (a delay, pieces, a rate, swap, the end of
+    // the connection): it goes out whole as soon as it is made, and may share a write with the
+    // answers due beside it.
+    bool plain() const {
+        return delay_header_ms == 0 && delay_payload_ms == 0 && piece == 0 && bps == 0 && !swap &&
+               !close_after && !reset;
+    }
+
     // The bytes of the stream to send for an answer of `answer_size` bytes.
     size_t end(size_t answer_size) const;
 

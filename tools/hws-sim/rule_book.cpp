@@ -31,6 +31,7 @@ const char* sourceName(RuleSource source) {
 
 uint64_t RuleBook::add(FaultRule rule, RuleSource source) {
     rules_.push_back({next_id_, std::move(rule), source});
+    changed();
     return next_id_++;
 }
 
@@ -40,6 +41,7 @@ std::optional<BookRule> RuleBook::remove(uint64_t id) {
             continue;
         BookRule removed = std::move(rules_[i]);
         rules_.erase(rules_.begin() + static_cast<long>(i));
+        changed();
         return removed;
     }
     return std::nullopt;
@@ -48,15 +50,16 @@ std::optional<BookRule> RuleBook::remove(uint64_t id) {
 size_t RuleBook::clear() {
     const size_t count = rules_.size();
     rules_.clear();
+    changed();
     return count;
 }
 
-bool RuleBook::keepsPrevious() const {
-    for (const BookRule& entry : rules_) {
-        if (entry.rule.effect.reads_previous)
-            return true;
-    }
-    return false;
+void RuleBook::changed() {
+    bool reads_previous = false;
+    for (const BookRule& entry : rules_)
+        reads_previous = reads_previous || entry.rule.effect.reads_previous;
+    keeps_previous_.store(reads_previous, std::memory_order_release);
+    any_.store(!rules_.empty(), std::memory_order_release);
 }
 
 std::vector<FaultRule> RuleBook::match(const Header& request, uint64_t connection, uint64_t nth) {

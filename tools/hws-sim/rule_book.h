@@ -5,6 +5,7 @@
 #ifndef HWS_SIM_RULE_BOOK_H
 #define HWS_SIM_RULE_BOOK_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -39,16 +40,24 @@ class RuleBook {
     uint64_t seed() const { return seed_; }
     // Whether a rule in force reads a connection's previous answer, so that connections keep
     // their last one.
-    bool keepsPrevious() const;
+    bool keepsPrevious() const { return keeps_previous_.load(std::memory_order_acquire); }
+    // Whether any rule is in force. Both this and keepsPrevious() may be asked without the
+    // lock that guards the rest, so that a request no rule can hit takes no lock.
+    bool anyRule() const { return any_.load(std::memory_order_acquire); }
 
     // The rules that hit the `nth` request of `connection`, in order, each with its shift
     // drawn; counts them as applied.
     std::vector<FaultRule> match(const Header& request, uint64_t connection, uint64_t nth);
 
   private:
+    // After every change: what anyRule() and keepsPrevious() say.
+    void changed();
+
     uint64_t seed_;
     uint64_t next_id_ = 1;
     std::vector<BookRule> rules_;
+    std::atomic<bool> any_{false};
+    std::atomic<bool> keeps_previous_{false};
 };
 
 #endif  // HWS_SIM_RULE_BOOK_H

@@ -10,16 +10,12 @@ RunState::RunState(const SimConfig& config, uint64_t exit_after, uint64_t seed)
 }
 
 bool RunState::stop() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_)
-        return false;
-    stopping_ = true;
-    return true;
+    return !stopping_.exchange(true);
 }
 
-void RunState::opened(uint64_t connection, const std::string& peer) {
+std::shared_ptr<ConnectionCounts> RunState::opened(uint64_t connection, const std::string& peer) {
     std::lock_guard<std::mutex> lock(mutex_);
-    counters_.opened(connection, peer);
+    return counters_.opened(connection, peer);
 }
 
 void RunState::closed(uint64_t connection) {
@@ -27,44 +23,44 @@ void RunState::closed(uint64_t connection) {
     counters_.closed(connection);
 }
 
-std::optional<std::vector<FaultRule>> RunState::admit(const Header& request, uint64_t connection,
-                                                      uint64_t nth) {
-    std::lock_guard<std::mutex> lock(mutex_);
+bool RunState::admit(const Header& request, uint64_t connection, uint64_t nth,
+                     ConnectionCounts& counts, std::vector<FaultRule>& hits, bool& keep_answer) {
     // Once as many requests as --exit-after allows are in, no more are answered.
-    if (stopping_ || (exit_after_ > 0 && admitted_ >= exit_after_))
-        return std::nullopt;
-    ++admitted_;
-    std::vector<FaultRule> hits = rules_.match(request, connection, nth);
-    counters_.request(connection);
-    counters_.faults(connection, hits.size());
-    return hits;
+    if (stopping_.load(std::memory_order_acquire) ||
+        (exit_after_ > 0 && admitted_.fetch_add(1) >= exit_after_))
+        return false;
+    hits.clear();
+    keep_answer = false;
+    if (rules_.anyRule()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hits = rules_.match(request, connection, nth);
+        keep_answer = rules_.keepsPrevious();
+    }
+    counts.request(hits.size());
+    return true;
 }
 
-void RunState::answered(uint64_t connection, uint64_t count) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    counters_.answers(connection, count);
+bool RunState::exchangeDone() {
+    return exit_after_ > 0 && exchanges_.fetch_add(1) + 1 == exit_after_;
 }
 
-RunState::ExchangeEnd RunState::exchangeDone(uint64_t connection, uint64_t count, bool answered,
-                                             size_t faults) {
+void RunState::missed(const std::string& what, ConnectionCounts& counts) {
+    counts.miss();
     std::lock_guard<std::mutex> lock(mutex_);
-    counters_.answers(connection, count);
-    answers_ += answered;
-    faults_applied_ += faults;
-    const bool last = ++exchanges_ == exit_after_;
-    return {rules_.keepsPrevious(), last};
-}
-
-void RunState::missed(uint64_t connection, const std::string& what) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (misses_++ == 0)
+    if (first_miss_.empty())
         first_miss_ = what;
-    counters_.miss(connection);
+}
+
+uint64_t RunState::misses() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return counters_.all().misses;
 }
 
 std::string RunState::totals(bool with_misses) const {
-    return std::to_string(exchanges_) + " request(s), " + std::to_string(answers_) +
-           " answer(s), " + std::to_string(faults_applied_) + " fault(s) applied" +
-           (with_misses ? ", " + std::to_string(misses_) + " request(s) matching no recorded one"
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Tally all = counters_.all();
+    return std::to_string(all.exchanges) + " request(s), " + std::to_string(all.answered) +
+           " answer(s), " + std::to_string(all.applied) + " fault(s) applied" +
+           (with_misses ? ", " + std::to_string(all.misses) + " request(s) matching no recorded one"
                         : "");
 }

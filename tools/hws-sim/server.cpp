@@ -77,7 +77,6 @@ void Server::accept() {
                 Session::Collaborators{*this, run_, answers_, journal_, limits_.idle_ms,
                                        serving_.concurrent});
             sessions_.insert(session);
-            run_.opened(connections_, session->peer());
             lock.unlock();
             // The session runs on its own thread's context from its first step.
             asio::post(session->executor(), [session] { session->start(); });

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 
 #include "endpoint_text.h"
@@ -14,12 +15,16 @@ namespace {
 
 // What one read may bring: requests a client has pipelined, taken all at once.
 const size_t INBOX_SIZE = 65536;
-// With --concurrent, the requests of a connection answered at once; reading waits beyond.
+// The requests of a connection answered at once; framing waits beyond.
 const size_t MOST_ANSWERING = 256;
-
-std::string hexOf(const Bytes& bytes, size_t size) {
-    return toHex(bytes.data(), size);
-}
+// The stretches of one answer in a gathered write: header, head and body, twice with
+// duplicate.
+const size_t MOST_STRETCHES = 6;
+const size_t MOST_GATHERED = IOV_MAX;
+// A stretch of an answer this long at most is copied into a gathered write's buffer, which
+// takes no more answers once it holds this much.
+const size_t MOST_COPIED = 1024;
+const size_t MOST_OUT = 65536;
 
 double secondsNow() {
     using namespace std::chrono;
@@ -32,6 +37,11 @@ std::string joined(const std::vector<std::string>& faults) {
     std::string text;
     for (const std::string& fault : faults) text += (text.empty() ? "" : "+") + fault;
     return text;
+}
+
+bool readsPrevious(const std::vector<FaultRule>& hits) {
+    return std::any_of(hits.begin(), hits.end(),
+                       [](const FaultRule& rule) { return rule.effect.reads_previous; });
 }
 
 }  // namespace
@@ -51,6 +61,7 @@ Session::Session(asio::ip::tcp::socket socket, uint64_t number, const Collaborat
     asio::error_code error;
     const auto peer = socket_.remote_endpoint(error);
     peer_ = error ? "unknown peer" : endpointText(peer);
+    counts_ = run_.opened(number_, peer_);
     // Pieces of an answer go out when they are written, not when the kernel sees fit.
     socket_.set_option(asio::ip::tcp::no_delay(true), error);
 }
@@ -58,7 +69,7 @@ Session::Session(asio::ip::tcp::socket socket, uint64_t number, const Collaborat
 void Session::stop() {
     stopped_ = true;
     timer_.cancel();
-    for (const Answered& a : answering_) a->timer.cancel();
+    for (const auto& a : made_) a->timer.cancel();
     if (upstream_)
         upstream_->close();
     idle_.cancel();
@@ -111,18 +122,49 @@ void Session::broken(const std::string& event, const asio::error_code& error) {
     writeRecord({{"connection", number_},
                  {"peer", peer_},
                  {"event", event},
-                 {"request", hexOf(message, got)}});
+                 {"request", toHex(message.data(), got)}});
     close(event + " (" + std::to_string(got) + " bytes): " + error.message());
 }
 
-void Session::readNext() {
-    reading_ = true;
-    framing_.restart();
-    frame();
+void Session::serve() {
+    if (serving_) {
+        again_ = true;
+        return;
+    }
+    serving_ = true;
+    do {
+        again_ = false;
+        frameRequests();
+        if (!stopped_ && writing_.empty() && !due_.empty())
+            writeDue();
+    } while (again_ && !stopped_);
+    serving_ = false;
 }
 
-void Session::frame() {
-    for (;;) {
+void Session::frameRequests() {
+    while (reading_ == Reading::framing && !stopped_) {
+        if (whole_ && !onMessage())
+            return;
+        if (framing_.received() == 0) {
+            // Between requests. A request that lies whole in what has been read is answered
+            // from there. In order, the next one is taken before the answers in hand are out
+            // only when it is whole: reading waits for them.
+            const unsigned char* at = inbox_.data() + inbox_begin_;
+            const size_t have = inbox_end_ - inbox_begin_;
+            const Header header = have >= HS_HEADER_SIZE ? decodeHeader(at) : Header{};
+            const size_t size = HS_HEADER_SIZE + header.length;
+            const bool whole = header.bop == HS_BOP && have >= size;
+            if (answering_ >= MOST_ANSWERING || (!concurrent_ && answering_ > 0 && !whole)) {
+                reading_ = Reading::waiting;
+                return;
+            }
+            if (whole) {
+                inbox_begin_ += size;
+                if (!begin(header, at, true))
+                    return;
+                continue;
+            }
+        }
         const size_t n = std::min(framing_.wanted(), inbox_end_ - inbox_begin_);
         if (n == 0 && framing_.wanted() > 0)
             return readMore();
@@ -130,18 +172,20 @@ void Session::frame() {
         inbox_begin_ += n;
         const Framing::Step step = framing_.take(n);
         if (step == Framing::Step::message) {
-            if (!onMessage())
-                return;
+            whole_ = true;
             framing_.restart();
-            reading_ = true;
-        } else if (step != Framing::Step::more) {
-            return onHeader(step);
+        } else if (step == Framing::Step::bad_mark) {
+            return badMark();
+        } else if (step == Framing::Step::header) {
+            if (!begin(framing_.header(), framing_.message().data(), false))
+                return;
         }
     }
 }
 
 void Session::readMore() {
-    // Whatever was read is framed by now.
+    reading_ = Reading::reading;
+    // Whatever was read is framed by now; a request begun goes on in the framing's buffer.
     inbox_begin_ = inbox_end_ = 0;
     // The idle clock runs while the client owes the rest of a message it has begun, and
     // restarts whenever more of it has come.
@@ -164,7 +208,8 @@ void Session::readMore() {
                                 self->idle_.cancel();
                                 if (!error) {
                                     self->inbox_end_ = got;
-                                    return self->frame();
+                                    self->reading_ = Reading::framing;
+                                    return self->serve();
                                 }
                                 // A client that leaves between requests is done, not broken.
                                 if (error == asio::error::eof && self->framing_.received() == 0)
@@ -173,39 +218,74 @@ void Session::readMore() {
                             });
 }
 
-void Session::onHeader(Framing::Step step) {
+void Session::badMark() {
     const Bytes& message = framing_.message();
-    if (step == Framing::Step::bad_mark) {
-        writeRecord({{"connection", number_},
-                     {"peer", peer_},
-                     {"event", "bad mark"},
-                     {"request", hexOf(message, HS_HEADER_SIZE)}});
-        return close("bad mark " + toHex(message.data(), 4) + ": connection closed");
+    writeRecord({{"connection", number_},
+                 {"peer", peer_},
+                 {"event", "bad mark"},
+                 {"request", toHex(message.data(), HS_HEADER_SIZE)}});
+    close("bad mark " + toHex(message.data(), 4) + ": connection closed");
+}
+
+bool Session::begin(const Header& header, const unsigned char* message, bool whole) {
+    if (spare_.empty()) {
+        made_.push_back(std::make_unique<Answering>(socket_.get_executor()));
+        spare_.push_back(made_.back().get());
     }
-    auto hits = run_.admit(framing_.header(), number_, ++requests_);
-    if (!hits)
-        return;  // the simulator is stopping: this connection with it
-    auto a = std::make_shared<Answering>(socket_.get_executor());
+    Answering* a = spare_.back();
+    if (!run_.admit(header, number_, ++requests_, *counts_, a->hits, a->keep_answer)) {
+        reading_ = Reading::stopped;  // the simulator is stopping: this connection with it
+        return false;
+    }
+    spare_.pop_back();
+    ++answering_;
+    current_ = a;
     a->number = requests_;
-    a->request = framing_.header();
-    a->hits = std::move(*hits);
-    a->delivery = deliveryOf(a->hits);
-    answering_.push_back(a);
-    after(timer_, a->delivery.read_pause_ms, [this] { frame(); });
+    a->request = header;
+    a->message = message;
+    a->message_size = HS_HEADER_SIZE + header.length;
+    // A request that no rule hits leaves a delivery as it was made, with nothing to undo.
+    if (!a->hits.empty() || !a->plain_delivery) {
+        a->delivery = deliveryOf(a->hits);
+        a->plain_delivery = a->hits.empty();
+    }
+    a->due = false;
+    a->holding = false;
+    whole_ = whole;
+    if (a->delivery.read_pause_ms == 0)
+        return true;
+    reading_ = Reading::pausing;
+    after(timer_, a->delivery.read_pause_ms, [this] {
+        reading_ = Reading::framing;
+        serve();
+    });
+    return false;
 }
 
 bool Session::onMessage() {
-    reading_ = false;
-    const Answered a = answering_.back();
-    a->message = framing_.message();
+    Answering* a = current_;
+    current_ = nullptr;
+    whole_ = false;
+    // Reading goes on while this answer waits: it keeps a copy of its request.
+    if (concurrent_) {
+        a->copy.assign(a->message, a->message + a->message_size);
+        a->message = a->copy.data();
+    }
     answer(a);
-    // The next request is read once this one is answered, or at once with --concurrent.
-    return concurrent_ && !stopped_ && answering_.size() < MOST_ANSWERING;
+    if (stopped_)
+        return false;
+    // In order, the next request is framed at once only while the answers go out as they
+    // are made, to be written together; else once this one is out.
+    if (concurrent_ || (a->due && a->delivery.plain()))
+        return true;
+    reading_ = Reading::waiting;
+    return false;
 }
 
-void Session::answer(const Answered& a) {
-    a->request_at = secondsNow();
-    const unsigned char* payload = a->message.data() + HS_HEADER_SIZE;
+void Session::answer(Answering* a) {
+    if (journal_.recording())
+        a->request_at = secondsNow();
+    const unsigned char* payload = a->message + HS_HEADER_SIZE;
     const bool replaying = answers_.replaying();
     std::string near_miss;
     a->recorded = replaying ? answers_.recorded(a->request, payload, &near_miss) : nullptr;
@@ -216,7 +296,7 @@ void Session::answer(const Answered& a) {
                                  " matches no recorded request (" + near_miss + ")";
         journal_.log(what + (forwarding ? ": forwarded" : ""));
         if (a->missed)
-            run_.missed(number_, what);
+            run_.missed(what, *counts_);
     }
     if (forwarding)
         return forward(a);
@@ -228,12 +308,13 @@ void Session::answer(const Answered& a) {
             answers_.choice().timing ? recordedDelayMs(*a->recorded) : 0);
 }
 
-void Session::forward(const Answered& a) {
+void Session::forward(Answering* a) {
     if (!upstream_)
         upstream_ = std::make_unique<Upstream>(socket_.get_executor(), *answers_.choice().upstream);
     forwarding_ = true;
     watchClient();
-    upstream_->exchange(a->message, [self = shared_from_this(), a](const std::string& error) {
+    a->copy.assign(a->message, a->message + a->message_size);
+    upstream_->exchange(a->copy, [self = shared_from_this(), a](const std::string& error) {
         if (self->stopped_)
             return;
         // Only the watch is pending on the client's socket while the upstream answers.
@@ -272,12 +353,28 @@ void Session::watchClient() {
         });
 }
 
-void Session::deliver(const Answered& a, const Answer& unfaulted, unsigned int delay_ms) {
-    a->unfaulted = unfaulted;
-    a->answer = a->unfaulted;
-    a->delivery.delay_header_ms += delay_ms;
+void Session::deliver(Answering* a, Answer unfaulted, unsigned int delay_ms) {
+    // Without a stale rule in force, a later one starts from the answer after it was added.
+    kept_.clear();
+    if (a->keep_answer) {
+        const auto header = unfaulted.wireHeader();
+        unfaulted.forEachPart(header, 0, unfaulted.size(),
+                              [&](const unsigned char* data, size_t size) {
+                                  kept_.insert(kept_.end(), data, data + size);
+                              });
+    }
+    a->answer = std::move(unfaulted);
+    if (delay_ms > 0) {
+        a->delivery.delay_header_ms += delay_ms;
+        a->plain_delivery = false;
+    }
     a->wire_header = faultAnswer(a->hits, a->delivery, a->request, a->answer,
                                  has_previous_ ? &previous_ : nullptr);
+    // The previous answer gives way to this one before this one has gone out.
+    if (has_previous_ && readsPrevious(a->hits))
+        a->answer.own();
+    previous_.swap(kept_);
+    has_previous_ = a->keep_answer;
     a->end = a->delivery.end(a->answer.size());
     a->sent = 0;
     if (journal_.recording())
@@ -294,7 +391,7 @@ void Session::record(const Answering& a) {
     writeRecord({{"connection", number_},
                  {"peer", peer_},
                  {"request_no", a.number},
-                 {"request", hexOf(a.message, a.message.size())},
+                 {"request", toHex(a.message, a.message_size)},
                  {"request_at", a.request_at},
                  {"answer_at", secondsNow() + a.delivery.delay_header_ms / 1000.0},
                  {"answer",
@@ -302,36 +399,120 @@ void Session::record(const Answering& a) {
                  {"faults", a.delivery.faults}});
 }
 
-void Session::ready(const Answered& a) {
+void Session::ready(Answering* a) {
+    a->due = true;
     due_.push_back(a);
-    if (!writing_)
-        writeDue();
+    serve();
 }
 
 void Session::writeDue() {
-    writing_ = due_.front();
-    due_.pop_front();
-    Answering& w = *writing_;
-    // A swapped answer goes out after the next request's; an answer already held is not
-    // swapped again.
-    w.holding = w.delivery.swap && held_.empty() && w.end > 0;
-    if (w.holding) {
-        forEachStreamPart(w, 0, w.end, [this](const unsigned char* data, size_t size) {
-            held_.insert(held_.end(), data, data + size);
-        });
-        held_answers_ = w.end / w.answer.size();
-        w.end = 0;
+    Answering& first = *due_.front();
+    if (!first.delivery.plain() || !held_.empty()) {
+        due_.erase(due_.begin());
+        writing_.push_back(&first);
+        // A swapped answer goes out after the next request's; an answer already held is not
+        // swapped again.
+        first.holding = first.delivery.swap && held_.empty() && first.end > 0;
+        if (first.holding) {
+            forEachStreamPart(first, 0, first.end, [this](const unsigned char* data, size_t size) {
+                held_.insert(held_.end(), data, data + size);
+            });
+            held_answers_ = first.end / first.answer.size();
+            first.end = 0;
+        }
+        return sendNext();
     }
-    sendNext();
+    // Short stretches are copied together, so that the kernel walks few; long ones are sent
+    // from where they are.
+    out_size_ = 0;
+    stretches_.clear();
+    size_t bytes = 0;
+    size_t count = 0;
+    while (count < due_.size() && due_[count]->delivery.plain() &&
+           stretches_.size() + MOST_STRETCHES <= MOST_GATHERED && out_size_ < MOST_OUT) {
+        forEachStreamPart(*due_[count], 0, due_[count]->end,
+                          [&](const unsigned char* data, size_t size) {
+                              bytes += size;
+                              if (size > MOST_COPIED)
+                                  return stretches_.push_back({data, size});
+                              if (out_size_ + size > out_.size())
+                                  out_.resize(std::max(2 * out_.size(), out_size_ + size));
+                              std::memcpy(out_.data() + out_size_, data, size);
+                              out_size_ += size;
+                              if (stretches_.empty() || stretches_.back().data)
+                                  stretches_.push_back({nullptr, 0});
+                              stretches_.back().size += size;
+                          });
+        ++count;
+    }
+    writing_.assign(due_.begin(), due_.begin() + static_cast<long>(count));
+    due_.erase(due_.begin(), due_.begin() + static_cast<long>(count));
+    if (bytes == 0)
+        return gatheredSent();  // answers of nothing (no_answer)
+    iov_.clear();
+    size_t copied = 0;
+    for (const Stretch& stretch : stretches_) {
+        const unsigned char* data = stretch.data ? stretch.data : out_.data() + copied;
+        copied += stretch.data ? 0 : stretch.size;
+        iov_.push_back({const_cast<unsigned char*>(data), stretch.size});
+    }
+    sendGathered(bytes);
+}
+
+void Session::sendGathered(size_t bytes) {
+    msghdr message{};
+    message.msg_iov = iov_.data();
+    message.msg_iovlen = iov_.size();
+    // One stretch, as answers that all fit in the buffer are, goes out by the simpler call.
+    const int fd = socket_.native_handle();
+    const int flags = MSG_DONTWAIT | MSG_NOSIGNAL;
+    ssize_t wrote;
+    do {
+        wrote = iov_.size() == 1 ? ::send(fd, iov_[0].iov_base, iov_[0].iov_len, flags)
+                                 : ::sendmsg(fd, &message, flags);
+    } while (wrote < 0 && errno == EINTR);
+    if (wrote >= 0 && static_cast<size_t>(wrote) == bytes)
+        return gatheredSent();
+    if (wrote < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        return close("answer not sent: " +
+                     asio::error_code(errno, asio::system_category()).message());
+    // What the kernel had no room for goes out as one stretch once it has.
+    size_t skip = wrote > 0 ? static_cast<size_t>(wrote) : 0;
+    rest_.clear();
+    for (const iovec& stretch : iov_) {
+        const auto* data = static_cast<const unsigned char*>(stretch.iov_base);
+        const size_t from = std::min(skip, stretch.iov_len);
+        rest_.insert(rest_.end(), data + from, data + stretch.iov_len);
+        skip -= from;
+    }
+    asio::async_write(socket_, asio::buffer(rest_),
+                      [self = shared_from_this()](const asio::error_code& error, size_t) {
+                          if (self->stopped_)
+                              return;
+                          if (error)
+                              return self->close("answer not sent: " + error.message());
+                          self->gatheredSent();
+                      });
+}
+
+void Session::gatheredSent() {
+    ending_.swap(writing_);
+    for (Answering* a : ending_) {
+        a->sent = a->end;
+        finishExchange(*a);
+    }
+    ending_.clear();
+    if (!stopped_)
+        resume();
 }
 
 void Session::sendNext() {
-    Answering& a = *writing_;
+    Answering& a = *writing_.front();
     if (a.sent == a.end)
         return sendHeld();
     const Delivery::Step step = a.delivery.next(a.sent, a.end, std::chrono::steady_clock::now());
     after(a.timer, step.wait_ms, [this, until = step.until] {
-        Answering& w = *writing_;
+        Answering& w = *writing_.front();
         std::vector<asio::const_buffer> buffers;
         forEachStreamPart(w, w.sent, until, [&](const unsigned char* data, size_t size) {
             buffers.emplace_back(data, size);
@@ -343,14 +524,14 @@ void Session::sendNext() {
                     return;
                 if (error)
                     return self->close("answer not sent: " + error.message());
-                self->writing_->sent = until;
+                self->writing_.front()->sent = until;
                 self->sendNext();
             });
     });
 }
 
 void Session::sendHeld() {
-    if (held_.empty() || writing_->holding)
+    if (held_.empty() || writing_.front()->holding)
         return endExchange();
     asio::async_write(socket_, asio::buffer(held_),
                       [self = shared_from_this()](const asio::error_code& error, size_t) {
@@ -358,55 +539,46 @@ void Session::sendHeld() {
                               return;
                           if (error)
                               return self->close("held answer not sent: " + error.message());
-                          self->run_.answered(self->number_, self->held_answers_);
+                          self->counts_->answers(self->held_answers_);
                           self->held_.clear();
                           self->endExchange();
                       });
 }
 
 void Session::endExchange() {
-    const Answered a = std::move(writing_);
-    const bool closing = a->delivery.close_after.has_value();
-    if (journal_.logging())
-        journal_.log(
-            peer_ + " #" + std::to_string(a->number) + " major=" + hexNumber(a->request.major) +
-            " minor=" + hexNumber(a->request.minor) + " vport=" + hexNumber(a->request.vport) +
-            " corr=" + correlatorText(a->request) + " in=" + std::to_string(a->message.size()) +
-            " out=" + std::to_string(a->sent) + " fault=" + joined(a->delivery.faults) +
-            (a->missed ? " replay=miss" : "") +
-            (closing ? a->delivery.reset ? " (connection reset)" : " (connection closed)" : ""));
-    const RunState::ExchangeEnd end = run_.exchangeDone(
-        number_, a->sent / a->answer.size(), !a->delivery.no_answer, a->delivery.faults.size());
-    if (end.last)
-        manager_.stopRun("after " + std::to_string(run_.exitAfter()) + " requests");
-    previous_.clear();
-    has_previous_ = end.keep_answer;
-    // Without a stale rule in force, a later one starts from the answer after it was added.
-    if (end.keep_answer) {
-        const auto header = a->unfaulted.wireHeader();
-        a->unfaulted.forEachPart(header, 0, a->unfaulted.size(),
-                                 [&](const unsigned char* data, size_t size) {
-                                     previous_.insert(previous_.end(), data, data + size);
-                                 });
-    }
-    answering_.remove(a);
+    Answering& a = *writing_.front();
+    writing_.clear();
+    const bool closing = a.delivery.close_after.has_value();
+    const bool reset = a.delivery.reset;
+    finishExchange(a);
     if (closing) {
-        resetting_ = a->delivery.reset;
+        resetting_ = reset;
         close("");
     }
-    if (stopped_)
-        return;
-    if (!due_.empty())
-        writeDue();
-    if (reading_)
-        return;
-    // An exchange that wrote nothing may have ended within the read that brought it: the
-    // next request is framed afresh, not deeper in the same call.
-    if (a->end == 0)
-        asio::post(socket_.get_executor(), [self = shared_from_this()] {
-            if (!self->stopped_ && !self->reading_)
-                self->readNext();
-        });
-    else
-        readNext();
+    if (!stopped_)
+        resume();
+}
+
+void Session::finishExchange(Answering& a) {
+    const bool closing = a.delivery.close_after.has_value();
+    if (journal_.logging())
+        journal_.log(
+            peer_ + " #" + std::to_string(a.number) + " major=" + hexNumber(a.request.major) +
+            " minor=" + hexNumber(a.request.minor) + " vport=" + hexNumber(a.request.vport) +
+            " corr=" + correlatorText(a.request) + " in=" + std::to_string(a.message_size) +
+            " out=" + std::to_string(a.sent) + " fault=" + joined(a.delivery.faults) +
+            (a.missed ? " replay=miss" : "") +
+            (closing ? a.delivery.reset ? " (connection reset)" : " (connection closed)" : ""));
+    counts_->exchange(a.sent / a.answer.size(), !a.delivery.no_answer, a.delivery.faults.size());
+    if (run_.exchangeDone())
+        manager_.stopRun("after " + std::to_string(run_.exitAfter()) + " requests");
+    --answering_;
+    spare_.push_back(&a);
+}
+
+void Session::resume() {
+    if (reading_ == Reading::waiting &&
+        (concurrent_ ? answering_ < MOST_ANSWERING : answering_ == 0))
+        reading_ = Reading::framing;
+    serve();
 }

@@ -1,16 +1,17 @@
 // One client connection: cuts its bytes into requests, every complete one that a read brings,
-// and answers each; in order, one after the other, or with --concurrent each as soon as it is
-// ready, so that a delayed answer does not hold back the ones behind it.
+// and answers each; in order, or with --concurrent each as soon as it is ready, so that a
+// delayed answer does not hold back the ones behind it. The answers due that no fault shapes
+// go out together, in one write.
 #ifndef HWS_SIM_SESSION_H
 #define HWS_SIM_SESSION_H
+
+#include <sys/uio.h>
 
 #include <array>
 #include <asio.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,23 +39,29 @@ class SessionManager {
 };
 
 // One request being answered: the faults that hit it, its answer and how much of it has gone
-// out.
+// out. A session keeps those it has made, for its next requests once they are done.
 struct Answering {
     explicit Answering(const asio::any_io_executor& executor) : timer(executor) {}
 
     uint64_t number = 0;  // the request's number on its connection, from 1
     Header request{};
-    Bytes message;                       // the whole request: header and payload
+    // The whole request, header and payload: where it was read, or in `copy` when it cannot
+    // stay there until the exchange is over.
+    const unsigned char* message = nullptr;
+    size_t message_size = 0;
+    Bytes copy;
     std::vector<FaultRule> hits;         // the rules that hit the request
+    bool keep_answer = false;            // its answer is kept for a rule that reads it
     double request_at = 0;               // seconds since the epoch, the request complete
     const Exchange* recorded = nullptr;  // its recorded exchange, when replaying
     bool missed = false;                 // replaying, it matched no recorded request
-    Answer unfaulted;                    // the answer as its source made it
     Answer answer;                       // the answer as it goes out
     std::array<unsigned char, HS_HEADER_SIZE> wire_header{};
     Delivery delivery;
-    size_t end = 0;  // bytes of the answer to send
+    bool plain_delivery = true;  // `delivery` is as a request that no rule hits has it
+    size_t end = 0;              // bytes of the answer to send
     size_t sent = 0;
+    bool due = false;          // its delay is over: it goes out in its turn
     bool holding = false;      // swap holds this answer back
     asio::steady_timer timer;  // its delay before its header, then between its pieces
 };
@@ -74,7 +81,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // `number` counts the connection among the run's, from 1.
     Session(asio::ip::tcp::socket socket, uint64_t number, const Collaborators& collaborators);
 
-    void start() { readNext(); }
+    void start() { serve(); }
     // Closes the connection; handlers still pending end without effect. To be called on the
     // session's executor.
     void stop();
@@ -82,38 +89,62 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::any_io_executor executor() { return socket_.get_executor(); }
 
   private:
-    using Answered = std::shared_ptr<Answering>;
+    // Where the framing of requests stands.
+    enum class Reading {
+        framing,  // frames what has been read
+        reading,  // waits for the client's bytes
+        pausing,  // a stall rule holds it
+        waiting,  // waits for answers to be over: in order, all of them; else one of many
+        stopped,  // the run is stopping: no more requests
+    };
 
-    // Begins the next request and frames it from what has been read, reading more as it must.
-    void readNext();
-    void frame();
+    // Frames what has been read and answers it, then writes the answers due, until it has to
+    // wait: for the client, a timer, the upstream or a write. Called again from within, it
+    // has the loop go round once more instead.
+    void serve();
+    // Frames requests from what has been read while reading_ says so, reading more when a
+    // request wants it.
+    void frameRequests();
     // Reads what the client has sent, waiting for it.
     void readMore();
-    // Goes on with the header framed, or closes at a bad mark.
-    void onHeader(Framing::Step step);
+    // Records and logs a request whose mark is wrong, and closes the connection.
+    void badMark();
+    // A request's header has come, its message at `message` and `whole` when the rest of it
+    // is there too: admits it. Whether to frame on at once.
+    bool begin(const Header& header, const unsigned char* message, bool whole);
     // The request is whole: finds its answer. Whether to frame the next request at once.
     bool onMessage();
     // Finds the answer: the responder's, the recording's or the upstream server's.
-    void answer(const Answered& a);
+    void answer(Answering* a);
     // Sends the request upstream and delivers the answer that comes back.
-    void forward(const Answered& a);
+    void forward(Answering* a);
     // While the upstream has the request: a client that leaves ends the connection at once,
     // its upstream connection with it.
     void watchClient();
     // Applies the faults to `unfaulted` and sends it, `delay_ms` later than they say.
-    void deliver(const Answered& a, const Answer& unfaulted, unsigned int delay_ms = 0);
+    void deliver(Answering* a, Answer unfaulted, unsigned int delay_ms = 0);
     // Writes the exchange to the record file: the request and the answer as they go out.
     void record(const Answering& a);
     // The answer's delay before its header is over: it goes out once the answers ready before
     // it have.
-    void ready(const Answered& a);
-    // Starts sending the first answer due.
+    void ready(Answering* a);
+    // Starts sending the answers due: those that nothing shapes together in one write, from
+    // the first; else the first alone, as its faults say.
     void writeDue();
-    // Sends the next piece of the answer going out, after the wait the faults ask for.
+    // Writes the answers gathered in iov_, `bytes` in all.
+    void sendGathered(size_t bytes);
+    // The answers of the gathered write have gone out.
+    void gatheredSent();
+    // Sends the next piece of the answer going out alone, after the wait the faults ask for.
     void sendNext();
     // Sends the answer that swap held back, if another request's has just gone out.
     void sendHeld();
+    // The answer going out alone is out.
     void endExchange();
+    // Logs and counts the exchange of `a` and takes `a` back for a later request.
+    void finishExchange(Answering& a);
+    // An exchange is over: framing goes on if it waited for that.
+    void resume();
     // Logs `why` (unless empty), closes the connection and tells the manager.
     void close(const std::string& why);
     // Writes `entry` to the record; a record that cannot be written ends the run.
@@ -138,34 +169,58 @@ class Session : public std::enable_shared_from_this<Session> {
     const bool concurrent_;
     const uint64_t number_;
     std::string peer_;
+    std::shared_ptr<ConnectionCounts> counts_;
     bool stopped_ = false;
     bool resetting_ = false;  // the connection ends with a reset
     uint64_t requests_ = 0;
+    bool serving_ = false;  // serve() is under way
+    bool again_ = false;    // serve() was called from within
 
-    // What has been read and not yet framed, and the request being framed; the request buffer
-    // holds one message at most, 65,565 bytes.
+    // What has been read and not yet framed, and the request being framed across reads; the
+    // request buffer holds one message at most, 65,565 bytes. A request that lies whole in
+    // what one read brought is answered from there.
     Bytes inbox_;
     size_t inbox_begin_ = 0;
     size_t inbox_end_ = 0;
     Framing framing_;
-    bool reading_ = false;  // a read or the framing of a request is under way
+    bool whole_ = false;  // the request begun is whole: it is answered next
+    Reading reading_ = Reading::framing;
     std::unique_ptr<Upstream> upstream_;
     bool forwarding_ = false;  // a request is with the upstream
 
-    // The requests being answered, in the order they came; those whose answers are due, in
-    // the order they became so; and the answer going out.
-    std::list<Answered> answering_;
-    std::deque<Answered> due_;
-    Answered writing_;
+    // Every request being answered the session has made, those of them free for the next
+    // requests, how many are in use, and the one being framed.
+    std::vector<std::unique_ptr<Answering>> made_;
+    std::vector<Answering*> spare_;
+    size_t answering_ = 0;
+    Answering* current_ = nullptr;
+    // The answers due, in the order they became so; those going out, and those whose write
+    // has just ended.
+    std::vector<Answering*> due_;
+    std::vector<Answering*> writing_;
+    std::vector<Answering*> ending_;
+    // The stretches of a gathered write: in `out_` (data null) or where they lie; then as the
+    // kernel takes them; and what it did not take at once.
+    struct Stretch {
+        const unsigned char* data;
+        size_t size;
+    };
+    std::vector<Stretch> stretches_;
+    Bytes out_;
+    size_t out_size_ = 0;
+    std::vector<iovec> iov_;
+    Bytes rest_;
 
     // An answer held back by swap, as it goes out after the next request's, and the number
     // of answers in it.
     Bytes held_;
     uint64_t held_answers_ = 0;
 
-    // The wire bytes of the previous answer, kept only when a stale rule may need them.
+    // The wire bytes of the previous answer, kept only when a stale rule may need them, and
+    // those of the answer being made, to follow it.
     Bytes previous_;
     bool has_previous_ = false;
+    Bytes kept_;
 };
 
 #endif  // HWS_SIM_SESSION_H
