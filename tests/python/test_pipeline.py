@@ -118,6 +118,20 @@ def test_a_failure_among_successes_is_its_single_calls_exception(
     assert results[3].name == "HS_BAD_VPORT"
 
 
+@pytest.mark.parametrize("depth", [1, 4])
+def test_a_request_too_long_fails_at_once(hws_sim, depth):
+    # Its turn comes, it fails with 1204, and the batch does not wait for an answer to it.
+    too_long = Request.query(*VERSION, data=bytes(70000))
+    with hws_sim.client(timeout=2) as client:
+        started = time.monotonic()
+        results = client.pipeline([Request.query(*VERSION), too_long, too_long], depth)
+        spent = time.monotonic() - started
+    assert results[0] == b"hws-sim 1.0.0"
+    assert [type(r) for r in results[1:]] == [hwsclient.WriteFailed] * 2
+    assert "70000 payload bytes" in str(results[1])
+    assert spent < 1.0
+
+
 def test_a_closed_client_fails_each_request(hws_sim):
     client = hws_sim.client(timeout=5)
     client.close()
