@@ -95,6 +95,9 @@ struct Flight {
     milliseconds timeout;
     Clock::time_point deadline;
     bool ghost;
+    // A cancelled ghost's place is not counted towards the stream's break before its deadline:
+    // the connection stays for its answer until then.
+    bool kept = false;
     std::uint64_t begin;  // the output's byte count before its first byte
     std::uint64_t end;    // and after its last
 
@@ -178,11 +181,17 @@ struct Engine::State {
 
     // A request in flight completes before its answer; the stream breaks once the window
     // holds nothing else.
-    void abandon(Flight& flight, Error error) {
+    void abandon(Flight& flight, Error error, bool kept = false) {
         complete(flight.ticket, std::move(error));
         flight.ghost = true;
-        if (++ghosts == max_in_flight)
+        flight.kept = kept;
+        if (++ghosts == max_in_flight && !keeping())
             resetStream();
+    }
+
+    // Whether a cancelled ghost still keeps the stream for its answer.
+    bool keeping() const {
+        return std::any_of(window.begin(), window.end(), [](const Flight& f) { return f.kept; });
     }
 
     // The request in flight at `index`, none of whose bytes was written, completes with
@@ -224,6 +233,7 @@ struct Engine::State {
                           {},
                           next.timeout,
                           next.deadline,
+                          false,
                           false,
                           0,
                           0};
@@ -440,7 +450,12 @@ void Engine::tick(Clock::time_point now) {
     bool wedged = false;
     for (std::size_t i = 0; s.open && i < s.window.size();) {
         Flight& flight = s.window[i];
-        if (flight.ghost || flight.deadline > now) {
+        if (flight.kept && flight.deadline <= now) {
+            flight.kept = false;
+            if (s.ghosts == s.max_in_flight && !s.keeping())
+                s.resetStream();
+            ++i;
+        } else if (flight.ghost || flight.deadline > now) {
             ++i;
         } else if (s.unsent(i)) {
             s.retract(i, s.notWritten(i));
@@ -467,7 +482,7 @@ Engine::Clock::time_point Engine::nextDeadline() const {
     else
         for (const Queued& queued : s.queue) next = std::min(next, queued.deadline);
     for (const Flight& flight : s.window)
-        if (!flight.ghost)
+        if (!flight.ghost || flight.kept)
             next = std::min(next, flight.deadline);
     return next;
 }
@@ -527,7 +542,7 @@ bool Engine::cancel(std::uint64_t ticket, const Error& unsent, const Error* sent
         if (s.unsent(i))
             s.retract(i, unsent);
         else if (sent)
-            s.abandon(s.window[i], *sent);
+            s.abandon(s.window[i], *sent, true);
         else
             return false;
         return true;

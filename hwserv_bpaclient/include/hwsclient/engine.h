@@ -121,7 +121,8 @@ class HWSCLIENT_API Engine {
     void fail(const Error& error);
     /// Completes the request `ticket` now (a cancellation): with `unsent` when none of its bytes
     /// was written, and then it never is; else with `*sent`, its answer dropped when it comes and
-    /// the stream going on, or, when `sent` is null, not at all. Whether it completed.
+    /// the stream going on (its place held until then, or until its deadline), or, when `sent`
+    /// is null, not at all. Whether it completed.
     bool cancel(std::uint64_t ticket, const Error& unsent, const Error* sent);
 
     /// Requests queued, not yet written.
