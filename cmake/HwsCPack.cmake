@@ -40,9 +40,12 @@ A host whose platform provides its own trace facility does without it.")
 set(HWS_DEB_dev_NAME ${HWS_DEB_LIB}-dev)
 set(HWS_DEB_dev_SECTION libdevel)
 set(HWS_DEB_dev_DEPENDS "${HWS_DEB_RUNTIME} (= ${HWS_DEB_VERSION})")
+# The Asio face (<hwsclient/async.h>, hwsclient::async) needs the Asio headers.
+set(HWS_DEB_dev_RECOMMENDS "libasio-dev")
 set(HWS_DEB_dev_DESCRIPTION "client library for the hardware server - development files
 Headers, CMake package (find_package(hwsclient)) and pkg-config file
-(hwserv_bpaclient) for building programs against libhwserv_bpaclient.")
+(hwserv_bpaclient) for building programs against libhwserv_bpaclient, and
+the static library of the Asio face (hwsclient::async).")
 
 set(HWS_DEB_sim_NAME hws-sim)
 set(HWS_DEB_sim_SECTION utils)
@@ -87,7 +90,7 @@ foreach(component IN LISTS HWS_DEB_COMPONENTS)
   set(CPACK_DEBIAN_${C}_PACKAGE_NAME ${name})
   set(CPACK_DEBIAN_${C}_PACKAGE_SECTION ${HWS_DEB_${component}_SECTION})
   set(CPACK_DEBIAN_${C}_DESCRIPTION "${HWS_DEB_${component}_DESCRIPTION}")
-  foreach(field DEPENDS SUGGESTS)
+  foreach(field DEPENDS RECOMMENDS SUGGESTS)
     if(DEFINED HWS_DEB_${component}_${field})
       set(CPACK_DEBIAN_${C}_PACKAGE_${field} "${HWS_DEB_${component}_${field}}")
     endif()

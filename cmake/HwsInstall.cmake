@@ -23,6 +23,12 @@ install(EXPORT hwsclientTrace NAMESPACE hwsclient:: FILE hwsclientTraceTargets.c
 install(TARGETS hwserv_bpaclient EXPORT hwsclientTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${HWS_INCLUDE_SUBDIR} ${CMAKE_INSTALL_INCLUDEDIR})
+# The Asio face's body (a static library built against Debian's Asio) and Asio's settings it
+# shares with the caller: hwsclient::async, hwsclient::asio.
+if(TARGET hwsclient_async)
+  install(TARGETS hwsclient_async hws_asio EXPORT hwsclientTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+endif()
 install(EXPORT hwsclientTargets NAMESPACE hwsclient:: FILE hwsclientTargets.cmake
   DESTINATION ${HWS_CMAKE_DIR} COMPONENT dev)
 
