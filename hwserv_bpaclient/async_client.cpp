@@ -26,6 +26,9 @@ using std::chrono::milliseconds;
 // after, at most kMostRetry.
 constexpr milliseconds kFirstRetry{100};
 constexpr milliseconds kMostRetry{5000};
+// A connection with nothing in flight and nothing heard for this long is looked at before a
+// request is written to it; bytes that come sooner are the read's, which is always waiting.
+constexpr milliseconds kIdle{1};
 
 Error cancelled(const char* why) {
     return Error(static_cast<int>(Errc::cancelled), why);
@@ -83,6 +86,7 @@ class Core : public std::enable_shared_from_this<Core> {
         if (!queue_.empty() && call.deadline < calls_[queue_.back()].deadline)
             queue_in_order_ = false;
         queue_.push_back(id);
+        armAt(call.deadline);
         dispatch();
         return id;
     }
@@ -160,6 +164,7 @@ class Core : public std::enable_shared_from_this<Core> {
         unsigned failures = 0;  // connects failed in a row
         bool writing = false;   // waiting for room to write
         bool reading = false;
+        Clock::time_point heard;  // when bytes last came on the connection
         std::unordered_map<std::uint64_t, std::uint64_t> calls;  // engine ticket -> call id
     };
 
@@ -233,7 +238,8 @@ class Core : public std::enable_shared_from_this<Core> {
         for (const auto& link : links_) {
             if (!link->up() || link->load() >= depth_ || (best && link->load() >= best->load()))
                 continue;
-            if (link->engine.inFlight() == 0 && !link->writing && spoiltWhileIdle(link->socket)) {
+            if (link->engine.inFlight() == 0 && !link->writing &&
+                Clock::now() - link->heard >= kIdle && spoiltWhileIdle(link->socket)) {
                 lose(*link, Error(static_cast<int>(Errc::connection_closed),
                                   "connection to " + peer() + " lost while idle"));
                 continue;
@@ -252,6 +258,9 @@ class Core : public std::enable_shared_from_this<Core> {
             return;
         const Clock::time_point now = Clock::now();
         expireQueue(now);
+        // Every free place taken first, then each connection written once.
+        Link* touched[2] = {nullptr, nullptr};
+        bool more_touched = false;
         while (!queue_.empty()) {
             Link* link = freeLink();
             if (!link)
@@ -262,7 +271,19 @@ class Core : public std::enable_shared_from_this<Core> {
             call.link = link;
             call.ticket = link->engine.submit(std::move(call.request), call.timeout, call.start);
             link->calls.emplace(call.ticket, id);
-            pump(*link);
+            if (!touched[0] || touched[0] == link)
+                touched[0] = link;
+            else if (!touched[1] || touched[1] == link)
+                touched[1] = link;
+            else
+                more_touched = true;
+        }
+        if (more_touched) {
+            for (const auto& link : links_) pump(*link);
+        } else {
+            for (Link* link : touched)
+                if (link)
+                    pump(*link);
         }
         if (queue_.empty())
             queue_in_order_ = true;
@@ -279,7 +300,6 @@ class Core : public std::enable_shared_from_this<Core> {
                 waiting -= std::min(waiting, depth_);
             }
         }
-        arm();
     }
 
     // Calls whose deadline passed in the queue: they were never written.
@@ -365,7 +385,10 @@ class Core : public std::enable_shared_from_this<Core> {
     void write(Link& link) {
         if (link.writing || !link.up())
             return;
-        link.engine.tick(Clock::now());
+        // No deadline is before the timer's: only past it may one have passed unseen.
+        const Clock::time_point now = Clock::now();
+        if (now >= armed_)
+            link.engine.tick(now);
         for (;;) {
             const auto [data, size] = link.engine.output();
             if (size == 0)
@@ -430,6 +453,7 @@ class Core : public std::enable_shared_from_this<Core> {
             return;
         if (error)
             return lose(link, readError(link, error));
+        link.heard = Clock::now();
         link.engine.received(got);
     }
 
@@ -508,6 +532,7 @@ class Core : public std::enable_shared_from_this<Core> {
                 link.socket.non_blocking(true, ignored);
                 link.connecting = false;
                 link.failures = 0;
+                link.heard = Clock::now();
                 link.connect_timer.cancel();
                 link.engine.connected();
                 self->pump(link);
@@ -557,14 +582,17 @@ class Core : public std::enable_shared_from_this<Core> {
         dispatch();
     }
 
-    // The timer waits for the earliest deadline of any call, set again only when an earlier
-    // one comes; when it fires, whatever is due is.
+    // The timer waits for the earliest deadline of any call (each call's is set when it is
+    // made), set again only when an earlier one comes; when it fires, whatever is due is, and
+    // it waits for the earliest left.
     void arm() {
-        if (closed_)
-            return;
         Clock::time_point next = nextQueued();
         for (const auto& link : links_) next = std::min(next, link->engine.nextDeadline());
-        if (next >= armed_)
+        armAt(next);
+    }
+
+    void armAt(Clock::time_point next) {
+        if (closed_ || next >= armed_)
             return;
         armed_ = next;
         timer_.expires_at(next);
@@ -581,6 +609,7 @@ class Core : public std::enable_shared_from_this<Core> {
             }
             self->expireQueue(now);
             self->dispatch();
+            self->arm();
         });
     }
 

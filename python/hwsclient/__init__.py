@@ -34,6 +34,7 @@ __all__ = [
     "WriteFailed",
     "ConnectionClosed",
     "TimedOut",
+    "Cancelled",
     "FailureAnswer",
     "code_name",
     "__version__",
@@ -150,6 +151,11 @@ class TimedOut(Error):
     """1206: the call's deadline (or the connect timeout) passed."""
 
 
+class Cancelled(Error):
+    """1207: the call was cancelled before its answer (the C++ AsyncClient's; the Client never
+    raises it)."""
+
+
 class FailureAnswer(Error):
     """The hardware server answered with a failure: ``code`` is its return code and
     ``name`` that code's name (``HS_BAD_VPORT``). The connection stays open."""
@@ -162,6 +168,7 @@ _BY_CODE: Dict[int, Type[Error]] = {
     1204: WriteFailed,
     1205: ConnectionClosed,
     1206: TimedOut,
+    1207: Cancelled,
 }
 
 
