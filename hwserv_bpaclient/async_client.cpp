@@ -106,6 +106,11 @@ class Core : public std::enable_shared_from_this<Core> {
 
     void cancel() {
         const Initiating initiating(*this);
+        std::deque<std::uint64_t> queued;
+        queued.swap(queue_);
+        queue_in_order_ = true;
+        for (const std::uint64_t id : queued)
+            finish(id, cancelled("cancelled before it was written"));
         std::vector<std::uint64_t> ids;
         ids.reserve(calls_.size());
         for (const auto& entry : calls_) ids.push_back(entry.first);
