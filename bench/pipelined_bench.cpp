@@ -4,6 +4,7 @@
 //    floor; AsyncClient over 16 connections beside the raw floor over 16;
 //  - the fan-out of 200 pass-throughs that the server answers 20 ms late each, through one
 //    Client, 16 Clients on 16 threads and one AsyncClient with 16 connections on one thread;
+//  - 1024 pass-throughs over 16 connections with one held 200 ms, beside none held;
 //  - hws-sim's exchanges per second on 1, 2 and 4 threads at 1 to 256 connections, and its CPU
 //    time per exchange, beside the bench server's as a process of its own.
 // Batches of the sides alternate, timed apart (wall and the calling thread's CPU time), for the
@@ -165,15 +166,26 @@ struct AsyncSide {
     // Makes `requests` at once; whether every one was answered with `answer` bytes (any when
     // SIZE_MAX).
     bool call(const std::vector<Request>& requests, size_t answer) {
-        size_t done = 0;
+        return others(requests, SIZE_MAX, answer) >= 0;
+    }
+
+    // Makes `requests` at once: the time until all but the one at `held` were answered with
+    // `answer` bytes (any when SIZE_MAX), -1 when one failed; returns when all are done.
+    double others(const std::vector<Request>& requests, size_t held, size_t answer) {
+        size_t done = 0, done_others = 0;
+        const size_t others = requests.size() - (held < requests.size() ? 1 : 0);
         bool ok = true;
-        for (const Request& request : requests)
-            client.async_call(request, [&](Result<Reply> result) {
+        const auto start = Clock::now();
+        Clock::time_point end = start;
+        for (size_t i = 0; i < requests.size(); ++i)
+            client.async_call(requests[i], [&, i](Result<Reply> result) {
                 ok = ok && result && (answer == SIZE_MAX || result.value().data.size() == answer);
                 ++done;
+                if (i != held && ++done_others == others)
+                    end = Clock::now();
             });
         while (done < requests.size()) io.run_one();
-        return ok;
+        return ok ? hwsbench::seconds(end - start) : -1;
     }
 };
 
@@ -265,6 +277,41 @@ void fanOut(benchmark::State& state) {
     state.counters["async_s"] = async;
 }
 
+// 1024 pass-throughs at once over 16 connections, one of them to an assembly that hws-sim holds
+// 200 ms: the time of the other 1023 beside the same batch with none held, batches alternating.
+const int kHeldBatch = 1024;
+const int kHeldRounds = 9;
+
+Request passThroughTo(std::uint32_t vport) {
+    hwsclient::PassThru command;
+    command.port = vport;
+    command.command = {0x01};
+    return Request::passThrough(command);
+}
+
+void heldCall(benchmark::State& state) {
+    const ServerProcess sim = ServerProcess::sim({"--fault", "delay_header,ms=200,vport=0x0101"});
+    AsyncSide side(sim.port(), {1, 16});
+    const std::vector<Request> plain(kHeldBatch, passThroughTo(0x0102));
+    std::vector<Request> held = plain;
+    held[0] = passThroughTo(0x0101);
+    std::vector<double> plain_s, held_s;
+    bool ok = side.call(plain, SIZE_MAX);  // the connections made before the timing
+    for (auto _ : state)
+        for (int round = 0; ok && round < kHeldRounds; ++round) {
+            plain_s.push_back(side.others(plain, SIZE_MAX, SIZE_MAX));
+            held_s.push_back(side.others(held, 0, SIZE_MAX));
+            ok = plain_s.back() >= 0 && held_s.back() >= 0;
+        }
+    if (!ok)
+        return state.SkipWithError("a pass-through failed");
+    std::sort(plain_s.begin(), plain_s.end());
+    std::sort(held_s.begin(), held_s.end());
+    state.counters["plain_ms"] = 1000 * plain_s[plain_s.size() / 2];
+    state.counters["held_ms"] = 1000 * held_s[held_s.size() / 2];
+    state.counters["ratio"] = held_s[held_s.size() / 2] / plain_s[plain_s.size() / 2];
+}
+
 std::string simName(size_t connections) {
     return "hws-sim x" + std::to_string(connections) + " connections";
 }
@@ -322,6 +369,10 @@ void registerPipelined(BenchServer& bench_server) {
     if (!ServerProcess::available())
         return;
     benchmark::RegisterBenchmark("fan-out", fanOut)->Iterations(1)->Repetitions(1)->UseRealTime();
+    benchmark::RegisterBenchmark("held call", heldCall)
+        ->Iterations(1)
+        ->Repetitions(1)
+        ->UseRealTime();
     for (const size_t connections : kSimConnections)
         benchmark::RegisterBenchmark(simName(connections).c_str(), simRow, connections)
             ->Iterations(1)
@@ -370,6 +421,17 @@ bool printPipelined(TableReporter& reporter, bool* met) {
             "(target <= 1.2 x the threads')%s\n",
             kFanOut, v["one_s"], kFanOutWorkers, kFanOutWorkers, v["threads_s"], kFanOutWorkers,
             v["async_s"], ok ? "" : " !");
+    }
+
+    if (!failed("held call")) {
+        auto& v = reporter.figures["held call"].values;
+        const bool ok = v["ratio"] <= 1.2;
+        *met = *met && ok;
+        printf(
+            "\nheld call, AsyncClient x16 connections, %d pass-throughs, one held 200 ms by "
+            "hws-sim: the other %d in %.2f ms, beside %.2f ms with none held: %.3f x (target <= "
+            "1.2)%s\n",
+            kHeldBatch, kHeldBatch - 1, v["held_ms"], v["plain_ms"], v["ratio"], ok ? "" : " !");
     }
 
     bool header = false;

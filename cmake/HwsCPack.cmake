@@ -65,10 +65,13 @@ set(HWS_DEB_client_dev_NAME libhwsclient-dev)
 set(HWS_DEB_client_dev_SECTION libdevel)
 set(HWS_DEB_client_dev_DEPENDS
     "${HWS_DEB_CLIENT} (= ${HWS_DEB_VERSION}), ${HWS_DEB_LIB}-dev (= ${HWS_DEB_VERSION})")
+# The Asio face (<hwsclient/async.h>, hwsclient::async) needs the Asio headers.
+set(HWS_DEB_client_dev_RECOMMENDS "libasio-dev")
 set(HWS_DEB_client_dev_DESCRIPTION "client library for the hardware server - new programs' development files
 Headers of hwsclient::Client, its CMake target (find_package(hwsclient
 COMPONENTS client), hwsclient::client) and pkg-config file (hwsclient) for
-building programs against libhwsclient.")
+building programs against libhwsclient, and the static library of the Asio
+face (hwsclient::async).")
 
 set(HWS_DEB_sim_NAME hws-sim)
 set(HWS_DEB_sim_SECTION utils)
@@ -149,7 +152,7 @@ foreach(component IN LISTS HWS_DEB_COMPONENTS)
   set(CPACK_DEBIAN_${C}_PACKAGE_NAME ${name})
   set(CPACK_DEBIAN_${C}_PACKAGE_SECTION ${HWS_DEB_${component}_SECTION})
   set(CPACK_DEBIAN_${C}_DESCRIPTION "${HWS_DEB_${component}_DESCRIPTION}")
-  foreach(field DEPENDS BREAKS SUGGESTS)
+  foreach(field DEPENDS BREAKS RECOMMENDS SUGGESTS)
     if(DEFINED HWS_DEB_${component}_${field})
       set(CPACK_DEBIAN_${C}_PACKAGE_${field} "${HWS_DEB_${component}_${field}}")
     endif()

@@ -30,6 +30,12 @@ install(TARGETS hwserv_bpaclient EXPORT hwsclientTargets
 install(TARGETS hwsclient_client EXPORT hwsclientClientTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT client NAMELINK_COMPONENT client_dev
   INCLUDES DESTINATION ${HWS_FACE_INCLUDES})
+# The Asio face's body (a static library built against Debian's Asio) and Asio's settings it
+# shares with the caller: hwsclient::async, hwsclient::asio, with the new face's development files.
+if(TARGET hwsclient_async)
+  install(TARGETS hwsclient_async hws_asio EXPORT hwsclientClientTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT client_dev)
+endif()
 install(EXPORT hwsclientTargets NAMESPACE hwsclient:: FILE hwsclientTargets.cmake
   DESTINATION ${HWS_CMAKE_DIR} COMPONENT dev)
 install(EXPORT hwsclientClientTargets NAMESPACE hwsclient:: FILE hwsclientClientTargets.cmake

@@ -102,10 +102,10 @@ int main(int argc, char** argv) {
     AsyncClient hws(io.get_executor(), options, {/*max_in_flight=*/1, /*connections=*/16});
     int status = 1;
     // The client keeps its connections open for more calls, reading them to notice a server
-    // that closes one: the loop ends when the program is done, not when it runs dry.
+    // that closes one; close() ends that, and io.run() returns once nothing else is pending.
     asio::co_spawn(io, run(hws), [&](std::exception_ptr failure, int result) {
         status = failure ? 1 : result;
-        io.stop();
+        hws.close();
     });
     io.run();
     return status;

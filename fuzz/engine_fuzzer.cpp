@@ -12,6 +12,8 @@
 //                                        `length` payload bytes, one field made wrong or none
 //          | 4 ms                        the clock moves on
 //          | 5 | 6 | 7                   connected(), disconnect(1205), fail(1207)
+//          | 8 which written             cancel(): the `which`-th request submitted, also when
+//                                        written when `written` is odd
 //
 // What must hold: every request completes exactly once (all of them once the input ends and
 // the rest is failed); an error never has code 0; no more than `depth` are in flight; and what
@@ -168,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     };
 
     while (in.more()) {
-        switch (in.next() % 8) {
+        switch (in.next() % 9) {
             case 0: {
                 const Request request = requestOf(in.next());
                 const uint8_t timeout = in.next();
@@ -218,9 +220,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 6:
                 engine.disconnect(hwsclient::Error(1205, "connection closed"));
                 break;
-            default:
+            case 7:
                 engine.fail(hwsclient::Error(1207, "cancelled"));
                 break;
+            default: {
+                const uint8_t which = in.next();
+                const hwsclient::Error sent(1207, "cancelled after it was written");
+                if (submitted > 0)
+                    engine.cancel(which % submitted + 1, hwsclient::Error(1207, "cancelled"),
+                                  in.next() % 2 ? &sent : nullptr);
+                break;
+            }
         }
         collect();
     }

@@ -89,14 +89,20 @@ struct Queued {
 // deadline passed, or it was failed); its answer, should it come, is read and dropped.
 struct Flight {
     std::uint64_t ticket;
+    Request request;    // kept until the stream ends: one none of whose bytes left goes again
     hws::Request wire;  // its payload pointer no longer valid: the header fields and minors
     unsigned char correlator[HS_CORRELATOR_SIZE];
     milliseconds timeout;
     Clock::time_point deadline;
     bool ghost;
-    std::uint64_t end;  // the output's byte count after its last byte
+    // A cancelled ghost's place is not counted towards the stream's break before its deadline:
+    // the connection stays for its answer until then.
+    bool kept = false;
+    std::uint64_t begin;  // the output's byte count before its first byte
+    std::uint64_t end;    // and after its last
 
     hws::ExpectedAnswer expected() const { return wire.expected(correlator); }
+    std::uint64_t size() const { return end - begin; }
 };
 
 }  // namespace
@@ -129,19 +135,41 @@ struct Engine::State {
     // Ends the stream: every request in flight completes, the one at `culprit` (if any) with
     // `error` and the others with it named as the cause.
     void breakStream(std::size_t culprit, const Error& error) {
-        for (std::size_t i = 0; i < window.size(); ++i) {
-            if (window[i].ghost)
-                continue;
-            if (i == culprit)
-                complete(window[i].ticket, error);
-            else
-                complete(window[i].ticket, Error(error.code(), "in flight when the stream broke: " +
-                                                                   error.message()));
-        }
-        endStream();
+        endStream([&](std::size_t i) {
+            return i == culprit
+                       ? error
+                       : Error(error.code(), "in flight when the stream broke: " + error.message());
+        });
     }
 
-    void endStream() {
+    // Whether none of the bytes of the request in flight at `index` has been written.
+    bool unsent(std::size_t index) const { return window[index].begin >= written_total; }
+
+    // Ends the stream: each request in flight that was written, wholly or in part, completes
+    // with what `why(index)` gives; those none of whose bytes left go back to the front of the
+    // queue, for the next connection.
+    template <class Why>
+    void endStream(Why why) {
+        std::deque<Queued> again;
+        for (std::size_t i = 0; i < window.size(); ++i) {
+            Flight& flight = window[i];
+            if (flight.ghost)
+                continue;
+            if (unsent(i))
+                again.push_back(Queued{flight.ticket, std::move(flight.request), flight.timeout,
+                                       flight.deadline});
+            else
+                complete(flight.ticket, why(i));
+        }
+        if (!again.empty()) {
+            queue_in_order = queue_in_order && queue.empty();
+            queue.insert(queue.begin(), std::make_move_iterator(again.begin()),
+                         std::make_move_iterator(again.end()));
+        }
+        resetStream();
+    }
+
+    void resetStream() {
         window.clear();
         ghosts = 0;
         out.clear();
@@ -153,11 +181,45 @@ struct Engine::State {
 
     // A request in flight completes before its answer; the stream breaks once the window
     // holds nothing else.
-    void abandon(Flight& flight, Error error) {
+    void abandon(Flight& flight, Error error, bool kept = false) {
         complete(flight.ticket, std::move(error));
         flight.ghost = true;
-        if (++ghosts == max_in_flight)
-            endStream();
+        flight.kept = kept;
+        if (++ghosts == max_in_flight && !keeping())
+            resetStream();
+    }
+
+    // Whether a cancelled ghost still keeps the stream for its answer.
+    bool keeping() const {
+        return std::any_of(window.begin(), window.end(), [](const Flight& f) { return f.kept; });
+    }
+
+    // The request in flight at `index`, none of whose bytes was written, completes with
+    // `error`: its bytes are taken out of the output, and it is never written.
+    void retract(std::size_t index, Error error) {
+        const Flight& flight = window[index];
+        const std::uint64_t size = flight.size();
+        const std::uint64_t base = output_total - out.size();  // the count at out[0]
+        const auto from = out.begin() + static_cast<std::ptrdiff_t>(flight.begin - base);
+        out.erase(from, from + static_cast<std::ptrdiff_t>(size));
+        output_total -= size;
+        for (std::size_t i = index + 1; i < window.size(); ++i) {
+            window[i].begin -= size;
+            window[i].end -= size;
+        }
+        complete(flight.ticket, std::move(error));
+        window.erase(window.begin() + static_cast<std::ptrdiff_t>(index));
+    }
+
+    // Why the request at `index` of the window, its bytes not all written, was not written
+    // within its timeout.
+    Error notWritten(std::size_t index) const {
+        const Flight& flight = window[index];
+        const std::uint64_t sent = written_total > flight.begin ? written_total - flight.begin : 0;
+        return Error(hws::HWS_RC_TIMED_OUT, "request not written" + within(flight.timeout) +
+                                                ": being written, " + std::to_string(sent) +
+                                                " of " + std::to_string(flight.size()) +
+                                                " bytes sent");
     }
 
     // Takes queued requests into the window as it has room, their bytes into `out`.
@@ -166,12 +228,16 @@ struct Engine::State {
             Queued next = std::move(queue.front());
             queue.pop_front();
             Flight flight{next.ticket,
-                          hws::wireRequest(next.request),
+                          std::move(next.request),
+                          {},
                           {},
                           next.timeout,
                           next.deadline,
                           false,
+                          false,
+                          0,
                           0};
+            flight.wire = hws::wireRequest(flight.request);
             // The correlator is taken first, as every call of the Client takes one.
             hws::takeCorrelator(&sequence, flight.correlator);
             const hws::Request& wire = flight.wire;
@@ -191,9 +257,10 @@ struct Engine::State {
                 out.insert(out.end(), bytes, bytes + body[i].iov_len);
             }
             flight.wire.caller = nullptr;
+            flight.begin = output_total;
             output_total += out.size() - at;
             flight.end = output_total;
-            window.push_back(flight);
+            window.push_back(std::move(flight));
         }
     }
 
@@ -211,7 +278,7 @@ struct Engine::State {
         // Bytes while nothing is in flight answer nothing: the stream is out of step, and no
         // request is the worse for it.
         if (window.empty()) {
-            endStream();
+            resetStream();
             return 0;
         }
         // An answer for no request in flight is checked against the oldest, whose check
@@ -340,6 +407,10 @@ void Engine::received(std::size_t count) {
     if (count == 0)
         return;
     s.in_have = std::min(s.in.size(), s.in_have + count);
+    // Bytes while nothing is in flight, even fewer than a header, answer nothing: the stream
+    // is out of step, and the connection is not used again.
+    if (s.open && s.window.empty())
+        s.resetStream();
     if (s.open)
         s.parse();
     else
@@ -367,17 +438,40 @@ void Engine::tick(Clock::time_point now) {
             ++it;
             continue;
         }
-        const std::string why =
-            !s.open ? ": no connection"
-                    : ": " + std::to_string(s.window.size()) + " requests in flight ahead of it";
+        const std::string why = !s.open ? ": queued, no connection"
+                                        : ": queued, " + std::to_string(s.window.size()) +
+                                              " requests in flight ahead of it";
         s.complete(it->ticket,
                    Error(hws::HWS_RC_TIMED_OUT, "request not written" + within(it->timeout) + why));
         it = s.queue.erase(it);
     }
-    for (std::size_t i = 0; s.open && i < s.window.size(); ++i) {
-        if (!s.window[i].ghost && s.window[i].deadline <= now)
-            s.abandon(s.window[i], s.late(i));
+    // A request none of whose bytes left is never written after its deadline. One whose bytes
+    // stopped part way holds every later request behind it: the connection is given up.
+    bool wedged = false;
+    for (std::size_t i = 0; s.open && i < s.window.size();) {
+        Flight& flight = s.window[i];
+        if (flight.kept && flight.deadline <= now) {
+            flight.kept = false;
+            if (s.ghosts == s.max_in_flight && !s.keeping())
+                s.resetStream();
+            ++i;
+        } else if (flight.ghost || flight.deadline > now) {
+            ++i;
+        } else if (s.unsent(i)) {
+            s.retract(i, s.notWritten(i));
+        } else {
+            const bool part = flight.end > s.written_total;
+            wedged = wedged || part;
+            s.abandon(flight, part ? s.notWritten(i) : s.late(i));
+            ++i;
+        }
     }
+    if (wedged && s.open)
+        s.endStream([&](std::size_t i) {
+            return Error(hws::HWS_RC_CONNECTION_CLOSED,
+                         "connection replaced: a request ahead of it was not written" +
+                             within(s.window[i].timeout));
+        });
 }
 
 Engine::Clock::time_point Engine::nextDeadline() const {
@@ -388,7 +482,7 @@ Engine::Clock::time_point Engine::nextDeadline() const {
     else
         for (const Queued& queued : s.queue) next = std::min(next, queued.deadline);
     for (const Flight& flight : s.window)
-        if (!flight.ghost)
+        if (!flight.ghost || flight.kept)
             next = std::min(next, flight.deadline);
     return next;
 }
@@ -410,25 +504,50 @@ void Engine::connected() {
     State& s = *state_;
     if (s.open)
         disconnect(Error(hws::HWS_RC_CONNECTION_CLOSED, "connection replaced"));
-    s.endStream();
+    s.resetStream();
     s.open = true;
 }
 
 void Engine::disconnect(const Error& error) {
-    State& s = *state_;
-    for (const Flight& flight : s.window)
-        if (!flight.ghost)
-            s.complete(flight.ticket, error);
-    s.endStream();
+    state_->endStream([&](std::size_t) { return error; });
 }
 
 void Engine::fail(const Error& error) {
     State& s = *state_;
     for (Queued& queued : s.queue) s.complete(queued.ticket, error);
     s.queue.clear();
-    for (std::size_t i = 0; s.open && i < s.window.size(); ++i)
-        if (!s.window[i].ghost)
+    for (std::size_t i = 0; s.open && i < s.window.size();) {
+        if (s.window[i].ghost) {
+            ++i;
+        } else if (s.unsent(i)) {
+            s.retract(i, error);
+        } else {
             s.abandon(s.window[i], error);
+            ++i;
+        }
+    }
+}
+
+bool Engine::cancel(std::uint64_t ticket, const Error& unsent, const Error* sent) {
+    State& s = *state_;
+    for (auto it = s.queue.begin(); it != s.queue.end(); ++it)
+        if (it->ticket == ticket) {
+            s.complete(ticket, unsent);
+            s.queue.erase(it);
+            return true;
+        }
+    for (std::size_t i = 0; i < s.window.size(); ++i) {
+        if (s.window[i].ticket != ticket || s.window[i].ghost)
+            continue;
+        if (s.unsent(i))
+            s.retract(i, unsent);
+        else if (sent)
+            s.abandon(s.window[i], *sent, true);
+        else
+            return false;
+        return true;
+    }
+    return false;
 }
 
 std::size_t Engine::queued() const {

@@ -44,7 +44,13 @@ class Batch {
                 engine_.submit(requests_[submitted_++], link_.timeout, Clock::now());
             if (!engine_.open() && !connect())
                 break;
-            if (write())
+            const bool blocked = write();
+            // What the write completed at once (a request too long for the header) is done; with
+            // no request left waiting for its answer, the next ones are taken, not waited for.
+            collect();
+            if (done_ == submitted_)
+                continue;
+            if (blocked)
                 waitBoth();
             else
                 receive();

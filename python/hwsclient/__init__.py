@@ -29,10 +29,10 @@ from typing import Iterable, List, NamedTuple, Union
 from ._native import QUERIES, Client, Request, __version__, code_name
 from .exceptions import (
     BadResponse,
+    Cancelled,
     ConnectionClosed,
     Error,
     FailureAnswer,
-    Interrupted,
     NoConnection,
     NoHostname,
     SentRequest,
@@ -54,7 +54,7 @@ __all__ = [
     "WriteFailed",
     "ConnectionClosed",
     "TimedOut",
-    "Interrupted",
+    "Cancelled",
     "FailureAnswer",
     "code_name",
     "QUERIES",

@@ -19,7 +19,7 @@ __all__ = [
     "WriteFailed",
     "ConnectionClosed",
     "TimedOut",
-    "Interrupted",
+    "Cancelled",
     "FailureAnswer",
 ]
 
@@ -116,9 +116,10 @@ class TimedOut(Error, TimeoutError):
     """1206: the call's deadline (or the connect timeout) passed."""
 
 
-class Interrupted(Error):
-    """1207: a signal (Ctrl-C) interrupted the call, and its Python handler raised nothing in
-    its place; the connection is closed, the answer's fate unknown."""
+class Cancelled(Error):
+    """1207: the call ended before its answer: a signal (Ctrl-C) interrupted it and its Python
+    handler raised nothing in its place (the connection is closed, the answer's fate unknown),
+    or it was cancelled (the C++ AsyncClient's, the asyncio client's close)."""
 
 
 class FailureAnswer(Error):
@@ -133,7 +134,7 @@ _BY_CODE: Dict[int, Type[Error]] = {
     1204: WriteFailed,
     1205: ConnectionClosed,
     1206: TimedOut,
-    1207: Interrupted,
+    1207: Cancelled,
 }
 
 

@@ -340,16 +340,20 @@ TEST(Engine, BytesThatAnswerNothingBreakTheStream) {
 }
 
 TEST(Engine, AnAnswerWithNothingInFlightBreaksTheStream) {
-    Engine engine = connectedEngine(2);
-    engine.submit(version(), kTimeout, kStart);
-    const Bytes request = writeAll(engine)[0];
-    const Bytes answer = reply(request, {});
-    engine.receive(answer.data(), answer.size());
-    ASSERT_EQ(drain(engine).size(), 1u);
-    // The same answer again: a duplicate, or an early one for a request not sent.
-    engine.receive(answer.data(), answer.size());
-    EXPECT_FALSE(engine.open());
-    EXPECT_TRUE(drain(engine).empty());
+    // The same answer again (a duplicate, or an early one for a request not sent), or a few
+    // stray bytes, fewer than a header.
+    for (const size_t stray : {size_t{HS_HEADER_SIZE}, size_t{5}}) {
+        SCOPED_TRACE(stray);
+        Engine engine = connectedEngine(2);
+        engine.submit(version(), kTimeout, kStart);
+        const Bytes request = writeAll(engine)[0];
+        const Bytes answer = reply(request, {});
+        engine.receive(answer.data(), answer.size());
+        ASSERT_EQ(drain(engine).size(), 1u);
+        engine.receive(answer.data(), stray);
+        EXPECT_FALSE(engine.open());
+        EXPECT_TRUE(drain(engine).empty());
+    }
 }
 
 TEST(Engine, AnAnswerBeforeItsRequestWasWrittenBreaksTheStream) {
@@ -362,10 +366,13 @@ TEST(Engine, AnAnswerBeforeItsRequestWasWrittenBreaksTheStream) {
     const Bytes early = reply(Bytes(both.begin() + HS_HEADER_SIZE, both.end()), {});
     engine.receive(early.data(), early.size());
     EXPECT_FALSE(engine.open());
+    // The first fails; the second, none of whose bytes left, goes on the next connection.
     const std::vector<Done> done = drain(engine);
-    ASSERT_EQ(done.size(), 2u);
-    EXPECT_EQ(done[1].text,
-              "answer rejected: correlator \"HwSComm:1:\" answers a request not yet written");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].text,
+              "in flight when the stream broke: answer rejected: correlator \"HwSComm:1:\" "
+              "answers a request not yet written");
+    EXPECT_EQ(engine.queued(), 1u);
 }
 
 // Deadlines on the test's clock: several at once, one in flight whose late answer is then
@@ -402,7 +409,8 @@ TEST(Engine, DeadlinesCompleteRequestsWith1206) {
     done = drain(engine);
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].ticket, 4u);
-    EXPECT_EQ(done[0].text, "request not written within 150 ms: 3 requests in flight ahead of it");
+    EXPECT_EQ(done[0].text,
+              "request not written within 150 ms: queued, 3 requests in flight ahead of it");
 
     // The late answers come: dropped, and their places free again.
     engine.receive(second.data() + 40, second.size() - 40);
@@ -467,12 +475,13 @@ TEST(Engine, ADisconnectFailsWhatWasWrittenAndKeepsTheQueue) {
     engine.written(10);  // part of the first request
     engine.disconnect(hwsclient::Error(1205, "connection closed by 127.0.0.1:8877"));
     EXPECT_FALSE(engine.open());
+    // The first, written in part, fails; the second, none of whose bytes left, is queued again.
     const std::vector<Done> done = drain(engine);
-    ASSERT_EQ(done.size(), 2u);
-    for (const Done& d : done) {
-        EXPECT_EQ(d.code, 1205);
-        EXPECT_EQ(d.text, "connection closed by 127.0.0.1:8877");
-    }
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].ticket, 1u);
+    EXPECT_EQ(done[0].code, 1205);
+    EXPECT_EQ(done[0].text, "connection closed by 127.0.0.1:8877");
+    EXPECT_EQ(engine.queued(), 3u);
     // The correlators go on from where they were, past their last number to 0.
     engine.connected();
     const std::vector<Bytes> again = writeAll(engine);
@@ -503,6 +512,94 @@ TEST(Engine, FailCompletesEveryRequestNotDone) {
     }
     EXPECT_TRUE(drain(engine).empty());
     EXPECT_EQ(engine.inFlight(), 0u);
+    EXPECT_TRUE(engine.open());
+}
+
+// Requests in the window whose bytes the connection did not take by their deadlines: one none of
+// whose bytes left is taken out of the output and never written; one stopped part way fails and
+// the connection is given up, those written before it failing with 1205 and those behind it
+// going on the next connection.
+TEST(Engine, ARequestNotWrittenByItsDeadlineIsNeverWrittenAfterIt) {
+    Engine engine = connectedEngine(4);
+    engine.submit(version(Bytes(10, 1)), milliseconds(500), kStart);
+    engine.submit(version(Bytes(10, 2)), milliseconds(500), kStart);
+    engine.submit(version(Bytes(10, 3)), milliseconds(100), kStart);
+    engine.submit(version(Bytes(10, 4)), milliseconds(500), kStart);
+    auto [data, size] = engine.output();
+    ASSERT_EQ(size, 4u * 40);
+    engine.written(45);  // the first request and part of the second
+    engine.tick(kStart + milliseconds(100));
+    std::vector<Done> done = drain(engine);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].ticket, 3u);
+    EXPECT_EQ(done[0].text, "request not written within 100 ms: being written, 0 of 40 bytes sent");
+    // What is left to write: the rest of the second, then the fourth.
+    const auto rest = engine.output();
+    ASSERT_EQ(rest.second, 35u + 40u);
+    EXPECT_EQ(rest.first[35 + HS_HEADER_SIZE], 4);
+    engine.tick(kStart + milliseconds(500));
+    done = drain(engine);
+    ASSERT_EQ(done.size(), 3u);
+    EXPECT_EQ(done[0].text, "no answer header within 500 ms");
+    EXPECT_EQ(done[1].text, "request not written within 500 ms: being written, 5 of 40 bytes sent");
+    EXPECT_EQ(done[2].text, "request not written within 500 ms: being written, 0 of 40 bytes sent");
+    EXPECT_FALSE(engine.open());
+
+    Engine wedged = connectedEngine(4);
+    wedged.submit(version(), milliseconds(500), kStart);
+    wedged.submit(version(), milliseconds(100), kStart);
+    wedged.submit(version(), milliseconds(500), kStart);
+    ASSERT_EQ(wedged.output().second, 3u * HS_HEADER_SIZE);
+    wedged.written(HS_HEADER_SIZE + 10);
+    wedged.tick(kStart + milliseconds(100));
+    done = drain(wedged);
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_EQ(done[0].ticket, 2u);
+    EXPECT_EQ(done[0].text,
+              "request not written within 100 ms: being written, 10 of 30 bytes sent");
+    EXPECT_EQ(done[1].ticket, 1u);
+    EXPECT_EQ(done[1].code, 1205);
+    EXPECT_EQ(done[1].text,
+              "connection replaced: a request ahead of it was not written within 500 ms");
+    EXPECT_FALSE(wedged.open());
+    EXPECT_EQ(wedged.queued(), 1u);
+}
+
+// A cancellation by the state of the request: queued or in the window unwritten, it is never
+// written; written, it completes and its answer is dropped, the stream going on; written and
+// with no error for that case, it goes on.
+TEST(Engine, CancelTakesOutWhatWasNotWrittenAndDropsTheAnswerOfWhatWas) {
+    Engine engine = connectedEngine(2);
+    for (int i = 0; i < 4; ++i)
+        engine.submit(version(Bytes{static_cast<std::uint8_t>(i)}), kTimeout, kStart);
+    const hwsclient::Error unsent(1207, "unsent"), sent(1207, "sent");
+    EXPECT_TRUE(engine.cancel(4, unsent, &sent));  // queued
+    const auto [data, size] = engine.output();
+    const Bytes first(data, data + HS_HEADER_SIZE + 1);
+    engine.written(HS_HEADER_SIZE + 1);
+    EXPECT_TRUE(engine.cancel(2, unsent, nullptr));   // in the window, unwritten
+    EXPECT_FALSE(engine.cancel(1, unsent, nullptr));  // written: only with an error for it
+    EXPECT_TRUE(engine.cancel(1, unsent, &sent));
+    EXPECT_FALSE(engine.cancel(1, unsent, &sent));  // done already
+    std::vector<Done> done = drain(engine);
+    ASSERT_EQ(done.size(), 3u);
+    EXPECT_EQ(done[0].ticket, 4u);
+    EXPECT_EQ(done[0].text, "unsent");
+    EXPECT_EQ(done[1].ticket, 2u);
+    EXPECT_EQ(done[1].text, "unsent");
+    EXPECT_EQ(done[2].ticket, 1u);
+    EXPECT_EQ(done[2].text, "sent");
+    // The third is written next; the first's late answer is dropped and the stream goes on.
+    const std::vector<Bytes> next = writeAll(engine);
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0][HS_HEADER_SIZE], 2);
+    const Bytes late = reply(first, {});
+    const Bytes third = reply(next[0], {3});
+    engine.receive(late.data(), late.size());
+    engine.receive(third.data(), third.size());
+    done = drain(engine);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].ticket, 3u);
     EXPECT_TRUE(engine.open());
 }
 

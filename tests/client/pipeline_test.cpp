@@ -143,6 +143,38 @@ TEST(Pipeline, AServerThatClosesFailsWhatWasInFlightAndTheRestGoesOn) {
     EXPECT_EQ(server.accepted(), 2);
 }
 
+// A request too long for the header completes with 1204 when its turn comes, at every depth
+// and wherever it stands in the batch: the batch never waits for an answer that nothing asked
+// for, and the requests around it are answered.
+TEST(Pipeline, ARequestTooLongFailsAtOnceAtEveryDepth) {
+    hwstest::SimProcess sim({"--listen", "127.0.0.1:0", "--quiet"});
+    const Request too_long = version(Bytes(70000));
+    const std::vector<std::vector<Request>> batches{
+        {version({1}), too_long}, {too_long, version({1})}, {too_long}, {too_long, too_long}};
+    Client one = connected(sim.port());
+    const std::string answered = shown(single(one, version({1})));
+    for (const size_t depth : {1, 4}) {
+        for (const std::vector<Request>& batch : batches) {
+            SCOPED_TRACE("depth " + std::to_string(depth) + ", " + std::to_string(batch.size()) +
+                         " requests");
+            Client client = connected(sim.port(), milliseconds(2000));
+            const auto start = Clock::now();
+            const std::vector<Result<Reply>> results = client.pipeline(batch, depth);
+            EXPECT_LT(Clock::now() - start, milliseconds(1000));
+            ASSERT_EQ(results.size(), batch.size());
+            for (size_t i = 0; i < batch.size(); ++i) {
+                if (batch[i].data.size() == 70000)
+                    EXPECT_EQ(shown(results[i]),
+                              "1204 request of 70000 payload bytes: the header's length field "
+                              "holds at most 65535");
+                else
+                    EXPECT_EQ(shown(results[i]), answered);
+            }
+        }
+    }
+    EXPECT_EQ(sim.stop(), 0);
+}
+
 // Each request's deadline runs from when it is written: two by two, behind a silent server.
 TEST(Pipeline, DeadlinesEndEachRequestBehindASilentServer) {
     const milliseconds timeout{300};

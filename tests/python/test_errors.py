@@ -160,3 +160,16 @@ def test_errors_survive_pickling(closed_port):
     copy = pickle.loads(pickle.dumps(raised.value))
     assert type(copy) is hwsclient.NoConnection
     assert (copy.code, copy.name, copy.message) == (1201, "HWS_RC_NO_CONNECTION", str(raised.value))
+
+
+def test_every_library_code_has_its_own_exception():
+    # 1203 is Python's MemoryError; a code the library does not own is a failure answer.
+    for code, kind in [(1200, hwsclient.NoHostname), (1201, hwsclient.NoConnection),
+                       (1202, hwsclient.BadResponse), (1203, MemoryError),
+                       (1204, hwsclient.WriteFailed), (1205, hwsclient.ConnectionClosed),
+                       (1206, hwsclient.TimedOut), (1207, hwsclient.Cancelled),
+                       (1003, hwsclient.FailureAnswer)]:
+        error = hwsclient._error(code, "what happened")
+        assert type(error) is kind, code
+        if isinstance(error, hwsclient.Error):
+            assert (error.code, error.name) == (code, hwsclient.code_name(code))

@@ -134,6 +134,20 @@ def test_raise_on_error_raises_the_first_failure_once_every_answer_is_in(hws_sim
     assert [type(r) for r in results][1] is hwsclient.FailureAnswer and results[1].index is None
 
 
+@pytest.mark.parametrize("depth", [1, 4])
+def test_a_request_too_long_fails_at_once(hws_sim, depth):
+    # Its turn comes, it fails with 1204, and the batch does not wait for an answer to it.
+    too_long = Request.query(*VERSION, data=bytes(70000))
+    with hws_sim.client(timeout=2) as client:
+        started = time.monotonic()
+        results = client.pipeline([Request.query(*VERSION), too_long, too_long], depth)
+        spent = time.monotonic() - started
+    assert results[0] == SIM_VERSION
+    assert [type(r) for r in results[1:]] == [hwsclient.WriteFailed] * 2
+    assert "70000 payload bytes" in str(results[1])
+    assert spent < 1.0
+
+
 def test_a_closed_client_fails_each_request(hws_sim):
     client = hws_sim.client(timeout=5)
     client.close()

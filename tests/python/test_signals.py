@@ -94,7 +94,7 @@ def test_a_handler_that_raises_nothing_leaves_the_call_interrupted(hws_sim):
     hws_sim.add_fault("no_answer")
     child = Child(hws_sim.port, handler="quiet")
     outcome, seconds = child.interrupted("call", hws_sim, 0)
-    assert outcome == "Interrupted interrupted after 0 of 30 answer bytes"
+    assert outcome == "Cancelled interrupted after 0 of 30 answer bytes"
     assert seconds < 0.2
     child.close()
 

@@ -41,15 +41,22 @@ namespace hwsclient {
 /// false. A failure answer of the hardware server completes its request with the server's
 /// return code and the stream goes on.
 ///
-/// **Deadlines.** A request not answered by its deadline completes with 1206 (tick()). One in
-/// flight keeps its place in the window until its late answer comes (and is dropped) or the
-/// connection ends; when every place is held so, the stream breaks.
+/// **Deadlines.** A request not answered by its deadline completes with 1206 (tick()), its
+/// message naming the wait: `request not written within 300 ms: queued, ...` (still in the
+/// queue), `...: being written, 100 of 60030 bytes sent` (in the window, its bytes not all
+/// written) or `no answer header within 300 ms` (written). A request none of whose bytes was
+/// written is taken out of the output: it is never written after its deadline. One written
+/// keeps its place in the window until its late answer comes (and is dropped) or the connection
+/// ends; when every place is held so, the stream breaks. One whose bytes stopped part way holds
+/// every later request behind it: the stream ends, the requests written before it completing
+/// with 1205.
 ///
 /// **The connection.** The driver connects when open() is false and requests wait, and then
 /// calls connected(); it closes its socket whenever open() turns false. disconnect() tells the
 /// engine that the connection ended (end of stream, a read or write error): the requests
-/// written to it complete with that error, those still queued go on the next connection. A
-/// request is never written twice.
+/// written to it, wholly or in part, complete with that error; those still queued, and those
+/// in the window none of whose bytes was written, go on the next connection. Bytes read while
+/// nothing is in flight end the stream as well (out of step). A request is never written twice.
 ///
 /// Not thread-safe: one driver at a time. Movable, not copyable; a moved-from engine may only
 /// be assigned to or destroyed.
@@ -109,8 +116,14 @@ class HWSCLIENT_API Engine {
     /// `error`; the queued ones wait for the next connection.
     void disconnect(const Error& error);
     /// Every request not done, queued or in flight, completes with `error` (a failed connect,
-    /// a cancellation). Those in flight keep their places, as after a deadline.
+    /// a cancellation). Those written keep their places, as after a deadline; the others are
+    /// never written.
     void fail(const Error& error);
+    /// Completes the request `ticket` now (a cancellation): with `unsent` when none of its bytes
+    /// was written, and then it never is; else with `*sent`, its answer dropped when it comes and
+    /// the stream going on (its place held until then, or until its deadline), or, when `sent`
+    /// is null, not at all. Whether it completed.
+    bool cancel(std::uint64_t ticket, const Error& unsent, const Error* sent);
 
     /// Requests queued, not yet written.
     std::size_t queued() const;
