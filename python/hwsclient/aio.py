@@ -116,10 +116,16 @@ class _Link:
         return self.stream is not None and self.connecting is None and self.engine.open
 
     def received(self, data: bytes) -> None:
-        self.heard = self.client._loop_time()
-        self.engine.receive(data)
-        self.pump()
-        self.client._dispatch()
+        client = self.client
+        self.heard = client._loop_time()
+        engine = self.engine
+        engine.receive(data)
+        if engine.open:
+            self.deliver()
+        else:
+            self.pump()
+        if client._queue:
+            client._wake()
 
     def lost(self, exc: Optional[Exception]) -> None:
         self.stream = None
@@ -228,6 +234,7 @@ class Client:
         self._armed = float("inf")
         self._last_connect_error = ""
         self._closed = False
+        self._woken = False
 
     # -- the calls ------------------------------------------------------------------------
 
@@ -370,7 +377,16 @@ class Client:
         if queue and self._queue_in_order and _later(queue[-1].deadline, call.deadline):
             self._queue_in_order = False
         queue.append(call)
-        self._dispatch()
+        if call.deadline is not None and call.deadline < self._armed:
+            self._arm_at(call.deadline)
+        # With answers awaited, the calls of one turn of the loop go out together, in one
+        # write; otherwise at once.
+        if not self._woken:
+            if any(link.calls for link in self._links):
+                self._woken = True
+                loop.call_soon(self._dispatch)
+            else:
+                self._dispatch()
         try:
             return await future
         except asyncio.CancelledError:
@@ -394,9 +410,17 @@ class Client:
         if not call.future.done():
             call.future.set_exception(error)
 
+    def _wake(self) -> None:
+        """_dispatch() once the loop has run what is ready."""
+        if not self._woken:
+            self._woken = True
+            assert self._loop is not None
+            self._loop.call_soon(self._dispatch)
+
     def _dispatch(self) -> None:
         """The queue goes out on the connections with a free place; connections are made for
-        what is left; the timer waits for the earliest deadline."""
+        what is left."""
+        self._woken = False
         if self._closed or self._loop is None:
             return
         queue = self._queue
@@ -433,7 +457,6 @@ class Client:
             if (not link.engine.open and link.connecting is None and link.backing_off is None):
                 self._connect(link)
                 waiting -= min(waiting, depth)
-        self._arm()
 
     def _free_link(self) -> Optional[_Link]:
         """The least loaded connection up with a free place, checked first when idle."""
@@ -441,10 +464,11 @@ class Client:
         depth = self._max_in_flight
         for link in self._links:
             load = len(link.calls)
-            if load >= depth or not link.up() or (best is not None and load >= len(best.calls)):
+            if (load >= depth or link.stream is None or link.connecting is not None
+                    or not link.engine.open or (best is not None and load >= len(best.calls))):
                 continue
-            if (link.engine.in_flight == 0 and self._loop_time() - link.heard >= _IDLE
-                    and link.spoilt()):
+            if (load == 0 and link.engine.in_flight == 0
+                    and self._loop_time() - link.heard >= _IDLE and link.spoilt()):
                 link.lose(_CONNECTION_CLOSED, f"connection to {self._peer()} lost while idle")
                 continue
             best = link
@@ -487,11 +511,13 @@ class Client:
         deadlines = [self._next_queued()]
         deadlines.extend(link.engine.next_deadline() for link in self._links)
         known = [d for d in deadlines if d is not None]
-        if not known:
-            return
-        next_at = min(known)
+        if known:
+            self._arm_at(min(known))
+
+    def _arm_at(self, next_at: float) -> None:
         if next_at >= self._armed:
             return
+        assert self._loop is not None
         if self._timer is not None:
             self._timer.cancel()
         self._armed = next_at
@@ -504,6 +530,7 @@ class Client:
             link.engine.tick()
             link.pump()
         self._dispatch()
+        self._arm()
 
     # -- connections ----------------------------------------------------------------------
 
