@@ -27,7 +27,8 @@ import collections
 import socket
 from typing import Any, Deque, Dict, List, Optional
 
-from . import PassThruReply, _error
+from . import PassThruReply
+from .exceptions import _error
 from ._native import Engine, Request, milliseconds, spoilt_while_idle
 
 __all__ = ["Client"]
@@ -120,7 +121,8 @@ class _Link:
         self.heard = client._loop_time()
         engine = self.engine
         engine.receive(data)
-        if engine.open:
+        # An answer may free a place that a request given up after it was written held.
+        if engine.open and engine.queued == 0:
             self.deliver()
         else:
             self.pump()
@@ -177,6 +179,7 @@ class _Link:
             if error is not None:
                 self.client._fail(call, error)
             elif not call.future.done():
+                assert data is not None
                 call.future.set_result(PassThruReply(status, data) if call.pass_through else data)
 
     def spoilt(self) -> bool:

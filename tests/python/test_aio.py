@@ -87,7 +87,7 @@ async def test_a_written_call_given_up_leaves_nothing_behind(hws_sim_factory, gi
                 async with asyncio.timeout(0.05):
                     await client.bpa_list()
         # The late answer is dropped when it comes; the connection goes on.
-        version = await client.query_named("version")
+        version = await client.query_named("version", timeout=2)
         assert version == f"hws-sim {hwsclient.__version__}".encode()
         assert sim.counters()["connections"] == 1
 
@@ -188,7 +188,7 @@ async def listing(host: str, port: int) -> List[bytes]:
 
 async def test_a_users_module_passes_mypy_strict(tmp_path):
     (tmp_path / "user.py").write_text(USER)
-    package = os.path.dirname(os.path.dirname(hwsclient.__file__))
+    package = os.path.dirname(os.path.dirname(os.path.abspath(hwsclient.__file__)))
     done = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"),
          "user.py"], cwd=tmp_path, capture_output=True, text=True,
