@@ -620,6 +620,8 @@ class PyEngine {
     }
     std::size_t queued() const { return engine_.queued(); }
     std::size_t inFlight() const { return engine_.inFlight(); }
+    // Places taken: requests queued and in flight, those given up but awaiting their answer too.
+    std::size_t load() const { return engine_.queued() + engine_.inFlight(); }
 
   private:
     hwsclient::Engine engine_;
@@ -660,7 +662,8 @@ void bindEngine(py::module_& module) {
         .def("disconnect", &PyEngine::disconnect, py::arg("code"), py::arg("message"))
         .def("fail", &PyEngine::fail, py::arg("code"), py::arg("message"))
         .def_property_readonly("queued", &PyEngine::queued)
-        .def_property_readonly("in_flight", &PyEngine::inFlight);
+        .def_property_readonly("in_flight", &PyEngine::inFlight)
+        .def_property_readonly("load", &PyEngine::load);
 }
 
 }  // namespace

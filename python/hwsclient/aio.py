@@ -119,13 +119,9 @@ class _Link:
     def received(self, data: bytes) -> None:
         client = self.client
         self.heard = client._loop_time()
-        engine = self.engine
-        engine.receive(data)
-        # An answer may free a place that a request given up after it was written held.
-        if engine.open and engine.queued == 0:
-            self.deliver()
-        else:
-            self.pump()
+        self.engine.receive(data)
+        # An answer frees a place, its call's or that of one given up while it was written.
+        self.pump()
         if client._queue:
             client._wake()
 
@@ -152,13 +148,17 @@ class _Link:
     def lose(self, code: int, message: str) -> None:
         self.engine.disconnect(code, message)
         self.drop()
-        self.deliver()
+        self.pump()
 
     def pump(self) -> None:
-        """Writes what the engine has, drops a broken stream, completes what is done."""
+        """Writes what the engine has, drops a broken stream, completes what is done: what
+        follows every change of the engine (a request, bytes read, a cancel, a deadline, the
+        stream's end), so that nothing waits with a place free."""
         engine = self.engine
         stream = self.stream
-        if engine.open and stream is not None and not stream.paused and self.connecting is None:
+        # The engine's output is taken whole each time: only its queue has bytes to write.
+        if (engine.queued and engine.open and stream is not None and not stream.paused
+                and self.connecting is None):
             data = engine.take_output()
             if data:
                 assert stream.transport is not None
@@ -406,7 +406,7 @@ class Client:
             return
         if link.calls.pop(call.ticket, None) is not None:
             link.engine.cancel(call.ticket)
-            link.deliver()
+            link.pump()
             self._dispatch()
 
     def _fail(self, call: _Call, error: BaseException) -> None:
@@ -462,19 +462,22 @@ class Client:
                 waiting -= min(waiting, depth)
 
     def _free_link(self) -> Optional[_Link]:
-        """The least loaded connection up with a free place, checked first when idle."""
+        """The least loaded connection up with a free place, checked first when idle. A
+        place is the engine's: a call given up after it was written holds its own until the
+        answer comes."""
         best: Optional[_Link] = None
-        depth = self._max_in_flight
+        least = self._max_in_flight
         for link in self._links:
-            load = len(link.calls)
-            if (load >= depth or link.stream is None or link.connecting is not None
-                    or not link.engine.open or (best is not None and load >= len(best.calls))):
+            if link.stream is None or link.connecting is not None:
                 continue
-            if (load == 0 and link.engine.in_flight == 0
-                    and self._loop_time() - link.heard >= _IDLE and link.spoilt()):
+            engine = link.engine
+            load = engine.load
+            if load >= least or not engine.open:
+                continue
+            if (load == 0 and self._loop_time() - link.heard >= _IDLE and link.spoilt()):
                 link.lose(_CONNECTION_CLOSED, f"connection to {self._peer()} lost while idle")
                 continue
-            best = link
+            best, least = link, load
             if load == 0:
                 break
         return best
@@ -600,7 +603,7 @@ class Client:
             code, message = getattr(error, "code", _NO_CONNECTION), str(error)
             for other in self._links:
                 other.engine.fail(code, message)
-                other.deliver()
+                other.pump()
         self._dispatch()
 
     def _backed_off(self, link: _Link) -> None:

@@ -77,19 +77,28 @@ async def test_a_cancelled_call_never_written_is_never_written(hws_sim_factory):
 
 
 @pytest.mark.parametrize("give_up", ["wait_for", "timeout"])
-async def test_a_written_call_given_up_leaves_nothing_behind(hws_sim_factory, give_up):
-    sim = hws_sim_factory(faults=["delay_header,ms=300,nth=1"])
-    async with hwsclient.aio.Client(sim.host, sim.port, timeout=5) as client:
+@pytest.mark.parametrize("connections, wait", [(1, 3), (2, 0.7)])
+async def test_a_written_call_given_up_leaves_nothing_behind(hws_sim_factory, give_up,
+                                                             connections, wait):
+    # The answer to the first request, a bpa_list, comes a second late: its call is given up
+    # after it was written.
+    sim = hws_sim_factory(faults=["delay_header,ms=1000,minor=0x1a,nth=1"])
+    async with hwsclient.aio.Client(sim.host, sim.port, timeout=5,
+                                    connections=connections) as client:
         with pytest.raises(TimeoutError):
             if give_up == "wait_for":
                 await asyncio.wait_for(client.bpa_list(), 0.05)
             else:
                 async with asyncio.timeout(0.05):
                     await client.bpa_list()
-        # The late answer is dropped when it comes; the connection goes on.
-        version = await client.query_named("version", timeout=2)
+        # Its place stays taken until the late answer comes and is dropped: the next call
+        # waits for it on the one connection, or goes at once on another.
+        version = await client.query_named("version", timeout=wait)
         assert version == f"hws-sim {hwsclient.__version__}".encode()
-        assert sim.counters()["connections"] == 1
+        assert sim.counters()["connections"] == connections
+        # The connection with the late answer goes on.
+        assert await asyncio.gather(*(client.bpa_list() for _ in range(4)))
+        assert sim.counters()["connections"] == connections
 
 
 async def test_deadlines_of_calls_queued_and_written(hws_sim_factory):
