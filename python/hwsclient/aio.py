@@ -303,7 +303,7 @@ class Client:
     def timeout(self) -> Optional[float]:
         """The deadline of each call in seconds, or None for no limit; a new value applies
         to the calls made after it."""
-        return None if self._timeout_ms < 0 else self._timeout_ms / 1000
+        return _seconds(self._timeout_ms)
 
     @timeout.setter
     def timeout(self, seconds: Optional[float]) -> None:
@@ -312,7 +312,7 @@ class Client:
     @property
     def connect_timeout(self) -> Optional[float]:
         """The connect timeout in seconds, or None for no limit."""
-        return None if self._connect_timeout_ms < 0 else self._connect_timeout_ms / 1000
+        return _seconds(self._connect_timeout_ms)
 
     @property
     def max_in_flight(self) -> int:
@@ -332,9 +332,7 @@ class Client:
             return
         self._closed = True
         error = _error(_CANCELLED, "the client was closed")
-        queue, self._queue = self._queue, collections.deque()
-        for call in queue:
-            self._fail(call, error)
+        self._fail_queue(error)
         if self._timer is not None:
             self._timer.cancel()
             self._timer = None
@@ -360,8 +358,7 @@ class Client:
         await self.aclose()
 
     def __repr__(self) -> str:
-        host = f"[{self._host}]" if ":" in self._host else self._host
-        return (f"<hwsclient.aio.Client {host}:{self._port}"
+        return (f"<hwsclient.aio.Client {self._peer()}"
                 f"{' closed' if self._closed else ''}>")
 
     # -- the queue ------------------------------------------------------------------------
@@ -385,9 +382,11 @@ class Client:
         # With answers awaited, the calls of one turn of the loop go out together, in one
         # write; otherwise at once.
         if not self._woken:
-            if any(link.calls for link in self._links):
-                self._woken = True
-                loop.call_soon(self._dispatch)
+            for link in self._links:
+                if link.calls:
+                    self._woken = True
+                    loop.call_soon(self._dispatch)
+                    break
             else:
                 self._dispatch()
         try:
@@ -412,6 +411,13 @@ class Client:
     def _fail(self, call: _Call, error: BaseException) -> None:
         if not call.future.done():
             call.future.set_exception(error)
+
+    def _fail_queue(self, error: BaseException) -> None:
+        """Every call waiting in the queue fails with `error`."""
+        queue, self._queue = self._queue, collections.deque()
+        self._queue_in_order = True
+        for call in queue:
+            self._fail(call, error)
 
     def _wake(self) -> None:
         """_dispatch() once the loop has run what is ready."""
@@ -556,7 +562,7 @@ class Client:
     async def _open(self, link: _Link) -> None:
         assert self._loop is not None
         stream = _Stream(link)
-        limit = None if self._connect_timeout_ms < 0 else self._connect_timeout_ms / 1000
+        limit = _seconds(self._connect_timeout_ms)
         try:
             await asyncio.wait_for(
                 self._loop.create_connection(lambda: stream, self._host, self._port), limit)
@@ -596,10 +602,7 @@ class Client:
         link.failures += 1
         link.backing_off = self._loop.call_later(delay, self._backed_off, link)
         if not any(other.engine.open or other.connecting is not None for other in self._links):
-            queue, self._queue = self._queue, collections.deque()
-            self._queue_in_order = True
-            for call in queue:
-                self._fail(call, error)
+            self._fail_queue(error)
             code, message = getattr(error, "code", _NO_CONNECTION), str(error)
             for other in self._links:
                 other.engine.fail(code, message)
@@ -611,6 +614,11 @@ class Client:
         if not self._closed:
             link.pump()
             self._dispatch()
+
+
+def _seconds(ms: int) -> Optional[float]:
+    """Milliseconds as seconds; -1 (no limit) as None."""
+    return None if ms < 0 else ms / 1000
 
 
 def _later(a: Optional[float], b: Optional[float]) -> bool:
