@@ -122,8 +122,9 @@ class _Link:
         self.engine.receive(data)
         # An answer frees a place, its call's or that of one given up while it was written.
         self.pump()
-        if client._queue:
-            client._wake()
+        # The queue goes out once the tasks its answers woke have run: their next calls go
+        # together, in one write.
+        client._wake()
 
     def lost(self, exc: Optional[Exception]) -> None:
         self.stream = None
@@ -414,7 +415,8 @@ class Client:
 
     def _fail_queue(self, error: BaseException) -> None:
         """Every call waiting in the queue fails with `error`."""
-        queue, self._queue = self._queue, collections.deque()
+        queue = list(self._queue)
+        self._queue.clear()
         self._queue_in_order = True
         for call in queue:
             self._fail(call, error)
@@ -498,11 +500,15 @@ class Client:
 
     def _expire_queue(self, now: float) -> None:
         """Calls whose deadline passed in the queue: they were never written."""
-        late = [c for c in self._queue if c.deadline is not None and c.deadline <= now]
+        queue = self._queue
+        late = [c for c in queue if c.deadline is not None and c.deadline <= now]
         if not late:
             return
-        self._queue = collections.deque(
-            c for c in self._queue if c.deadline is None or c.deadline > now)
+        # In place: the queue is one object for the client's life, so that no caller holding
+        # it sends what it held again.
+        kept = [c for c in queue if c.deadline is None or c.deadline > now]
+        queue.clear()
+        queue.extend(kept)
         waited = self._waited_for()
         for call in late:
             self._fail(call, _error(_TIMED_OUT, f"request not written within "

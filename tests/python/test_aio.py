@@ -4,6 +4,7 @@ import asyncio
 import os
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -115,6 +116,24 @@ async def test_deadlines_of_calls_queued_and_written(hws_sim_factory):
         assert isinstance(written.value, hwsclient.TimedOut)
         assert str(written.value) == "no answer header within 300 ms"
         assert sim.counters()["requests"] == 1
+
+
+async def test_a_queue_expired_as_places_free_writes_each_request_once(hws_sim_factory):
+    # The loop is held while the first two answers come and the third call's deadline
+    # passes: all of it is then handled in one turn of the loop.
+    sim = hws_sim_factory(faults=["delay_header,ms=100,nth=1-2"])
+    async with hwsclient.aio.Client(sim.host, sim.port, timeout=5, max_in_flight=2) as client:
+        written = [asyncio.ensure_future(client.bpa_list()) for _ in range(2)]
+        late = asyncio.ensure_future(client.query_named("version", timeout=0.15))
+        queued = asyncio.ensure_future(client.query_named("version"))
+        await asyncio.sleep(0.05)
+        time.sleep(0.4)
+        assert all(await asyncio.gather(*written))
+        with pytest.raises(hwsclient.TimedOut, match="not written"):
+            await late
+        assert await queued
+        assert await client.bpa_list()
+        assert sim.counters()["requests"] == 4
 
 
 async def test_a_connection_the_server_closed_is_replaced(hws_sim):
