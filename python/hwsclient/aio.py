@@ -441,18 +441,27 @@ class Client:
             if first is not None and first <= now:
                 self._expire_queue(now)
         touched: List[_Link] = []
+        alone = len(self._links) == 1
         while queue:
             link = self._free_link()
             if link is None:
                 break
-            call = queue.popleft()
-            if call.future.done():
-                continue
-            call.link = link
-            call.ticket = link.engine.submit(call.request, call.timeout_ms, call.start)
-            link.calls[call.ticket] = call
+            engine, calls = link.engine, link.calls
+            # The only connection takes what it has room for; of several, the least loaded
+            # takes one call at a time.
+            room = self._max_in_flight - engine.load if alone else 1
+            while room and queue:
+                call = queue.popleft()
+                if call.future.done():
+                    continue
+                call.link = link
+                call.ticket = ticket = engine.submit(call.request, call.timeout_ms, call.start)
+                calls[ticket] = call
+                room -= 1
             if link not in touched:
                 touched.append(link)
+            if alone:
+                break
         for link in touched:
             link.pump()
         if not queue:
