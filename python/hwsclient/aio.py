@@ -18,8 +18,9 @@ place (``max_in_flight`` per connection, ``connections`` connections at most, ea
 the calls need it). Answers are matched by correlator, in whatever order they come.
 
 Cancelling the task that awaits a call cancels the call: one not yet written is never
-written; the answer of one written is dropped when it comes and the connection goes on. So
-``asyncio.timeout()`` and ``asyncio.wait_for()`` leave nothing behind.
+written; the answer of one written is dropped when it comes and the connection goes on, its
+place taken until then (or until the call's deadline). So ``asyncio.timeout()`` and
+``asyncio.wait_for()`` leave nothing behind.
 """
 
 import asyncio
