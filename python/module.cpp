@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +26,7 @@
 
 #include "hs_constants.h"
 #include "hwsclient/client.h"
+#include "hwsclient/engine.h"
 #include "hwsclient_version.h"
 
 namespace py = pybind11;
@@ -526,6 +528,144 @@ void forkedChild() {
     registry_mutex.unlock();
 }
 
+// hwsclient.aio's connection: hwsclient::Engine for a driver on an asyncio event loop, which
+// owns the transport and the timer. Times are the loop's (time.monotonic(), the steady clock);
+// a request's bytes, once taken, are the transport's to write. Completions come as
+// (ticket, status, data, None) or (ticket, 0, None, the package's exception).
+using EngineClock = hwsclient::Engine::Clock;
+
+EngineClock::time_point steadyAt(double seconds) {
+    return EngineClock::time_point(
+        std::chrono::duration_cast<EngineClock::duration>(std::chrono::duration<double>(seconds)));
+}
+
+py::object monotonicSeconds(EngineClock::time_point at) {
+    if (at == EngineClock::time_point::max())
+        return py::none();
+    return py::float_(std::chrono::duration<double>(at.time_since_epoch()).count());
+}
+
+hwsclient::Error cancelledError(const char* why) {
+    return hwsclient::Error(static_cast<int>(hwsclient::Errc::cancelled), why);
+}
+
+class PyEngine {
+  public:
+    explicit PyEngine(const py::int_& max_in_flight)
+        : engine_(bounded<std::size_t>(max_in_flight, "max_in_flight", PY_SSIZE_T_MAX)) {}
+
+    // Queues `request` made at `start`, due within `timeout_ms` (negative: no limit).
+    std::uint64_t submit(const PyRequest& request, long long timeout_ms, double start) {
+        return engine_.submit(request.request,
+                              timeout_ms < 0 ? milliseconds::max() : milliseconds(timeout_ms),
+                              steadyAt(start));
+    }
+
+    // Every byte there is to write now, taken as written; b"" when none. What is due by now is
+    // completed first, so that no request leaves past its deadline.
+    py::bytes takeOutput() {
+        engine_.tick(EngineClock::now());
+        std::string gathered;
+        for (;;) {
+            const auto [data, size] = engine_.output();
+            if (size == 0)
+                break;
+            if (gathered.empty()) {
+                // Most often one stretch: no second copy.
+                engine_.written(size);
+                if (engine_.output().second == 0)
+                    return py::bytes(reinterpret_cast<const char*>(data), size);
+            }
+            gathered.append(reinterpret_cast<const char*>(data), size);
+            engine_.written(size);
+        }
+        return py::bytes(gathered);
+    }
+
+    void receive(const py::object& data) {
+        const View bytes(data);
+        engine_.receive(bytes.data(), bytes.size());
+    }
+
+    py::list completed() {
+        py::list done;
+        while (auto completion = engine_.completed()) {
+            if (completion->result)
+                done.append(py::make_tuple(completion->ticket, completion->result.value().status,
+                                           asBytes(completion->result.value().data), py::none()));
+            else
+                done.append(py::make_tuple(completion->ticket, 0, py::none(),
+                                           exception(completion->result.error())));
+        }
+        return done;
+    }
+
+    void tick() { engine_.tick(EngineClock::now()); }
+    py::object nextDeadline() const { return monotonicSeconds(engine_.nextDeadline()); }
+
+    // A cancellation: one never written never is; one written has its answer dropped.
+    bool cancel(std::uint64_t ticket) {
+        static const hwsclient::Error dropped =
+            cancelledError("cancelled after it was written: its answer is dropped");
+        return engine_.cancel(ticket, cancelledError("cancelled before it was written"), &dropped);
+    }
+
+    bool open() const { return engine_.open(); }
+    void connected() { engine_.connected(); }
+    void disconnect(int code, const std::string& message) {
+        engine_.disconnect(hwsclient::Error(code, message));
+    }
+    void fail(int code, const std::string& message) {
+        engine_.fail(hwsclient::Error(code, message));
+    }
+    std::size_t queued() const { return engine_.queued(); }
+    std::size_t inFlight() const { return engine_.inFlight(); }
+    // Places taken: requests queued and in flight, those given up but awaiting their answer too.
+    std::size_t load() const { return engine_.queued() + engine_.inFlight(); }
+
+  private:
+    hwsclient::Engine engine_;
+};
+
+// Whether a connection with nothing in flight holds bytes or its end (out of step or gone).
+bool spoiltWhileIdle(int fd) {
+    unsigned char byte;
+    const ssize_t got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+void bindEngine(py::module_& module) {
+    module.def(
+        "milliseconds",
+        [](const py::object& value, const char* name) -> long long {
+            const milliseconds span = duration(value, name);
+            return span == milliseconds::max() ? -1 : span.count();
+        },
+        py::arg("value"), py::arg("name"),
+        "Seconds (a positive number or None) as whole milliseconds rounded up, -1 for None;\n"
+        "the Client's checks and messages.");
+    module.def("spoilt_while_idle", &spoiltWhileIdle, py::arg("fd"),
+               "Whether socket `fd` has bytes to read or its end.");
+    py::class_<PyEngine>(module, "Engine",
+                         "hwsclient::Engine for hwsclient.aio: one connection's protocol.")
+        .def(py::init<py::int_>(), py::arg("max_in_flight"))
+        .def("submit", &PyEngine::submit, py::arg("request"), py::arg("timeout_ms"),
+             py::arg("start"))
+        .def("take_output", &PyEngine::takeOutput)
+        .def("receive", &PyEngine::receive, py::arg("data"))
+        .def("completed", &PyEngine::completed)
+        .def("tick", &PyEngine::tick)
+        .def("next_deadline", &PyEngine::nextDeadline)
+        .def("cancel", &PyEngine::cancel, py::arg("ticket"))
+        .def_property_readonly("open", &PyEngine::open)
+        .def("connected", &PyEngine::connected)
+        .def("disconnect", &PyEngine::disconnect, py::arg("code"), py::arg("message"))
+        .def("fail", &PyEngine::fail, py::arg("code"), py::arg("message"))
+        .def_property_readonly("queued", &PyEngine::queued)
+        .def_property_readonly("in_flight", &PyEngine::inFlight)
+        .def_property_readonly("load", &PyEngine::load);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_native, module) {
@@ -723,4 +863,6 @@ It sends what that call sends, byte for byte, and its result is what that call r
             }
             return repr + ">";
         });
+
+    bindEngine(module);
 }

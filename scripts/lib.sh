@@ -13,7 +13,7 @@ HWS_PACKAGES=(
   # tshark's question about capturing as non-root gets its default (no) without a terminal.
   tshark tcpdump libpcap-dev
   # The Python package: built for Debian's python3, tested with its pytest.
-  pybind11-dev python3-pybind11 python3-dev python3-pytest python3-mypy
+  pybind11-dev python3-pybind11 python3-dev python3-pytest python3-mypy python3-pytest-asyncio
   # The Ansible collection: built with ansible-galaxy, tested offline by ansible-test (its
   # sanity tests' checkers, its units' pytest plugins), ansible-lint and yamllint.
   ansible-core ansible-lint yamllint pylint python3-pycodestyle python3-voluptuous shellcheck

@@ -21,6 +21,8 @@ sends one by its name.
 The exceptions live in :mod:`hwsclient.exceptions`; ``TimedOut`` is also a
 ``TimeoutError``, ``NoConnection`` and ``ConnectionClosed`` are also ``ConnectionError``.
 
+``hwsclient.aio`` is the client for asyncio programs: the same calls as coroutines.
+
 ``hwsclient.testing`` is a pytest plugin that runs the simulator, hws-sim, for a test.
 """
 
