@@ -41,7 +41,7 @@ using hwsclient::Result;
 BenchServer* server = nullptr;
 
 const size_t kDepths[] = {1, 4, 16, 64};
-const size_t kSizes[] = {64, 4096};
+const size_t kSizes[] = {64, 4096, 65535};
 const int kSimThreads[] = {1, 2, 4};
 const size_t kSimConnections[] = {1, 16, 64, 256};
 
@@ -151,8 +151,11 @@ Batch pipelineBatch(size_t depth, size_t answer, long count) {
     auto client = std::make_shared<hwsclient::Client>(
         std::move(hwsclient::Client::connect(at(8877))).value());
     auto requests = std::make_shared<std::vector<Request>>(count, version());
-    return [client, requests, depth, answer, count] {
-        return allAnswered(client->pipeline(*requests, depth), answer) ? count : -1L;
+    // Kept from batch to batch, as a program that runs batches in a loop keeps it.
+    auto results = std::make_shared<std::vector<Result<Reply>>>();
+    return [client, requests, results, depth, answer, count] {
+        client->pipeline(*requests, depth, *results);
+        return allAnswered(*results, answer) ? count : -1L;
     };
 }
 
@@ -337,6 +340,7 @@ void simRow(benchmark::State& state, size_t connections) {
 struct Row {
     std::string name;
     double target;  // the least ratio; 0: none
+    double cpu;     // the most CPU per exchange over the floor's; 0: none
 };
 
 std::vector<Row> pipelineRows() {
@@ -344,10 +348,14 @@ std::vector<Row> pipelineRows() {
     for (const char* face : {"pipeline", "AsyncClient"})
         for (const size_t answer : kSizes)
             for (const size_t depth : kDepths)
-                rows.push_back({pipelineName(face, depth, answer), depth == 1    ? 0.95
-                                                                   : depth == 16 ? 0.9
-                                                                                 : 0});
-    rows.push_back({"AsyncClient x16 connections, 64 B", 0});
+                rows.push_back({pipelineName(face, depth, answer),
+                                depth == 1    ? 0.95
+                                : depth == 16 ? 0.9
+                                              : 0,
+                                depth == 16   ? 1.25
+                                : depth == 64 ? 1.5
+                                              : 0});
+    rows.push_back({"AsyncClient x16 connections, 64 B", 0, 0});
     return rows;
 }
 
@@ -392,24 +400,32 @@ bool printPipelined(TableReporter& reporter, bool* met) {
         }
         return false;
     };
-    printf("\n%-36s %10s %10s %6s %7s %10s %7s %7s %7s\n", "pipelined (exchanges/s, us)", "library",
-           "floor", "ratio", "target", "1-at-a-time", "x", "lib cpu", "flr cpu");
+    printf("\n%-36s %10s %10s %6s %7s %10s %7s %7s %7s %6s %7s\n", "pipelined (exchanges/s, us)",
+           "library", "floor", "ratio", "target", "1-at-a-time", "x", "lib cpu", "flr cpu", "cpu x",
+           "target");
     for (const Row& row : pipelineRows()) {
         if (failed(row.name))
             continue;
         auto& v = reporter.figures[row.name].values;
         const bool ok = row.target == 0 || v["ratio"] >= row.target;
-        *met = *met && ok;
+        const double cpu = v["lib_cpu_us"] / v["floor_cpu_us"];
+        const bool cpu_ok = row.cpu == 0 || cpu <= row.cpu;
+        *met = *met && ok && cpu_ok;
         char target[16] = "      -";
         if (row.target > 0)
             snprintf(target, sizeof target, "%6.2f%s", row.target, ok ? " " : "!");
-        printf("%-36s %10.0f %10.0f %6.3f %7s %10.0f %7.2f %7.2f %7.2f\n", row.name.c_str(),
-               v["lib_per_s"], v["floor_per_s"], v["ratio"], target, v["single_per_s"],
-               v["speedup"], v["lib_cpu_us"], v["floor_cpu_us"]);
+        char cpu_target[16] = "      -";
+        if (row.cpu > 0)
+            snprintf(cpu_target, sizeof cpu_target, "%6.2f%s", row.cpu, cpu_ok ? " " : "!");
+        printf("%-36s %10.0f %10.0f %6.3f %7s %10.0f %7.2f %7.2f %7.2f %6.2f %7s\n",
+               row.name.c_str(), v["lib_per_s"], v["floor_per_s"], v["ratio"], target,
+               v["single_per_s"], v["speedup"], v["lib_cpu_us"], v["floor_cpu_us"], cpu,
+               cpu_target);
     }
     printf(
         "(floor: the raw pipelined client at the same depth and connections; at D=1 the "
-        "blocking Client. x: the library over the one-at-a-time floor)\n");
+        "blocking Client. x: the library over the one-at-a-time floor; cpu x: the calling "
+        "thread's CPU per exchange over the floor's)\n");
 
     if (!failed("fan-out")) {
         auto& v = reporter.figures["fan-out"].values;

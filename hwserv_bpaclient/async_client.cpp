@@ -68,7 +68,7 @@ class Core : public std::enable_shared_from_this<Core> {
     const asio::any_io_executor& executor() const { return executor_; }
 
     std::uint64_t call(Request request, std::optional<milliseconds> timeout,
-                       std::unique_ptr<Completion> completion) {
+                       CompletionPtr completion) {
         if (closed_) {
             completion->complete(cancelled("cancelled: the client is closed"), false);
             return 0;
@@ -77,7 +77,7 @@ class Core : public std::enable_shared_from_this<Core> {
         const std::uint64_t id = ++ids_;
         const milliseconds span = std::max(timeout.value_or(options_.timeout), milliseconds(1));
         const Clock::time_point start = Clock::now();
-        Call& call = calls_[id];
+        Call& call = newCall(id);
         call.request = std::move(request);
         call.timeout = span;
         call.start = start;
@@ -146,7 +146,7 @@ class Core : public std::enable_shared_from_this<Core> {
         milliseconds timeout{};
         Clock::time_point start;
         Clock::time_point deadline;
-        std::unique_ptr<Completion> completion;
+        CompletionPtr completion;
         Link* link = nullptr;  // the connection it went to; null while queued
         std::uint64_t ticket = 0;
     };
@@ -168,6 +168,7 @@ class Core : public std::enable_shared_from_this<Core> {
         bool backing_off = false;
         unsigned failures = 0;  // connects failed in a row
         bool writing = false;   // waiting for room to write
+        bool due = false;       // given calls while completions were delivered, not yet written
         bool reading = false;
         Clock::time_point heard;  // when bytes last came on the connection
         std::unordered_map<std::uint64_t, std::uint64_t> calls;  // engine ticket -> call id
@@ -188,12 +189,39 @@ class Core : public std::enable_shared_from_this<Core> {
 
     std::string peer() const { return endpointText(options_.host, options_.port); }
 
+    // The map nodes of calls and tickets done are kept for the next ones: a call in the steady
+    // state allocates none.
+    using CallNode = std::unordered_map<std::uint64_t, Call>::node_type;
+    using TicketNode = std::unordered_map<std::uint64_t, std::uint64_t>::node_type;
+
+    Call& newCall(std::uint64_t id) {
+        if (spare_calls_.empty())
+            return calls_[id];
+        CallNode node = std::move(spare_calls_.back());
+        spare_calls_.pop_back();
+        node.key() = id;
+        node.mapped() = Call();
+        return calls_.insert(std::move(node)).position->second;
+    }
+
+    void addTicket(Link& link, std::uint64_t ticket, std::uint64_t id) {
+        if (spare_tickets_.empty()) {
+            link.calls.emplace(ticket, id);
+            return;
+        }
+        TicketNode node = std::move(spare_tickets_.back());
+        spare_tickets_.pop_back();
+        node.key() = ticket;
+        node.mapped() = id;
+        link.calls.insert(std::move(node));
+    }
+
     void finish(std::uint64_t id, Result<Reply> result) {
         auto found = calls_.find(id);
         if (found == calls_.end())
             return;
-        std::unique_ptr<Completion> completion = std::move(found->second.completion);
-        calls_.erase(found);
+        CompletionPtr completion = std::move(found->second.completion);
+        spare_calls_.push_back(calls_.extract(found));
         completion->complete(std::move(result), handling_ > 0 && initiating_ == 0);
     }
 
@@ -223,7 +251,7 @@ class Core : public std::enable_shared_from_this<Core> {
             if (found == link.calls.end())
                 continue;
             const std::uint64_t id = found->second;
-            link.calls.erase(found);
+            spare_tickets_.push_back(link.calls.extract(found));
             finish(id, std::move(done->result));
         }
     }
@@ -275,7 +303,7 @@ class Core : public std::enable_shared_from_this<Core> {
             Call& call = calls_[id];
             call.link = link;
             call.ticket = link->engine.submit(std::move(call.request), call.timeout, call.start);
-            link->calls.emplace(call.ticket, id);
+            addTicket(*link, call.ticket, id);
             if (!touched[0] || touched[0] == link)
                 touched[0] = link;
             else if (!touched[1] || touched[1] == link)
@@ -283,7 +311,12 @@ class Core : public std::enable_shared_from_this<Core> {
             else
                 more_touched = true;
         }
-        if (more_touched) {
+        if (deferring_ > 0) {
+            // Completions are being delivered: what they start goes out in one write after.
+            for (const auto& link : links_)
+                link->due = link->due || more_touched || link.get() == touched[0] ||
+                            link.get() == touched[1];
+        } else if (more_touched) {
             for (const auto& link : links_) pump(*link);
         } else {
             for (Link* link : touched)
@@ -352,9 +385,15 @@ class Core : public std::enable_shared_from_this<Core> {
     }
 
     // Moves `link` on: completes what is done, drops a broken connection, writes and reads.
+    // What is done completes before the write, so that the calls its handlers make go out
+    // with it, in one send for the round.
     void pump(Link& link) {
         if (closed_)
             return;
+        ++deferring_;
+        deliver(link);
+        --deferring_;
+        link.due = false;
         if (link.up())
             write(link);
         if (!link.engine.open()) {
@@ -368,6 +407,10 @@ class Core : public std::enable_shared_from_this<Core> {
             read(link);
         }
         deliver(link);
+        if (deferring_ == 0)
+            for (const auto& other : links_)
+                if (other->due)
+                    pump(*other);
     }
 
     void dropSocket(Link& link) {
@@ -625,7 +668,9 @@ class Core : public std::enable_shared_from_this<Core> {
     asio::steady_timer timer_;
     Clock::time_point armed_ = Clock::time_point::max();
     std::unordered_map<std::uint64_t, Call> calls_;  // every call pending, by id
-    std::deque<std::uint64_t> queue_;                // the ids of those not yet on a connection
+    std::vector<CallNode> spare_calls_;
+    std::vector<TicketNode> spare_tickets_;
+    std::deque<std::uint64_t> queue_;  // the ids of those not yet on a connection
     // Whether the queue's deadlines rise from front to back, as when the calls share a timeout.
     bool queue_in_order_ = true;
     std::uint64_t ids_ = 0;
@@ -633,6 +678,7 @@ class Core : public std::enable_shared_from_this<Core> {
     bool closed_ = false;
     int handling_ = 0;
     int initiating_ = 0;
+    int deferring_ = 0;  // while completions are delivered before a write
 };
 
 void Canceller::operator()(asio::cancellation_type_t type) const {
@@ -677,7 +723,7 @@ AsyncClient::executor_type AsyncClient::get_executor() const noexcept {
 
 std::uint64_t AsyncClient::start(async_detail::Core& core, Request request,
                                  std::optional<std::chrono::milliseconds> timeout,
-                                 std::unique_ptr<async_detail::Completion> completion) {
+                                 async_detail::CompletionPtr completion) {
     return core.call(std::move(request), timeout, std::move(completion));
 }
 

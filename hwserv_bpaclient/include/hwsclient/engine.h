@@ -107,6 +107,9 @@ class HWSCLIENT_API Engine {
 
     /// The next completed request, in the order they completed; none when there are no more.
     std::optional<Completion> completed();
+    /// Takes `buffer` for the data of a later reply, which then keeps its capacity: a driver
+    /// that hands back the buffers of replies it is done with allocates none for the next.
+    void reuse(std::vector<std::uint8_t> buffer);
 
     /// Whether the engine has a connection to use.
     bool open() const;
