@@ -470,39 +470,31 @@ class Core : public std::enable_shared_from_this<Core> {
         });
     }
 
-    // Waits for the connection to become readable, then reads what it has without waiting,
-    // so that a wait costs no read that finds nothing.
+    // Reads into the engine's room for input as soon as bytes come. The reactor reads when
+    // the socket turns readable (no wait armed anew for each read), and tries at once only
+    // after a read that left bytes behind.
     void read(Link& link) {
         if (link.reading)
             return;
         link.reading = true;
-        link.socket.async_wait(asio::socket_base::wait_read,
-                               [self = shared_from_this(), &link,
-                                generation = link.generation](const asio::error_code& error) {
-                                   const Handling handling(*self);
-                                   if (self->closed_ || generation != link.generation)
-                                       return;
-                                   link.reading = false;
-                                   if (error)
-                                       self->lose(link, self->readError(link, error));
-                                   else
-                                       self->readNow(link);
-                                   self->pump(link);
-                                   self->dispatch();
-                               });
-    }
-
-    void readNow(Link& link) {
         const auto [room, free] = link.engine.input();
-        asio::error_code error;
-        const std::size_t got = link.socket.read_some(asio::buffer(room, free), error);
-        if (error == asio::error::would_block || error == asio::error::try_again ||
-            error == asio::error::interrupted)
-            return;
-        if (error)
-            return lose(link, readError(link, error));
-        link.heard = Clock::now();
-        link.engine.received(got);
+        link.socket.async_read_some(
+            asio::buffer(room, free),
+            [self = shared_from_this(), &link, generation = link.generation](
+                const asio::error_code& error, std::size_t got) {
+                const Handling handling(*self);
+                if (self->closed_ || generation != link.generation)
+                    return;
+                link.reading = false;
+                if (error) {
+                    self->lose(link, self->readError(link, error));
+                } else {
+                    link.heard = Clock::now();
+                    link.engine.received(got);
+                }
+                self->pump(link);
+                self->dispatch();
+            });
     }
 
     Error readError(const Link& link, const asio::error_code& error) const {
