@@ -6,11 +6,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "block_cache.h"
 #include "hwsclient/async.h"
 #include "hwsclient/engine.h"
 
@@ -106,7 +106,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
     void cancel() {
         const Initiating initiating(*this);
-        std::deque<std::uint64_t> queued;
+        Ids queued = ids();
         queued.swap(queue_);
         queue_in_order_ = true;
         for (const std::uint64_t id : queued)
@@ -188,6 +188,10 @@ class Core : public std::enable_shared_from_this<Core> {
     };
 
     std::string peer() const { return endpointText(options_.host, options_.port); }
+
+    // Queues of call ids, their blocks kept for the next.
+    using Ids = hws::CachedDeque<std::uint64_t>;
+    Ids ids() { return Ids(hws::Cached<std::uint64_t>(&blocks_)); }
 
     // The map nodes of calls and tickets done are kept for the next ones: a call in the steady
     // state allocates none.
@@ -344,8 +348,8 @@ class Core : public std::enable_shared_from_this<Core> {
     void expireQueue(Clock::time_point now) {
         if (queue_.empty() || nextQueued() > now)
             return;
-        std::deque<std::uint64_t> left;
-        std::deque<std::uint64_t> late;
+        Ids left = ids();
+        Ids late = ids();
         for (const std::uint64_t id : queue_)
             (calls_[id].deadline <= now ? late : left).push_back(id);
         queue_.swap(left);
@@ -610,7 +614,7 @@ class Core : public std::enable_shared_from_this<Core> {
         for (const auto& other : links_)
             healthy = healthy || other->engine.open() || other->connecting;
         if (!healthy) {
-            std::deque<std::uint64_t> waiting;
+            Ids waiting = ids();
             waiting.swap(queue_);
             queue_in_order_ = true;
             for (const std::uint64_t id : waiting) finish(id, error);
@@ -662,7 +666,8 @@ class Core : public std::enable_shared_from_this<Core> {
     std::unordered_map<std::uint64_t, Call> calls_;  // every call pending, by id
     std::vector<CallNode> spare_calls_;
     std::vector<TicketNode> spare_tickets_;
-    std::deque<std::uint64_t> queue_;  // the ids of those not yet on a connection
+    hws::BlockCache blocks_{64};  // before the queues of ids, which give their blocks back to it
+    Ids queue_ = ids();           // the ids of those not yet on a connection
     // Whether the queue's deadlines rise from front to back, as when the calls share a timeout.
     bool queue_in_order_ = true;
     std::uint64_t ids_ = 0;

@@ -7,6 +7,7 @@
 #include <deque>
 #include <new>
 
+#include "block_cache.h"
 #include "client_message.h"
 #include "hs_constants.h"
 #include "io.h"
@@ -111,20 +112,30 @@ struct Flight {
     std::uint64_t size() const { return end - begin; }
 };
 
+template <class T>
+using Queue = hws::CachedDeque<T>;
+
 }  // namespace
 
 struct Engine::State {
-    State(std::size_t most, std::int32_t first) : max_in_flight(most), sequence(first) {}
+    State(std::size_t most, std::int32_t first)
+        : max_in_flight(most),
+          sequence(first),
+          blocks(most > SIZE_MAX / 4 ? SIZE_MAX : 2 * most + 8),
+          queue(hws::Cached<Queued>(&blocks)),
+          window(hws::Cached<Flight>(&blocks)),
+          done(hws::Cached<Completion>(&blocks)) {}
 
     std::size_t max_in_flight;
     std::int32_t sequence;
     std::uint64_t tickets = 0;
     bool open = false;
-    std::deque<Queued> queue;
+    hws::BlockCache blocks;  // before the queues, which give their blocks back to it
+    Queue<Queued> queue;
     // Whether the queue's deadlines rise from front to back, as they do when the requests
     // share a timeout: then the front's is the earliest.
     bool queue_in_order = true;
-    std::deque<Flight> window;  // in the order written
+    Queue<Flight> window;  // in the order written
     // Whether the window's deadlines rise from front to back, as the queue's: then the first
     // that counts is the earliest.
     bool window_in_order = true;
@@ -135,7 +146,7 @@ struct Engine::State {
     std::uint64_t written_total = 0;
     Bytes in;
     std::size_t in_have = 0;
-    std::deque<Completion> done;
+    Queue<Completion> done;
     std::vector<Bytes> spare;  // buffers for replies' data, from reuse()
 
     Bytes spareBuffer() {
