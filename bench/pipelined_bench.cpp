@@ -94,7 +94,9 @@ struct Side {
 void alternate(benchmark::State& state, const Batch& library, const Batch& floor,
                const Batch& single) {
     Side lib, flr, one;
-    bool ok = true;
+    // A batch of each first, untimed: connections made, buffers grown, as in a program's
+    // steady state.
+    bool ok = library() > 0 && floor() > 0 && single() > 0;
     for (auto _ : state) {
         const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                               std::chrono::duration<double>(minTime()));
@@ -282,7 +284,7 @@ void pythonRow(benchmark::State& state, size_t answer) {
     Side lib;
     double rates = 0, cpus = 0;
     int turns = 0;
-    bool ok = true;
+    bool ok = cpp() > 0;  // untimed, as the others' first batch
     for (auto _ : state) {
         const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                               std::chrono::duration<double>(minTime()));
