@@ -293,8 +293,8 @@ class Core : public std::enable_shared_from_this<Core> {
     void dispatch() {
         if (closed_)
             return;
-        const Clock::time_point now = Clock::now();
-        expireQueue(now);
+        if (!queue_.empty())
+            expireQueue(Clock::now());
         // Every free place taken first, then each connection written once.
         Link* touched[2] = {nullptr, nullptr};
         bool more_touched = false;

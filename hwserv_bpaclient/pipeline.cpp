@@ -47,8 +47,9 @@ class Batch {
             engine_.connected();
         while (done_ < requests_.size()) {
             // Requests enter the window as it has room, each deadline running from then.
+            const Clock::time_point now = Clock::now();
             while (submitted_ < requests_.size() && engine_.queued() + engine_.inFlight() < depth_)
-                engine_.submit(requests_[submitted_++], link_.timeout, Clock::now());
+                engine_.submit(requests_[submitted_++], link_.timeout, now);
             if (!engine_.open() && !connect())
                 break;
             const bool blocked = write();
