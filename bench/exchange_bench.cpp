@@ -5,7 +5,6 @@
 // moments and their ratios stand on a noisy machine. The concurrency cases do the same in 1
 // to 64 threads at once. Prints Google Benchmark's report, then the table.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <netdb.h>
 #include <time.h>
 
@@ -361,11 +360,6 @@ bool printTable(const std::vector<Case>& list, TableReporter& reporter, bool* me
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The pipelined rows hold thousands of answers at once, megabytes; without this the
-    // allocator gives that memory back to the kernel after each batch and the next batch pays
-    // a page fault for every answer, which measures the allocator's policy, not the library. A
-    // program that makes batches in a loop does well to keep its heap the same way.
-    mallopt(M_TRIM_THRESHOLD, 256 << 20);
     hwsbench::BenchServer bench_server;
     server = &bench_server;
     std::vector<Case> list = cases();

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "allocation_count.h"
 #include "floor_client.h"
 #include "hs_constants.h"
 #include "hwsclient/async.h"
@@ -41,7 +42,7 @@ using hwsclient::Result;
 BenchServer* server = nullptr;
 
 const size_t kDepths[] = {1, 4, 16, 64};
-const size_t kSizes[] = {64, 4096};
+const size_t kSizes[] = {64, 4096, 65535};
 const int kSimThreads[] = {1, 2, 4};
 const size_t kSimConnections[] = {1, 16, 64, 256};
 
@@ -74,12 +75,15 @@ struct Side {
     double seconds = 0;
     double cpu = 0;
     double exchanges = 0;
+    double allocations = 0;  // by the calling thread
     bool time(const Batch& batch) {
+        const uint64_t allocations_start = allocationCount();
         const double cpu_start = threadCpuMicros();
         const auto start = Clock::now();
         const long made = batch();
         seconds += hwsbench::seconds(Clock::now() - start);
         cpu += threadCpuMicros() - cpu_start;
+        allocations += static_cast<double>(allocationCount() - allocations_start);
         exchanges += static_cast<double>(made);
         return made > 0;
     }
@@ -90,7 +94,9 @@ struct Side {
 void alternate(benchmark::State& state, const Batch& library, const Batch& floor,
                const Batch& single) {
     Side lib, flr, one;
-    bool ok = true;
+    // A batch of each first, untimed: connections made, buffers grown, as in a program's
+    // steady state.
+    bool ok = library() > 0 && floor() > 0 && single() > 0;
     for (auto _ : state) {
         const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                               std::chrono::duration<double>(minTime()));
@@ -107,6 +113,7 @@ void alternate(benchmark::State& state, const Batch& library, const Batch& floor
     state.counters["speedup"] = lib.rate() / one.rate();
     state.counters["lib_cpu_us"] = lib.cpu / lib.exchanges;
     state.counters["floor_cpu_us"] = flr.cpu / flr.exchanges;
+    state.counters["lib_allocs"] = lib.allocations / lib.exchanges;
 }
 
 // `count` exchanges one at a time through the floor client.
@@ -151,8 +158,11 @@ Batch pipelineBatch(size_t depth, size_t answer, long count) {
     auto client = std::make_shared<hwsclient::Client>(
         std::move(hwsclient::Client::connect(at(8877))).value());
     auto requests = std::make_shared<std::vector<Request>>(count, version());
-    return [client, requests, depth, answer, count] {
-        return allAnswered(client->pipeline(*requests, depth), answer) ? count : -1L;
+    // Kept from batch to batch, as a program that runs batches in a loop keeps it.
+    auto results = std::make_shared<std::vector<Result<Reply>>>();
+    return [client, requests, results, depth, answer, count] {
+        client->pipeline(*requests, depth, *results);
+        return allAnswered(*results, answer) ? count : -1L;
     };
 }
 
@@ -167,6 +177,38 @@ struct AsyncSide {
     // SIZE_MAX).
     bool call(const std::vector<Request>& requests, size_t answer) {
         return others(requests, SIZE_MAX, answer) >= 0;
+    }
+
+    // Makes `count` calls, `outstanding` at a time, each completion making the next, as a
+    // program that keeps its client busy does; whether every one was answered with `answer`
+    // bytes.
+    bool chain(long count, size_t outstanding, size_t answer) {
+        long started = 0, done = 0;
+        bool ok = true;
+        const Request request = version();
+        // The handler is a small object that makes its successor: Asio keeps its memory.
+        struct Next {
+            AsyncSide* side;
+            const Request* request;
+            long* started;
+            long* done;
+            bool* ok;
+            size_t answer;
+            long count;
+            void operator()(Result<Reply> result) const {
+                *ok = *ok && result && result.value().data.size() == answer;
+                ++*done;
+                if (*started < count) {
+                    ++*started;
+                    side->client.async_call(*request, *this);
+                }
+            }
+        };
+        const Next next{this, &request, &started, &done, &ok, answer, count};
+        for (; started < count && started < static_cast<long>(outstanding); ++started)
+            client.async_call(request, next);
+        while (done < count) io.run_one();
+        return ok;
     }
 
     // Makes `requests` at once: the time until all but the one at `held` were answered with
@@ -191,8 +233,10 @@ struct AsyncSide {
 
 Batch asyncBatch(hwsclient::AsyncOptions spread, size_t answer, long count) {
     auto side = std::make_shared<AsyncSide>(8877, spread);
-    auto requests = std::make_shared<std::vector<Request>>(count, version());
-    return [side, requests, answer, count] { return side->call(*requests, answer) ? count : -1L; };
+    const size_t outstanding = spread.max_in_flight * spread.connections;
+    return [side, outstanding, answer, count] {
+        return side->chain(count, outstanding, answer) ? count : -1L;
+    };
 }
 
 // Exchanges of a batch: enough that its time is not its start's.
@@ -214,6 +258,52 @@ void pipelineRow(benchmark::State& state, bool async, size_t depth, size_t answe
         depth == 1 ? blockingClient(answer, count) : rawFloor(1, depth, answer, count);
     alternate(state, library, floor, singleFloor(answer, batchOf(1)));
 }
+
+#ifdef HWS_PYTHON_BENCH
+std::string pythonName(size_t answer) {
+    return pipelineName("Python pipeline", 16, answer);
+}
+
+// One run of Client.pipeline from Python for `span` seconds: its rate and CPU per exchange.
+bool python(size_t answer, long count, double span, double* rate, double* cpu) {
+    const std::string command =
+        "PYTHONPATH=" HWS_PYTHON_PATH " " HWS_PYTHON " " HWS_PYTHON_BENCH " 8877 16 " +
+        std::to_string(count) + " " + std::to_string(answer) + " " + std::to_string(span);
+    FILE* out = popen(command.c_str(), "r");
+    if (!out)
+        return false;
+    const bool read = std::fscanf(out, "%lf %lf", rate, cpu) == 2;
+    return pclose(out) == 0 && read;
+}
+
+// Client.pipeline from Python beside the C++ one at D=16, the same batches, in turns.
+void pythonRow(benchmark::State& state, size_t answer) {
+    server->setAnswerSize(answer);
+    const long count = batchOf(16);
+    const Batch cpp = pipelineBatch(16, answer, count);
+    Side lib;
+    double rates = 0, cpus = 0;
+    int turns = 0;
+    bool ok = cpp() > 0;  // untimed, as the others' first batch
+    for (auto _ : state) {
+        const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::duration<double>(minTime()));
+        while (ok && Clock::now() < until) ok = lib.time(cpp);
+        double rate = 0, cpu = 0;
+        ok = ok && python(answer, count, minTime(), &rate, &cpu);
+        rates += rate;
+        cpus += cpu;
+        ++turns;
+    }
+    if (!ok)
+        return state.SkipWithError("an exchange failed");
+    state.counters["lib_per_s"] = rates / turns;
+    state.counters["floor_per_s"] = lib.rate();
+    state.counters["ratio"] = rates / turns / lib.rate();
+    state.counters["lib_cpu_us"] = cpus / turns;
+    state.counters["floor_cpu_us"] = lib.cpu / lib.exchanges;
+}
+#endif
 
 void connectionsRow(benchmark::State& state) {
     server->setAnswerSize(64);
@@ -337,6 +427,7 @@ void simRow(benchmark::State& state, size_t connections) {
 struct Row {
     std::string name;
     double target;  // the least ratio; 0: none
+    double cpu;     // the most CPU per exchange over the floor's; 0: none
 };
 
 std::vector<Row> pipelineRows() {
@@ -344,10 +435,18 @@ std::vector<Row> pipelineRows() {
     for (const char* face : {"pipeline", "AsyncClient"})
         for (const size_t answer : kSizes)
             for (const size_t depth : kDepths)
-                rows.push_back({pipelineName(face, depth, answer), depth == 1    ? 0.95
-                                                                   : depth == 16 ? 0.9
-                                                                                 : 0});
-    rows.push_back({"AsyncClient x16 connections, 64 B", 0});
+                rows.push_back({pipelineName(face, depth, answer),
+                                depth == 1    ? 0.95
+                                : depth == 16 ? 0.9
+                                              : 0,
+                                depth == 16   ? 1.25
+                                : depth == 64 ? 1.5
+                                              : 0});
+    rows.push_back({"AsyncClient x16 connections, 64 B", 0, 0});
+#ifdef HWS_PYTHON_BENCH
+    for (const size_t answer : kSizes)
+        rows.push_back({pythonName(answer), answer == 4096 ? 0.9 : 0, 0});
+#endif
     return rows;
 }
 
@@ -366,6 +465,12 @@ void registerPipelined(BenchServer& bench_server) {
     benchmark::RegisterBenchmark("AsyncClient x16 connections, 64 B", connectionsRow)
         ->Iterations(1)
         ->UseRealTime();
+#ifdef HWS_PYTHON_BENCH
+    for (const size_t answer : kSizes)
+        benchmark::RegisterBenchmark(pythonName(answer).c_str(), pythonRow, answer)
+            ->Iterations(1)
+            ->UseRealTime();
+#endif
     if (!ServerProcess::available())
         return;
     benchmark::RegisterBenchmark("fan-out", fanOut)->Iterations(1)->Repetitions(1)->UseRealTime();
@@ -392,24 +497,34 @@ bool printPipelined(TableReporter& reporter, bool* met) {
         }
         return false;
     };
-    printf("\n%-36s %10s %10s %6s %7s %10s %7s %7s %7s\n", "pipelined (exchanges/s, us)", "library",
-           "floor", "ratio", "target", "1-at-a-time", "x", "lib cpu", "flr cpu");
+    printf("\n%-36s %10s %10s %6s %7s %10s %7s %7s %7s %6s %7s %7s\n",
+           "pipelined (exchanges/s, us)", "library", "floor", "ratio", "target", "1-at-a-time", "x",
+           "lib cpu", "flr cpu", "cpu x", "target", "allocs");
     for (const Row& row : pipelineRows()) {
         if (failed(row.name))
             continue;
         auto& v = reporter.figures[row.name].values;
         const bool ok = row.target == 0 || v["ratio"] >= row.target;
-        *met = *met && ok;
+        const double cpu = v["lib_cpu_us"] / v["floor_cpu_us"];
+        const bool cpu_ok = row.cpu == 0 || cpu <= row.cpu;
+        *met = *met && ok && cpu_ok;
         char target[16] = "      -";
         if (row.target > 0)
             snprintf(target, sizeof target, "%6.2f%s", row.target, ok ? " " : "!");
-        printf("%-36s %10.0f %10.0f %6.3f %7s %10.0f %7.2f %7.2f %7.2f\n", row.name.c_str(),
-               v["lib_per_s"], v["floor_per_s"], v["ratio"], target, v["single_per_s"],
-               v["speedup"], v["lib_cpu_us"], v["floor_cpu_us"]);
+        char cpu_target[16] = "      -";
+        if (row.cpu > 0)
+            snprintf(cpu_target, sizeof cpu_target, "%6.2f%s", row.cpu, cpu_ok ? " " : "!");
+        printf("%-36s %10.0f %10.0f %6.3f %7s %10.0f %7.2f %7.2f %7.2f %6.2f %7s %7.2f\n",
+               row.name.c_str(), v["lib_per_s"], v["floor_per_s"], v["ratio"], target,
+               v["single_per_s"], v["speedup"], v["lib_cpu_us"], v["floor_cpu_us"], cpu, cpu_target,
+               v["lib_allocs"]);
     }
     printf(
         "(floor: the raw pipelined client at the same depth and connections; at D=1 the "
-        "blocking Client. x: the library over the one-at-a-time floor)\n");
+        "blocking Client; for Python's, the C++ pipeline. x: the library over the one-at-a-time "
+        "floor; cpu x: the calling thread's CPU per exchange over the floor's; allocs: its heap "
+        "allocations per exchange. AsyncClient keeps D calls outstanding, each completion "
+        "making the next)\n");
 
     if (!failed("fan-out")) {
         auto& v = reporter.figures["fan-out"].values;

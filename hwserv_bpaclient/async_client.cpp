@@ -6,11 +6,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "block_cache.h"
 #include "hwsclient/async.h"
 #include "hwsclient/engine.h"
 
@@ -68,7 +68,7 @@ class Core : public std::enable_shared_from_this<Core> {
     const asio::any_io_executor& executor() const { return executor_; }
 
     std::uint64_t call(Request request, std::optional<milliseconds> timeout,
-                       std::unique_ptr<Completion> completion) {
+                       CompletionPtr completion) {
         if (closed_) {
             completion->complete(cancelled("cancelled: the client is closed"), false);
             return 0;
@@ -77,7 +77,7 @@ class Core : public std::enable_shared_from_this<Core> {
         const std::uint64_t id = ++ids_;
         const milliseconds span = std::max(timeout.value_or(options_.timeout), milliseconds(1));
         const Clock::time_point start = Clock::now();
-        Call& call = calls_[id];
+        Call& call = newCall(id);
         call.request = std::move(request);
         call.timeout = span;
         call.start = start;
@@ -106,7 +106,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
     void cancel() {
         const Initiating initiating(*this);
-        std::deque<std::uint64_t> queued;
+        Ids queued = ids();
         queued.swap(queue_);
         queue_in_order_ = true;
         for (const std::uint64_t id : queued)
@@ -146,7 +146,7 @@ class Core : public std::enable_shared_from_this<Core> {
         milliseconds timeout{};
         Clock::time_point start;
         Clock::time_point deadline;
-        std::unique_ptr<Completion> completion;
+        CompletionPtr completion;
         Link* link = nullptr;  // the connection it went to; null while queued
         std::uint64_t ticket = 0;
     };
@@ -168,6 +168,7 @@ class Core : public std::enable_shared_from_this<Core> {
         bool backing_off = false;
         unsigned failures = 0;  // connects failed in a row
         bool writing = false;   // waiting for room to write
+        bool due = false;       // given calls while completions were delivered, not yet written
         bool reading = false;
         Clock::time_point heard;  // when bytes last came on the connection
         std::unordered_map<std::uint64_t, std::uint64_t> calls;  // engine ticket -> call id
@@ -188,12 +189,43 @@ class Core : public std::enable_shared_from_this<Core> {
 
     std::string peer() const { return endpointText(options_.host, options_.port); }
 
+    // Queues of call ids, their blocks kept for the next.
+    using Ids = hws::CachedDeque<std::uint64_t>;
+    Ids ids() { return Ids(hws::Cached<std::uint64_t>(&blocks_)); }
+
+    // The map nodes of calls and tickets done are kept for the next ones: a call in the steady
+    // state allocates none.
+    using CallNode = std::unordered_map<std::uint64_t, Call>::node_type;
+    using TicketNode = std::unordered_map<std::uint64_t, std::uint64_t>::node_type;
+
+    Call& newCall(std::uint64_t id) {
+        if (spare_calls_.empty())
+            return calls_[id];
+        CallNode node = std::move(spare_calls_.back());
+        spare_calls_.pop_back();
+        node.key() = id;
+        node.mapped() = Call();
+        return calls_.insert(std::move(node)).position->second;
+    }
+
+    void addTicket(Link& link, std::uint64_t ticket, std::uint64_t id) {
+        if (spare_tickets_.empty()) {
+            link.calls.emplace(ticket, id);
+            return;
+        }
+        TicketNode node = std::move(spare_tickets_.back());
+        spare_tickets_.pop_back();
+        node.key() = ticket;
+        node.mapped() = id;
+        link.calls.insert(std::move(node));
+    }
+
     void finish(std::uint64_t id, Result<Reply> result) {
         auto found = calls_.find(id);
         if (found == calls_.end())
             return;
-        std::unique_ptr<Completion> completion = std::move(found->second.completion);
-        calls_.erase(found);
+        CompletionPtr completion = std::move(found->second.completion);
+        spare_calls_.push_back(calls_.extract(found));
         completion->complete(std::move(result), handling_ > 0 && initiating_ == 0);
     }
 
@@ -223,7 +255,7 @@ class Core : public std::enable_shared_from_this<Core> {
             if (found == link.calls.end())
                 continue;
             const std::uint64_t id = found->second;
-            link.calls.erase(found);
+            spare_tickets_.push_back(link.calls.extract(found));
             finish(id, std::move(done->result));
         }
     }
@@ -261,8 +293,8 @@ class Core : public std::enable_shared_from_this<Core> {
     void dispatch() {
         if (closed_)
             return;
-        const Clock::time_point now = Clock::now();
-        expireQueue(now);
+        if (!queue_.empty())
+            expireQueue(Clock::now());
         // Every free place taken first, then each connection written once.
         Link* touched[2] = {nullptr, nullptr};
         bool more_touched = false;
@@ -275,7 +307,7 @@ class Core : public std::enable_shared_from_this<Core> {
             Call& call = calls_[id];
             call.link = link;
             call.ticket = link->engine.submit(std::move(call.request), call.timeout, call.start);
-            link->calls.emplace(call.ticket, id);
+            addTicket(*link, call.ticket, id);
             if (!touched[0] || touched[0] == link)
                 touched[0] = link;
             else if (!touched[1] || touched[1] == link)
@@ -283,7 +315,12 @@ class Core : public std::enable_shared_from_this<Core> {
             else
                 more_touched = true;
         }
-        if (more_touched) {
+        if (deferring_ > 0) {
+            // Completions are being delivered: what they start goes out in one write after.
+            for (const auto& link : links_)
+                link->due = link->due || more_touched || link.get() == touched[0] ||
+                            link.get() == touched[1];
+        } else if (more_touched) {
             for (const auto& link : links_) pump(*link);
         } else {
             for (Link* link : touched)
@@ -311,8 +348,8 @@ class Core : public std::enable_shared_from_this<Core> {
     void expireQueue(Clock::time_point now) {
         if (queue_.empty() || nextQueued() > now)
             return;
-        std::deque<std::uint64_t> left;
-        std::deque<std::uint64_t> late;
+        Ids left = ids();
+        Ids late = ids();
         for (const std::uint64_t id : queue_)
             (calls_[id].deadline <= now ? late : left).push_back(id);
         queue_.swap(left);
@@ -352,9 +389,15 @@ class Core : public std::enable_shared_from_this<Core> {
     }
 
     // Moves `link` on: completes what is done, drops a broken connection, writes and reads.
+    // What is done completes before the write, so that the calls its handlers make go out
+    // with it, in one send for the round.
     void pump(Link& link) {
         if (closed_)
             return;
+        ++deferring_;
+        deliver(link);
+        --deferring_;
+        link.due = false;
         if (link.up())
             write(link);
         if (!link.engine.open()) {
@@ -368,6 +411,10 @@ class Core : public std::enable_shared_from_this<Core> {
             read(link);
         }
         deliver(link);
+        if (deferring_ == 0)
+            for (const auto& other : links_)
+                if (other->due)
+                    pump(*other);
     }
 
     void dropSocket(Link& link) {
@@ -427,39 +474,31 @@ class Core : public std::enable_shared_from_this<Core> {
         });
     }
 
-    // Waits for the connection to become readable, then reads what it has without waiting,
-    // so that a wait costs no read that finds nothing.
+    // Reads into the engine's room for input as soon as bytes come. The reactor reads when
+    // the socket turns readable (no wait armed anew for each read), and tries at once only
+    // after a read that left bytes behind.
     void read(Link& link) {
         if (link.reading)
             return;
         link.reading = true;
-        link.socket.async_wait(asio::socket_base::wait_read,
-                               [self = shared_from_this(), &link,
-                                generation = link.generation](const asio::error_code& error) {
-                                   const Handling handling(*self);
-                                   if (self->closed_ || generation != link.generation)
-                                       return;
-                                   link.reading = false;
-                                   if (error)
-                                       self->lose(link, self->readError(link, error));
-                                   else
-                                       self->readNow(link);
-                                   self->pump(link);
-                                   self->dispatch();
-                               });
-    }
-
-    void readNow(Link& link) {
         const auto [room, free] = link.engine.input();
-        asio::error_code error;
-        const std::size_t got = link.socket.read_some(asio::buffer(room, free), error);
-        if (error == asio::error::would_block || error == asio::error::try_again ||
-            error == asio::error::interrupted)
-            return;
-        if (error)
-            return lose(link, readError(link, error));
-        link.heard = Clock::now();
-        link.engine.received(got);
+        link.socket.async_read_some(
+            asio::buffer(room, free),
+            [self = shared_from_this(), &link, generation = link.generation](
+                const asio::error_code& error, std::size_t got) {
+                const Handling handling(*self);
+                if (self->closed_ || generation != link.generation)
+                    return;
+                link.reading = false;
+                if (error) {
+                    self->lose(link, self->readError(link, error));
+                } else {
+                    link.heard = Clock::now();
+                    link.engine.received(got);
+                }
+                self->pump(link);
+                self->dispatch();
+            });
     }
 
     Error readError(const Link& link, const asio::error_code& error) const {
@@ -575,7 +614,7 @@ class Core : public std::enable_shared_from_this<Core> {
         for (const auto& other : links_)
             healthy = healthy || other->engine.open() || other->connecting;
         if (!healthy) {
-            std::deque<std::uint64_t> waiting;
+            Ids waiting = ids();
             waiting.swap(queue_);
             queue_in_order_ = true;
             for (const std::uint64_t id : waiting) finish(id, error);
@@ -625,7 +664,10 @@ class Core : public std::enable_shared_from_this<Core> {
     asio::steady_timer timer_;
     Clock::time_point armed_ = Clock::time_point::max();
     std::unordered_map<std::uint64_t, Call> calls_;  // every call pending, by id
-    std::deque<std::uint64_t> queue_;                // the ids of those not yet on a connection
+    std::vector<CallNode> spare_calls_;
+    std::vector<TicketNode> spare_tickets_;
+    hws::BlockCache blocks_{64};  // before the queues of ids, which give their blocks back to it
+    Ids queue_ = ids();           // the ids of those not yet on a connection
     // Whether the queue's deadlines rise from front to back, as when the calls share a timeout.
     bool queue_in_order_ = true;
     std::uint64_t ids_ = 0;
@@ -633,6 +675,7 @@ class Core : public std::enable_shared_from_this<Core> {
     bool closed_ = false;
     int handling_ = 0;
     int initiating_ = 0;
+    int deferring_ = 0;  // while completions are delivered before a write
 };
 
 void Canceller::operator()(asio::cancellation_type_t type) const {
@@ -677,7 +720,7 @@ AsyncClient::executor_type AsyncClient::get_executor() const noexcept {
 
 std::uint64_t AsyncClient::start(async_detail::Core& core, Request request,
                                  std::optional<std::chrono::milliseconds> timeout,
-                                 std::unique_ptr<async_detail::Completion> completion) {
+                                 async_detail::CompletionPtr completion) {
     return core.call(std::move(request), timeout, std::move(completion));
 }
 

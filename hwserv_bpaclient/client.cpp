@@ -323,6 +323,12 @@ Result<PassThruReply> Client::passThrough(const PassThru& command) {
 std::vector<Result<Reply>> Client::pipeline(const std::vector<Request>& requests,
                                             std::size_t depth) {
     std::vector<Result<Reply>> results;
+    pipeline(requests, depth, results);
+    return results;
+}
+
+void Client::pipeline(const std::vector<Request>& requests, std::size_t depth,
+                      std::vector<Result<Reply>>& results) {
     Result<int> ran = State::guarded<int>(state_, [&](State& s) -> Result<int> {
         s.interrupted.store(false);
         hws::PipelineLink link{&s.fd,
@@ -334,12 +340,11 @@ std::vector<Result<Reply>> Client::pipeline(const std::vector<Request>& requests
                                s.peer(),
                                s.options.timeout,
                                &s.sequence};
-        results = hws::runPipeline(link, requests, depth);
+        hws::runPipeline(link, requests, depth, results);
         return 0;
     });
     if (!ran)
         results.assign(requests.size(), ran.error());
-    return results;
 }
 
 void Client::setTimeout(std::chrono::milliseconds timeout) {

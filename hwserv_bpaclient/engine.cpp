@@ -7,6 +7,7 @@
 #include <deque>
 #include <new>
 
+#include "block_cache.h"
 #include "client_message.h"
 #include "hs_constants.h"
 #include "io.h"
@@ -50,10 +51,16 @@ Error answerError(hws::AnswerFacts facts, const hws::Request& request) {
     return hws::answerError(facts);
 }
 
+// `data` holding the bytes from `from` to `to`, its capacity kept.
+Bytes filled(Bytes data, const unsigned char* from, const unsigned char* to) {
+    data.assign(from, to);
+    return data;
+}
+
 // What an answer that passed the header check, whole at `header`, gives its request: the
-// reply, or the error; `*breaks` when the stream cannot go on after it.
+// reply, its data in `data`, or the error; `*breaks` when the stream cannot go on after it.
 Result<Reply> replyTo(const hws::Request& request, const hws::HeaderVerdict& verdict,
-                      const unsigned char* header, bool* breaks) {
+                      const unsigned char* header, Bytes data, bool* breaks) {
     const unsigned char* payload = header + HS_HEADER_SIZE;
     const std::size_t length = verdict.announced;
     hws::AnswerFacts facts;
@@ -65,10 +72,10 @@ Result<Reply> replyTo(const hws::Request& request, const hws::HeaderVerdict& ver
         facts.form = hws::Form::zero_return_code;
         facts.received = header[5];
     } else if (!request.pass_through) {
-        return Reply{0, Bytes(payload, payload + length)};
+        return Reply{0, filled(std::move(data), payload, payload + length)};
     } else if (hws::holdsStatus(request, length)) {
         return Reply{payload[request.status_at],
-                     Bytes(payload + request.data_at, payload + length)};
+                     filled(std::move(data), payload + request.data_at, payload + length)};
     } else {
         facts.form = hws::Form::no_status;
         facts.received = static_cast<uint32_t>(length);
@@ -105,20 +112,33 @@ struct Flight {
     std::uint64_t size() const { return end - begin; }
 };
 
+template <class T>
+using Queue = hws::CachedDeque<T>;
+
 }  // namespace
 
 struct Engine::State {
-    State(std::size_t most, std::int32_t first) : max_in_flight(most), sequence(first) {}
+    State(std::size_t most, std::int32_t first)
+        : max_in_flight(most),
+          sequence(first),
+          blocks(most > SIZE_MAX / 4 ? SIZE_MAX : 2 * most + 8),
+          queue(hws::Cached<Queued>(&blocks)),
+          window(hws::Cached<Flight>(&blocks)),
+          done(hws::Cached<Completion>(&blocks)) {}
 
     std::size_t max_in_flight;
     std::int32_t sequence;
     std::uint64_t tickets = 0;
     bool open = false;
-    std::deque<Queued> queue;
+    hws::BlockCache blocks;  // before the queues, which give their blocks back to it
+    Queue<Queued> queue;
     // Whether the queue's deadlines rise from front to back, as they do when the requests
     // share a timeout: then the front's is the earliest.
     bool queue_in_order = true;
-    std::deque<Flight> window;  // in the order written
+    Queue<Flight> window;  // in the order written
+    // Whether the window's deadlines rise from front to back, as the queue's: then the first
+    // that counts is the earliest.
+    bool window_in_order = true;
     std::size_t ghosts = 0;
     Bytes out;
     std::size_t out_sent = 0;
@@ -126,7 +146,16 @@ struct Engine::State {
     std::uint64_t written_total = 0;
     Bytes in;
     std::size_t in_have = 0;
-    std::deque<Completion> done;
+    Queue<Completion> done;
+    std::vector<Bytes> spare;  // buffers for replies' data, from reuse()
+
+    Bytes spareBuffer() {
+        if (spare.empty())
+            return {};
+        Bytes buffer = std::move(spare.back());
+        spare.pop_back();
+        return buffer;
+    }
 
     void complete(std::uint64_t ticket, Result<Reply> result) {
         done.push_back(Completion{ticket, std::move(result)});
@@ -260,6 +289,10 @@ struct Engine::State {
             flight.begin = output_total;
             output_total += out.size() - at;
             flight.end = output_total;
+            if (window.empty())
+                window_in_order = true;
+            else if (flight.deadline < window.back().deadline)
+                window_in_order = false;
             window.push_back(std::move(flight));
         }
     }
@@ -318,7 +351,7 @@ struct Engine::State {
             --ghosts;
         } else {
             bool breaks = false;
-            Result<Reply> result = replyTo(flight.wire, verdict, header, &breaks);
+            Result<Reply> result = replyTo(flight.wire, verdict, header, spareBuffer(), &breaks);
             if (breaks) {
                 breakStream(checked, result.error());
                 return 0;
@@ -481,10 +514,19 @@ Engine::Clock::time_point Engine::nextDeadline() const {
         next = s.queue.front().deadline;
     else
         for (const Queued& queued : s.queue) next = std::min(next, queued.deadline);
+    // A ghost's deadline no longer counts, but a kept one's does.
     for (const Flight& flight : s.window)
-        if (!flight.ghost || flight.kept)
+        if (!flight.ghost || flight.kept) {
             next = std::min(next, flight.deadline);
+            if (s.window_in_order)
+                break;
+        }
     return next;
+}
+
+void Engine::reuse(std::vector<std::uint8_t> buffer) {
+    if (buffer.capacity() > 0)
+        state_->spare.push_back(std::move(buffer));
 }
 
 std::optional<Engine::Completion> Engine::completed() {

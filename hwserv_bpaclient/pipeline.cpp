@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <optional>
 
 #include "client_message.h"
 #include "hwsclient/engine.h"
@@ -26,22 +25,31 @@ using hwsclient::Result;
 
 class Batch {
   public:
-    Batch(PipelineLink& link, const std::vector<hwsclient::Request>& requests, std::size_t depth)
+    Batch(PipelineLink& link, const std::vector<hwsclient::Request>& requests, std::size_t depth,
+          std::vector<Result<Reply>>& results)
         : link_(link),
           requests_(requests),
           depth_(std::max<std::size_t>(depth, 1)),
           engine_(depth_, *link.sequence),
-          results_(requests.size()) {}
+          results_(results) {
+        // The last batch's replies lend their buffers to this one's, so that a caller who
+        // keeps its results allocates (and faults in) nothing for the answers of the next.
+        for (Result<Reply>& result : results_)
+            if (result)
+                engine_.reuse(std::move(result.value().data));
+        results_.resize(requests.size(), Reply{});
+    }
 
-    std::vector<Result<Reply>> run() {
+    void run() {
         // A connection the server closed, or that holds bytes, while it was idle is replaced
         // before a request goes out on it.
         if (*link_.fd >= 0 && idleState(*link_.fd) == Idle::clean)
             engine_.connected();
         while (done_ < requests_.size()) {
             // Requests enter the window as it has room, each deadline running from then.
+            const Clock::time_point now = Clock::now();
             while (submitted_ < requests_.size() && engine_.queued() + engine_.inFlight() < depth_)
-                engine_.submit(requests_[submitted_++], link_.timeout, Clock::now());
+                engine_.submit(requests_[submitted_++], link_.timeout, now);
             if (!engine_.open() && !connect())
                 break;
             const bool blocked = write();
@@ -61,10 +69,6 @@ class Batch {
         // Answers still owed to requests that have failed would come as stale bytes.
         if (*link_.fd >= 0 && (!engine_.open() || engine_.inFlight() > 0))
             link_.disconnect();
-        std::vector<Result<Reply>> results;
-        results.reserve(results_.size());
-        for (std::optional<Result<Reply>>& result : results_) results.push_back(std::move(*result));
-        return results;
     }
 
   private:
@@ -153,17 +157,16 @@ class Batch {
     const std::vector<hwsclient::Request>& requests_;
     const std::size_t depth_;
     Engine engine_;
-    std::vector<std::optional<Result<Reply>>> results_;
+    std::vector<Result<Reply>>& results_;  // each set once its request is done
     std::size_t submitted_ = 0;
     std::size_t done_ = 0;
 };
 
 }  // namespace
 
-std::vector<Result<Reply>> runPipeline(PipelineLink& link,
-                                       const std::vector<hwsclient::Request>& requests,
-                                       std::size_t depth) {
-    return Batch(link, requests, depth).run();
+void runPipeline(PipelineLink& link, const std::vector<hwsclient::Request>& requests,
+                 std::size_t depth, std::vector<Result<Reply>>& results) {
+    Batch(link, requests, depth, results).run();
 }
 
 }  // namespace hws

@@ -30,9 +30,10 @@ struct PipelineLink {
     std::int32_t* sequence;             // the Client's correlator numbers
 };
 
-// The results of `requests` in their order, at most `depth` written ahead of their answers.
-std::vector<hwsclient::Result<hwsclient::Reply>> runPipeline(
-    PipelineLink& link, const std::vector<hwsclient::Request>& requests, std::size_t depth);
+// The results of `requests` in their order into `results`, at most `depth` written ahead of
+// their answers; the replies' buffers already there are reused.
+void runPipeline(PipelineLink& link, const std::vector<hwsclient::Request>& requests,
+                 std::size_t depth, std::vector<hwsclient::Result<hwsclient::Reply>>& results);
 
 }  // namespace hws
 

@@ -419,7 +419,11 @@ class PyClient {
             if (client_) {
                 client_->setTimeout(milliseconds(timeout_.load()));
                 const Interruptible interruptible(*client_);
-                results = client_->pipeline(batch, ahead);
+                {
+                    const std::lock_guard<std::mutex> hold(spare_mutex_);
+                    results.swap(spare_);
+                }
+                client_->pipeline(batch, ahead, results);
             } else {
                 results.assign(batch.size(), closedError());
             }
@@ -443,6 +447,11 @@ class PyClient {
                 replies.append(asBytes(results[i].value().data));
             }
         }
+        {
+            // The batch's buffers are lent to the next batch's answers.
+            const std::lock_guard<std::mutex> hold(spare_mutex_);
+            spare_.swap(results);
+        }
         if (first_error) {
             PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(first_error.ptr())),
                             first_error.ptr());
@@ -464,6 +473,8 @@ class PyClient {
         const std::lock_guard<std::mutex> turn(mutex_);
         client_.reset();
         open_ = false;
+        const std::lock_guard<std::mutex> hold(spare_mutex_);
+        spare_ = {};
     }
 
     // Never waits for a call in progress.
@@ -520,6 +531,10 @@ class PyClient {
     std::atomic<bool> open_{false};
     std::mutex mutex_;
     std::optional<hwsclient::Client> client_;
+    // The last batch's results, whose buffers the next batch's answers reuse; under their own
+    // mutex, held only to take or give them back, never while the GIL waits for it.
+    std::mutex spare_mutex_;
+    std::vector<hwsclient::Result<hwsclient::Reply>> spare_;
 };
 
 void forkedChild() {

@@ -431,17 +431,24 @@ TEST(Engine, DeadlinesCompleteRequestsWith1206) {
     EXPECT_EQ(engine.nextDeadline(), Clock::time_point::max());
 }
 
+// Queued (no connection), or in the window (written), in either order of their deadlines.
 TEST(Engine, TheNextDeadlineIsTheEarliestWhateverTheOrderOfSubmission) {
-    Engine engine(1);
-    engine.submit(version(), milliseconds(500), kStart);
-    engine.submit(version(), milliseconds(300), kStart);
-    engine.submit(version(), milliseconds(400), kStart);
-    EXPECT_EQ(engine.nextDeadline(), kStart + milliseconds(300));
-    engine.tick(kStart + milliseconds(300));
-    const std::vector<Done> done = drain(engine);
-    ASSERT_EQ(done.size(), 1u);
-    EXPECT_EQ(done[0].ticket, 2u);
-    EXPECT_EQ(engine.nextDeadline(), kStart + milliseconds(400));
+    for (const bool written : {false, true}) {
+        SCOPED_TRACE(written ? "written" : "queued");
+        Engine engine = written ? connectedEngine(3) : Engine(1);
+        engine.submit(version(), milliseconds(500), kStart);
+        engine.submit(version(), milliseconds(300), kStart);
+        engine.submit(version(), milliseconds(400), kStart);
+        if (written) {
+            ASSERT_EQ(writeAll(engine).size(), 3u);
+        }
+        EXPECT_EQ(engine.nextDeadline(), kStart + milliseconds(300));
+        engine.tick(kStart + milliseconds(300));
+        const std::vector<Done> done = drain(engine);
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_EQ(done[0].ticket, 2u);
+        EXPECT_EQ(engine.nextDeadline(), kStart + milliseconds(400));
+    }
 }
 
 TEST(Engine, AWindowHeldOnlyByLateRequestsBreaksTheStream) {

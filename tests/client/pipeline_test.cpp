@@ -54,6 +54,27 @@ TEST(Pipeline, ResultsAreTheSingleCallsAtEveryDepthInOrderAndConcurrent) {
     }
 }
 
+// A results vector kept from batch to batch is refilled: whatever it held before (failures,
+// other replies of other lengths, more or fewer entries), each batch's results are those of the
+// single calls.
+TEST(Pipeline, AResultsVectorKeptAcrossBatchesHoldsEachBatchsResults) {
+    hwstest::SimProcess sim({"--listen", "127.0.0.1:0", "--quiet"});
+    Client one = connected(sim.port());
+    const std::vector<Request> requests = mix(48);
+    std::vector<std::string> expected;
+    for (const Request& request : requests) expected.push_back(shown(single(one, request)));
+    Client client = connected(sim.port());
+    std::vector<Result<Reply>> results(60, hwsclient::Error(1206, "left from before"));
+    for (const auto& [from, count] : {std::pair<size_t, size_t>{0, 48}, {5, 7}, {1, 40}}) {
+        SCOPED_TRACE(std::to_string(from) + ", " + std::to_string(count));
+        const std::vector<Request> batch(requests.begin() + from, requests.begin() + from + count);
+        client.pipeline(batch, 16, results);
+        ASSERT_EQ(results.size(), count);
+        for (size_t i = 0; i < count; ++i) EXPECT_EQ(shown(results[i]), expected[from + i]) << i;
+    }
+    EXPECT_EQ(sim.stop(), 0);
+}
+
 // The requests of each connection in the simulator's record, as hex, in order.
 std::map<int, std::vector<std::string>> recordedRequests(const std::string& record) {
     std::map<int, std::vector<std::string>> requests;

@@ -65,6 +65,21 @@ def test_each_result_is_its_single_calls_in_request_order(hws_sim, depth):
     assert isinstance(results[4], hwsclient.PassThruReply)
 
 
+def test_batches_in_a_row_on_one_client_each_return_their_own_results(hws_sim):
+    # The Client reads each batch's answers into the buffers of the last batch's: a reply
+    # never shows bytes of the one before it, whatever their lengths and kinds.
+    with hws_sim.client(timeout=5) as client:
+        expected = [single(client, call) for _, call in CALLS]
+        kept = client.pipeline([request for request, _ in CALLS] * 2, 4)
+        for start in (3, 1, 0):
+            order = list(range(start, len(CALLS))) + list(range(start))
+            results = client.pipeline([CALLS[i][0] for i in order], 4)
+            for result, i in zip(results, order):
+                same(result, expected[i])
+    for result, wanted in zip(kept, expected * 2):
+        same(result, wanted)
+
+
 def test_answers_out_of_order_come_back_in_request_order(hws_sim_factory, inventory):
     # The first request's answer is the latest: --concurrent sends the others before it.
     sim = hws_sim_factory(args=["--concurrent"], faults=[

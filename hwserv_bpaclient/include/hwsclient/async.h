@@ -52,11 +52,21 @@ class Core;
 /// A call's completion handler, whatever its type: run once, through its own executor.
 class Completion {
   public:
-    virtual ~Completion() = default;
     /// Runs the handler with `result`: here, when `here` and the handler's executor allows
     /// (from within a handler of the client's own), else posted.
     virtual void complete(Result<Reply> result, bool here) = 0;
+    /// Ends the completion and gives its memory back to where it came from.
+    virtual void destroy() noexcept = 0;
+
+  protected:
+    ~Completion() = default;
 };
+
+/// Destroys a Completion.
+struct CompletionDeleter {
+    void operator()(Completion* completion) const noexcept { completion->destroy(); }
+};
+using CompletionPtr = std::unique_ptr<Completion, CompletionDeleter>;
 
 // A handler bound to its result, run through the handler's own executor, which Asio finds on
 // it wherever it keeps it (an executor may refer into its handler, as a future's does).
@@ -75,9 +85,36 @@ struct BoundHandler {
 
 template <class Handler>
 class HandlerCompletion final : public Completion {
+    // The handler's allocator, as Asio's own operations use it: by default one that keeps the
+    // last blocks freed on the thread, so that a call made as another completes allocates
+    // nothing.
+    using Allocator = typename std::allocator_traits<asio::associated_allocator_t<
+        Handler, asio::recycling_allocator<void>>>::template rebind_alloc<HandlerCompletion>;
+
   public:
-    HandlerCompletion(Handler handler, const asio::any_io_executor& fallback)
-        : handler_(std::move(handler)), fallback_(fallback) {
+    // A completion for `handler`, in memory from its allocator.
+    static CompletionPtr make(Handler handler, const asio::any_io_executor& fallback) {
+        Allocator allocator(
+            asio::get_associated_allocator(handler, asio::recycling_allocator<void>()));
+        HandlerCompletion* memory = std::allocator_traits<Allocator>::allocate(allocator, 1);
+        try {
+            return CompletionPtr(new (memory)
+                                     HandlerCompletion(std::move(handler), fallback, allocator));
+        } catch (...) {
+            std::allocator_traits<Allocator>::deallocate(allocator, memory, 1);
+            throw;
+        }
+    }
+
+    void destroy() noexcept override {
+        Allocator allocator(std::move(allocator_));
+        this->~HandlerCompletion();
+        std::allocator_traits<Allocator>::deallocate(allocator, this, 1);
+    }
+
+    HandlerCompletion(Handler handler, const asio::any_io_executor& fallback,
+                      const Allocator& allocator)
+        : handler_(std::move(handler)), fallback_(fallback), allocator_(allocator) {
         // The handler's executor is kept busy while the call is pending.
         work_.emplace(asio::prefer(asio::get_associated_executor(handler_, fallback_),
                                    asio::execution::outstanding_work.tracked));
@@ -100,6 +137,7 @@ class HandlerCompletion final : public Completion {
     using Executor = asio::associated_executor_t<Handler, asio::any_io_executor>;
     Handler handler_;
     asio::any_io_executor fallback_;
+    Allocator allocator_;
     // What asio::prefer gives: an executor that tracks work, or the executor itself, copied.
     using Work = std::decay_t<typename asio::prefer_result<
         Executor, asio::execution::outstanding_work_t::tracked_t>::type>;
@@ -224,7 +262,7 @@ class AsyncClient {
             using Bare = std::decay_t<Handler>;
             auto slot = asio::get_associated_cancellation_slot(handler);
             const std::uint64_t id = start(*core, std::move(request), timeout,
-                                           std::make_unique<async_detail::HandlerCompletion<Bare>>(
+                                           async_detail::HandlerCompletion<Bare>::make(
                                                std::forward<Handler>(handler), executor));
             if (id != 0 && slot.is_connected())
                 slot.template emplace<async_detail::Canceller>(async_detail::Canceller{core, id});
@@ -237,7 +275,7 @@ class AsyncClient {
     // Queues a call; its id, 0 when the client is closed (the completion then posted).
     static std::uint64_t start(async_detail::Core& core, Request request,
                                std::optional<std::chrono::milliseconds> timeout,
-                               std::unique_ptr<async_detail::Completion> completion);
+                               async_detail::CompletionPtr completion);
 
     std::shared_ptr<async_detail::Core> core_;
 };

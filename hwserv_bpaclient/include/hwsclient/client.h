@@ -307,6 +307,12 @@ class HWSCLIENT_API Client {
     /// `depth` 1 the bytes on the wire are those of the single calls, one after the other.
     /// Pipelining needs a server known to accept it: see the README.
     std::vector<Result<Reply>> pipeline(const std::vector<Request>& requests, std::size_t depth);
+    /// As above, the results into `results`, which a program that runs batches in a loop
+    /// keeps: the buffers of the replies it holds are reused for the next batch's, so that
+    /// their answers cost no allocation (a buffer keeps the capacity of the largest reply it
+    /// held).
+    void pipeline(const std::vector<Request>& requests, std::size_t depth,
+                  std::vector<Result<Reply>>& results);
 
     /// The timeout of every later call, by the rule of Options (`max()` no limit, below 1 ms
     /// taken as 1 ms).

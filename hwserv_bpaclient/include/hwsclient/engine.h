@@ -93,7 +93,9 @@ class HWSCLIENT_API Engine {
     /// `count` bytes of output() went out.
     void written(std::size_t count);
 
-    /// Room for the next bytes read: at least one message's worth (30 + 65535 bytes).
+    /// Room for the next bytes read: at least one message's worth (30 + 65535 bytes). It stays
+    /// where it is until received() or the stream's end, so that a read may be left pending
+    /// into it while the engine is used otherwise.
     std::pair<std::uint8_t*, std::size_t> input();
     /// `count` bytes were put at input(): completes what they answer.
     void received(std::size_t count);
@@ -107,6 +109,9 @@ class HWSCLIENT_API Engine {
 
     /// The next completed request, in the order they completed; none when there are no more.
     std::optional<Completion> completed();
+    /// Takes `buffer` for the data of a later reply, which then keeps its capacity: a driver
+    /// that hands back the buffers of replies it is done with allocates none for the next.
+    void reuse(std::vector<std::uint8_t> buffer);
 
     /// Whether the engine has a connection to use.
     bool open() const;
