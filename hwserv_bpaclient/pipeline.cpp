@@ -11,7 +11,6 @@
 #include <cstring>
 #include <optional>
 
-#include "client_message.h"
 #include "hwsclient/engine.h"
 #include "result_codes.h"
 
@@ -31,7 +30,9 @@ class Batch {
           requests_(requests),
           depth_(std::max<std::size_t>(depth, 1)),
           engine_(depth_, *link.sequence),
-          results_(requests.size()) {}
+          results_(requests.size()) {
+        engine_.peer(link.host, link.port);
+    }
 
     std::vector<Result<Reply>> run() {
         // A connection the server closed, or that holds bytes, while it was idle is replaced
@@ -98,7 +99,8 @@ class Batch {
             }
             if (sent < 0 && (wouldBlock(errno) || errno == EINTR))
                 return true;
-            lose(Error(HWS_RC_WRITE_FAILED, "write to " + link_.peer + ": " + strerror(errno)));
+            engine_.writeFailed(errno);
+            link_.disconnect();
             return false;
         }
     }
@@ -118,10 +120,8 @@ class Batch {
             return engine_.received(static_cast<std::size_t>(got));
         if (got < 0 && (wouldBlock(errno) || errno == EINTR || errno == ETIMEDOUT))
             return;
-        const int error = got < 0 ? errno : 0;
-        lose(hws::readFailure(
-            error, link_.peer,
-            " with " + std::to_string(engine_.inFlight()) + " requests in flight"));
+        engine_.readFailed(got < 0 ? errno : 0);
+        link_.disconnect();
     }
 
     // Requests wait for room in the socket: waits until it has room or answers come, and
@@ -130,7 +130,7 @@ class Batch {
         const int ready = waitFor(*link_.fd, POLLIN | POLLOUT, engine_.nextDeadline());
         if (ready < 0 && errno != EINTR)
             return lose(
-                Error(HWS_RC_BAD_RESPONSE, "wait on " + link_.peer + ": " + strerror(errno)));
+                Error(HWS_RC_BAD_RESPONSE, "wait on " + engine_.peer() + ": " + strerror(errno)));
         if (ready > 0)
             read([this](void* data, std::size_t size, Deadline) {
                 return ::recv(*link_.fd, data, size, MSG_DONTWAIT);
