@@ -199,6 +199,7 @@ Result<Client> Client::connect(const Options& options) {
         state->options = options;
         state->options.timeout = atLeastShortest(options.timeout);
         state->options.connect_timeout = atLeastShortest(options.connect_timeout);
+        state->engine.peer(options.host, options.port);
         Result<int> socket = state->connectBy(hws::NO_DEADLINE);
         if (!socket)
             return socket.error();
