@@ -226,12 +226,6 @@ Result<Bytes> Client::fspList(std::uint32_t connection_manager) {
     });
 }
 
-Result<Bytes> Client::cageList(std::uint32_t connection_manager) {
-    return State::guarded<Bytes>(state_, [&](State& s) {
-        return s.payload(hws::cageListRequest(connection_manager), hws::kCageList);
-    });
-}
-
 Result<Bytes> Client::query(std::uint8_t request, std::uint8_t response, std::uint8_t failure,
                             const std::uint8_t* data, std::size_t size) {
     return State::guarded<Bytes>(state_, [&](State& s) {

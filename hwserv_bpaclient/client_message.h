@@ -17,7 +17,6 @@ namespace hws {
 inline constexpr const char* kBpaList = "bpaList";
 inline constexpr const char* kVkBpaList = "vkBpaList";
 inline constexpr const char* kFspList = "fspList";
-inline constexpr const char* kCageList = "cageList";
 inline constexpr const char* kQuery = "query";
 inline constexpr const char* kPassThrough = "passThrough";
 

@@ -44,8 +44,6 @@ const char* methodOf(const hws::Request& request) {
             return hws::kVkBpaList;
         case QUERY_FSPS_REQUEST:
             return hws::kFspList;
-        case 0x40:
-            return hws::kCageList;
         default:
             return hws::kQuery;
     }

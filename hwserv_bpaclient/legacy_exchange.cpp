@@ -161,11 +161,6 @@ unsigned char* HwServrComm::retriveFspList(int* prc, unsigned long connection_ma
                              hws::fspListRequest(static_cast<uint32_t>(connection_manager))});
 }
 
-unsigned char* HwServrComm::retriveCageList(int* prc, unsigned long connection_manager) {
-    return runExchange(prc, {"retriveCageList", Exchange::Records::list,
-                             hws::cageListRequest(static_cast<uint32_t>(connection_manager))});
-}
-
 unsigned char* HwServrComm::retriveHSQuery(int* prc, unsigned char request, unsigned char response,
                                            unsigned char failure, unsigned char* buffer,
                                            unsigned short length) {

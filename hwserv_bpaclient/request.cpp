@@ -71,10 +71,6 @@ Request fspListRequest(uint32_t connection_manager) {
     return managerList(QUERY_FSPS_REQUEST, connection_manager);
 }
 
-Request cageListRequest(uint32_t connection_manager) {
-    return managerList(0x40, connection_manager);
-}
-
 Request passThroughRequest(uint32_t port, uint8_t cage, bool data_expected, bool newer, bool dca,
                            const void* command, size_t length) {
     Request r;

@@ -71,7 +71,6 @@ Request bpaListRequest();
 // The lists per connection manager, whose low 32 bits are sent little-endian.
 Request vkBpaListRequest(uint32_t connection_manager);
 Request fspListRequest(uint32_t connection_manager);
-Request cageListRequest(uint32_t connection_manager);
 // A pass-through command in the older form (HS_BPA_PASS_THROUGH) or the newer one
 // (HS_FSP_MAJOR, behind a 24-byte inner header; answered with the VK_ or the FSP_ codes as
 // `dca` says; the cage is not sent).

@@ -27,10 +27,6 @@ Request Request::vkBpaList(std::uint32_t connection_manager) {
     return queryOf(hws::vkBpaListRequest(connection_manager));
 }
 
-Request Request::cageList(std::uint32_t connection_manager) {
-    return queryOf(hws::cageListRequest(connection_manager));
-}
-
 Request Request::fspList(std::uint32_t connection_manager) {
     return queryOf(hws::fspListRequest(connection_manager));
 }

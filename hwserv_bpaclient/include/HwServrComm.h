@@ -116,7 +116,6 @@ class HWSCLIENT_API HwServrComm {
     /// @param connection_manager the connection manager's number; its low 32 bits are sent.
     /// @return the answer, owned by the instance, as for retriveBpaList().
     unsigned char* retriveFspList(int* prc, unsigned long connection_manager);
-    unsigned char* retriveCageList(int* prc, unsigned long connection_manager);
     /// Sends any hardware-server query (major HS_QUERY) by its three minor codes, e.g.
     /// QUERY_VERSION_REQUEST, QUERY_VERSION_RESPONSE, QUERY_VERSION_FAILURE.
     /// @param[out] prc result code, as for retriveBpaList().

@@ -217,8 +217,6 @@ struct HWSCLIENT_API Request {
     static Request vkBpaList(std::uint32_t connection_manager);
     /// As Client::fspList().
     static Request fspList(std::uint32_t connection_manager);
-    /// As Client::cageList().
-    static Request cageList(std::uint32_t connection_manager);
     /// As Client::query(): any query (major HS_QUERY) by its three minor codes.
     static Request query(std::uint8_t request, std::uint8_t response, std::uint8_t failure,
                          std::vector<std::uint8_t> data = {});
@@ -285,8 +283,6 @@ class HWSCLIENT_API Client {
     Result<std::vector<std::uint8_t>> vkBpaList(std::uint32_t connection_manager);
     /// The service processors of one connection manager.
     Result<std::vector<std::uint8_t>> fspList(std::uint32_t connection_manager);
-    /// The cages of one connection manager: the answer's payload.
-    Result<std::vector<std::uint8_t>> cageList(std::uint32_t connection_manager);
     /// Any query (major HS_QUERY) by its three minor codes, with `size` request bytes at `data`
     /// (sent from the caller's memory during the call, not kept; at most 65535).
     Result<std::vector<std::uint8_t>> query(std::uint8_t request, std::uint8_t response,
