@@ -68,6 +68,7 @@ struct Client::State {
         }
         fd = -1;
         receiver.reset();
+        EngineCall::closed(engine);
     }
 
     void interrupt() noexcept {
@@ -134,12 +135,12 @@ struct Client::State {
         const Clock::time_point start = Clock::now();
         const Deadline deadline = hws::deadlineFrom(start, options.timeout);
         interrupted.store(false);
+        // Whatever an idle connection holds was not asked for by this request: bytes, or the
+        // server's end of it, mean a new connection before anything is written.
+        if (fd >= 0 && hws::idleState(fd) != hws::Idle::clean)
+            disconnect();
         EngineCall::submit(engine, request, method, options.timeout, start);
-        if (engine.queued() > 0) {
-            // Whatever an idle connection holds was not asked for by this request: bytes, or
-            // the server's end of it, mean a new connection before anything is written.
-            if (fd >= 0 && hws::idleState(fd) != hws::Idle::clean)
-                disconnect();
+        if (engine.queued() + engine.inFlight() > 0) {
             Result<int> socket = fd >= 0 ? Result<int>(fd) : connectBy(deadline);
             if (!socket)
                 engine.fail(socket.error());
@@ -149,6 +150,8 @@ struct Client::State {
                 read();
         }
         std::optional<Engine::Completion> done = engine.completed();
+        if (!done)
+            return Error(hws::HWS_RC_BAD_RESPONSE, "unexpected failure");
         return std::move(done->result);
     }
 

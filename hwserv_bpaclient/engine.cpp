@@ -141,6 +141,7 @@ struct Engine::State {
     Bytes in;
     std::size_t in_have = 0;
     std::deque<Completion> done;
+    std::optional<Completion> last;  // before those in `done`
     std::string peer;
     // The single call's: its wording, no request kept for the next connection, the caller's
     // payload written from its memory (`lent`, what is left of it), and the answer's payload
@@ -155,7 +156,11 @@ struct Engine::State {
     int body_status = 0;
 
     void complete(std::uint64_t ticket, Result<Reply> result) {
-        done.push_back(Completion{ticket, std::move(result)});
+        // A single call's completion waits in `last`, clear of the queue's blocks.
+        if (single && !last && done.empty())
+            last.emplace(Completion{ticket, std::move(result)});
+        else
+            done.push_back(Completion{ticket, std::move(result)});
     }
 
     // Ends the stream: every request in flight completes, the one at `culprit` (if any) with
@@ -308,52 +313,57 @@ struct Engine::State {
         while (open && window.size() < max_in_flight && !queue.empty()) {
             Queued next = std::move(queue.front());
             queue.pop_front();
-            Flight flight{next.ticket,
-                          std::move(next.request),
-                          {},
-                          {},
-                          next.timeout,
-                          next.deadline,
-                          false,
-                          false,
-                          0,
-                          0};
-            flight.method = next.method;
-            if (next.lent) {
-                flight.wire = next.wire;
-                std::memcpy(flight.correlator, next.correlator, sizeof flight.correlator);
-            } else {
-                flight.wire = hws::wireRequest(flight.request);
-                // The correlator is taken first, as every call of the Client takes one.
-                hws::takeCorrelator(&sequence, flight.correlator);
-                if (flight.wire.tooLong()) {
-                    complete(next.ticket, hws::tooLongError(flight.wire));
-                    continue;
-                }
-            }
-            const hws::Request& wire = flight.wire;
-            const std::size_t at = out.size();
-            out.resize(at + HS_HEADER_SIZE);
-            hws::encodeHeader(out.data() + at, wire.major, wire.minor,
-                              static_cast<std::uint16_t>(wire.payloadLength()), wire.port,
-                              wire.cage, 0, flight.correlator);
-            iovec parts[2];
-            const int entries = wire.body(parts);
-            for (int i = 0; i < entries; ++i) {
-                const auto* bytes = static_cast<const std::uint8_t*>(parts[i].iov_base);
-                if (next.lent && bytes == wire.caller) {
-                    lent = bytes;
-                    lent_left = parts[i].iov_len;
-                    continue;
-                }
-                out.insert(out.end(), bytes, bytes + parts[i].iov_len);
-            }
-            flight.wire.caller = nullptr;
-            flight.begin = output_total;
-            output_total += out.size() - at + lent_left;
-            flight.end = output_total;
-            window.push_back(std::move(flight));
+            place(std::move(next));
         }
+    }
+
+    // Puts `next` in the window, its bytes into `out`.
+    void place(Queued next) {
+        Flight flight{next.ticket,
+                      std::move(next.request),
+                      {},
+                      {},
+                      next.timeout,
+                      next.deadline,
+                      false,
+                      false,
+                      0,
+                      0};
+        flight.method = next.method;
+        if (next.lent) {
+            flight.wire = next.wire;
+            std::memcpy(flight.correlator, next.correlator, sizeof flight.correlator);
+        } else {
+            flight.wire = hws::wireRequest(flight.request);
+            // The correlator is taken first, as every call of the Client takes one.
+            hws::takeCorrelator(&sequence, flight.correlator);
+            if (flight.wire.tooLong()) {
+                complete(next.ticket, hws::tooLongError(flight.wire));
+                return;
+            }
+        }
+        const hws::Request& wire = flight.wire;
+        const std::size_t at = out.size();
+        out.resize(at + HS_HEADER_SIZE);
+        hws::encodeHeader(out.data() + at, wire.major, wire.minor,
+                          static_cast<std::uint16_t>(wire.payloadLength()), wire.port, wire.cage, 0,
+                          flight.correlator);
+        iovec parts[2];
+        const int entries = wire.body(parts);
+        for (int i = 0; i < entries; ++i) {
+            const auto* bytes = static_cast<const std::uint8_t*>(parts[i].iov_base);
+            if (next.lent && bytes == wire.caller) {
+                lent = bytes;
+                lent_left = parts[i].iov_len;
+                continue;
+            }
+            out.insert(out.end(), bytes, bytes + parts[i].iov_len);
+        }
+        flight.wire.caller = nullptr;
+        flight.begin = output_total;
+        output_total += out.size() - at + lent_left;
+        flight.end = output_total;
+        window.push_back(std::move(flight));
     }
 
     // The request in flight whose correlator `header` carries; window.size() when none.
@@ -622,6 +632,11 @@ Engine::Clock::time_point Engine::nextDeadline() const {
 
 std::optional<Engine::Completion> Engine::completed() {
     State& s = *state_;
+    if (s.last) {
+        std::optional<Completion> next = std::move(s.last);
+        s.last.reset();
+        return next;
+    }
     if (s.done.empty())
         return std::nullopt;
     Completion next = std::move(s.done.front());
@@ -730,6 +745,8 @@ void EngineCall::submit(Engine& engine, const hws::Request& request, const char*
     hws::takeCorrelator(&s.sequence, queued.correlator);
     if (request.tooLong())
         return s.complete(queued.ticket, hws::tooLongError(request));
+    if (s.open && s.queue.empty() && s.window.empty())
+        return s.place(std::move(queued));
     s.queue_in_order = s.queue.empty();
     s.queue.push_back(std::move(queued));
 }
@@ -761,6 +778,12 @@ void EngineCall::interrupted(Engine& engine) {
 
 Error EngineCall::interruptedUnwritten() {
     return Error(hws::HWS_RC_CANCELLED, "interrupted before the request was written");
+}
+
+void EngineCall::closed(Engine& engine) {
+    Engine::State& s = *engine.state_;
+    if (s.window.empty())
+        s.resetStream();
 }
 
 void EngineCall::renumber(Engine& engine, std::int32_t next) {

@@ -30,6 +30,8 @@ struct EngineCall {
     static void interrupted(Engine& engine);
     // The error of a call that interrupt() ended before any of its bytes was written.
     static Error interruptedUnwritten();
+    // The driver closed the connection: the engine, with nothing in flight, has none.
+    static void closed(Engine& engine);
     // The correlator number the next request takes.
     static void renumber(Engine& engine, std::int32_t next);
 };
