@@ -34,10 +34,6 @@ Error cancelled(const char* why) {
     return Error(static_cast<int>(Errc::cancelled), why);
 }
 
-std::string within(milliseconds timeout) {
-    return " within " + std::to_string(timeout.count()) + " ms";
-}
-
 // The deadline `timeout` after `start`, the clock's end when it does not fit.
 Clock::time_point deadlineOf(Clock::time_point start, milliseconds timeout) {
     const auto left = std::chrono::duration_cast<milliseconds>(Clock::time_point::max() - start);
@@ -53,7 +49,7 @@ class Core : public std::enable_shared_from_this<Core> {
           options_(std::move(options)),
           depth_(std::max<std::size_t>(async.max_in_flight, 1)),
           timer_(executor_) {
-        options_.timeout = std::max(options_.timeout, milliseconds(1));
+        options_.timeout = Engine::leastWait(options_.timeout);
         const std::size_t connections = std::max<std::size_t>(async.connections, 1);
         for (std::size_t i = 0; i < connections; ++i) {
             links_.push_back(std::make_unique<Link>(executor_, depth_));
@@ -71,7 +67,7 @@ class Core : public std::enable_shared_from_this<Core> {
         }
         const Initiating initiating(*this);
         const std::uint64_t id = ++ids_;
-        const milliseconds span = std::max(timeout.value_or(options_.timeout), milliseconds(1));
+        const milliseconds span = Engine::leastWait(timeout.value_or(options_.timeout));
         const Clock::time_point start = Clock::now();
         Call& call = calls_[id];
         call.request = std::move(request);
@@ -241,8 +237,8 @@ class Core : public std::enable_shared_from_this<Core> {
                 continue;
             if (link->engine.inFlight() == 0 && !link->writing &&
                 Clock::now() - link->heard >= kIdle && spoiltWhileIdle(link->socket)) {
-                lose(*link, Error(static_cast<int>(Errc::connection_closed),
-                                  "connection to " + peer() + " lost while idle"));
+                // Nothing was written to it: the end completes no call.
+                lose(*link, 0, false);
                 continue;
             }
             best = link.get();
@@ -314,9 +310,7 @@ class Core : public std::enable_shared_from_this<Core> {
         queue_.swap(left);
         for (const std::uint64_t id : late) {
             const Call& call = calls_[id];
-            finish(id, Error(static_cast<int>(Errc::timed_out), "request not written" +
-                                                                    within(call.timeout) +
-                                                                    ": queued, " + waitedFor()));
+            finish(id, Engine::unwritten(call.timeout, waitedFor()));
         }
     }
 

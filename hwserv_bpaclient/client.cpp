@@ -34,13 +34,6 @@ using hws::kQuery;
 using hws::kVkBpaList;
 using Bytes = std::vector<std::uint8_t>;
 
-// The least wait: a timeout below it is taken as it.
-const std::chrono::milliseconds kShortestTimeout{1};
-
-std::chrono::milliseconds atLeastShortest(std::chrono::milliseconds timeout) {
-    return std::max(timeout, kShortestTimeout);
-}
-
 }  // namespace
 
 struct Client::State {
@@ -200,8 +193,8 @@ Result<Client> Client::connect(const Options& options) {
     try {
         std::unique_ptr<State> state(new State);
         state->options = options;
-        state->options.timeout = atLeastShortest(options.timeout);
-        state->options.connect_timeout = atLeastShortest(options.connect_timeout);
+        state->options.timeout = Engine::leastWait(options.timeout);
+        state->options.connect_timeout = Engine::leastWait(options.connect_timeout);
         state->engine.peer(options.host, options.port);
         Result<int> socket = state->connectBy(hws::NO_DEADLINE);
         if (!socket)
@@ -280,7 +273,7 @@ std::vector<Result<Reply>> Client::pipeline(const std::vector<Request>& requests
 
 void Client::setTimeout(std::chrono::milliseconds timeout) {
     if (state_)
-        state_->options.timeout = atLeastShortest(timeout);
+        state_->options.timeout = Engine::leastWait(timeout);
 }
 
 int Client::nativeHandle() const {

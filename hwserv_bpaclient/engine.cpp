@@ -469,7 +469,7 @@ struct Engine::State {
                 break;
             at += took;
         }
-        if (!open)
+        if (!open || at == 0)
             return;
         std::memmove(in.data(), in.data() + at, in_have - at);
         in_have -= at;
@@ -581,11 +581,10 @@ void Engine::tick(Clock::time_point now) {
             ++it;
             continue;
         }
-        const std::string why = !s.open ? ": queued, no connection"
-                                        : ": queued, " + std::to_string(s.window.size()) +
-                                              " requests in flight ahead of it";
         s.complete(it->ticket,
-                   Error(hws::HWS_RC_TIMED_OUT, "request not written" + within(it->timeout) + why));
+                   unwritten(it->timeout, !s.open ? "no connection"
+                                                  : std::to_string(s.window.size()) +
+                                                        " requests in flight ahead of it"));
         it = s.queue.erase(it);
     }
     // A request none of whose bytes left is never written after its deadline. One whose bytes
@@ -704,6 +703,15 @@ void Engine::peer(const std::string& host, std::uint16_t port) {
 
 const std::string& Engine::peer() const {
     return state_->peer;
+}
+
+Error Engine::unwritten(milliseconds timeout, const std::string& waiting) {
+    return Error(hws::HWS_RC_TIMED_OUT,
+                 "request not written" + within(timeout) + ": queued, " + waiting);
+}
+
+milliseconds Engine::leastWait(milliseconds timeout) {
+    return std::max(timeout, milliseconds(1));
 }
 
 void Engine::readFailed(int error) {

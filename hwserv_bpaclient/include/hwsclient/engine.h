@@ -138,6 +138,13 @@ class HWSCLIENT_API Engine {
     /// A write to the connection failed with errno `error`: as readFailed(), with 1201.
     void writeFailed(int error);
 
+    /// The error of a request not written by its deadline, `timeout` after it was made, that
+    /// waited in a queue for what `waiting` says: `request not written within 300 ms: queued,
+    /// no connection`. For a driver's own queue in front of engines.
+    static Error unwritten(std::chrono::milliseconds timeout, const std::string& waiting);
+    /// `timeout` as a call's deadline takes it: below the least wait, 1 ms, as 1 ms.
+    static std::chrono::milliseconds leastWait(std::chrono::milliseconds timeout);
+
     /// Requests queued, not yet written.
     std::size_t queued() const;
     /// Places of the window taken: requests written and not answered.
