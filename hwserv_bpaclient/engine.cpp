@@ -26,8 +26,10 @@ using std::chrono::milliseconds;
 // Room for input: two of the longest messages, so that a read may bring more than one.
 const std::size_t kInputSize = 2 * (HS_HEADER_SIZE + hws::MAX_PAYLOAD);
 // A single call's: a header and a short answer in one read; the payload of a longer one is
-// read straight into its reply.
-const std::size_t kCallInputSize = HS_HEADER_SIZE + 4096;
+// read straight into its reply. Half a page more than 4 KB: the reply allocated next to it then
+// starts half a page away from the payload it is copied from, not a few bytes, which the
+// processor would take for the same addresses (loads stalled behind each store).
+const std::size_t kCallInputSize = HS_HEADER_SIZE + 4096 + 2048;
 
 std::string within(milliseconds timeout) {
     return " within " + std::to_string(timeout.count()) + " ms";
