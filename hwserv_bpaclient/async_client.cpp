@@ -34,16 +34,6 @@ Error cancelled(const char* why) {
     return Error(static_cast<int>(Errc::cancelled), why);
 }
 
-std::string within(milliseconds timeout) {
-    return " within " + std::to_string(timeout.count()) + " ms";
-}
-
-/// "HOST:PORT", an IPv6 literal in brackets.
-std::string endpointText(const std::string& host, std::uint16_t port) {
-    const bool v6 = host.find(':') != std::string::npos;
-    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
-
 // The deadline `timeout` after `start`, the clock's end when it does not fit.
 Clock::time_point deadlineOf(Clock::time_point start, milliseconds timeout) {
     const auto left = std::chrono::duration_cast<milliseconds>(Clock::time_point::max() - start);
@@ -59,10 +49,12 @@ class Core : public std::enable_shared_from_this<Core> {
           options_(std::move(options)),
           depth_(std::max<std::size_t>(async.max_in_flight, 1)),
           timer_(executor_) {
-        options_.timeout = std::max(options_.timeout, milliseconds(1));
+        options_.timeout = Engine::leastWait(options_.timeout);
         const std::size_t connections = std::max<std::size_t>(async.connections, 1);
-        for (std::size_t i = 0; i < connections; ++i)
+        for (std::size_t i = 0; i < connections; ++i) {
             links_.push_back(std::make_unique<Link>(executor_, depth_));
+            links_.back()->engine.peer(options_.host, options_.port);
+        }
     }
 
     const asio::any_io_executor& executor() const { return executor_; }
@@ -75,7 +67,7 @@ class Core : public std::enable_shared_from_this<Core> {
         }
         const Initiating initiating(*this);
         const std::uint64_t id = ++ids_;
-        const milliseconds span = std::max(timeout.value_or(options_.timeout), milliseconds(1));
+        const milliseconds span = Engine::leastWait(timeout.value_or(options_.timeout));
         const Clock::time_point start = Clock::now();
         Call& call = newCall(id);
         call.request = std::move(request);
@@ -187,7 +179,7 @@ class Core : public std::enable_shared_from_this<Core> {
         Core& core;
     };
 
-    std::string peer() const { return endpointText(options_.host, options_.port); }
+    const std::string& peer() const { return links_.front()->engine.peer(); }
 
     // Queues of call ids, their blocks kept for the next.
     using Ids = hws::CachedDeque<std::uint64_t>;
@@ -277,8 +269,8 @@ class Core : public std::enable_shared_from_this<Core> {
                 continue;
             if (link->engine.inFlight() == 0 && !link->writing &&
                 Clock::now() - link->heard >= kIdle && spoiltWhileIdle(link->socket)) {
-                lose(*link, Error(static_cast<int>(Errc::connection_closed),
-                                  "connection to " + peer() + " lost while idle"));
+                // Nothing was written to it: the end completes no call.
+                lose(*link, 0, false);
                 continue;
             }
             best = link.get();
@@ -355,9 +347,7 @@ class Core : public std::enable_shared_from_this<Core> {
         queue_.swap(left);
         for (const std::uint64_t id : late) {
             const Call& call = calls_[id];
-            finish(id, Error(static_cast<int>(Errc::timed_out), "request not written" +
-                                                                    within(call.timeout) +
-                                                                    ": queued, " + waitedFor()));
+            finish(id, Engine::unwritten(call.timeout, waitedFor()));
         }
     }
 
@@ -431,6 +421,16 @@ class Core : public std::enable_shared_from_this<Core> {
         deliver(link);
     }
 
+    // The connection ended in a write or a read with errno `error` (0: its end).
+    void lose(Link& link, int error, bool writing) {
+        if (writing)
+            link.engine.writeFailed(error);
+        else
+            link.engine.readFailed(error);
+        dropSocket(link);
+        deliver(link);
+    }
+
     // Writes what the engine has, without waiting; waits for room when the socket has none.
     // Nothing is handed to the socket but what it takes at once, so that a request whose
     // deadline passes before its turn never leaves.
@@ -455,23 +455,21 @@ class Core : public std::enable_shared_from_this<Core> {
                 continue;
             if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
                 break;
-            return lose(link, Error(static_cast<int>(Errc::write_failed),
-                                    "write to " + peer() + ": " + std::strerror(errno)));
+            return lose(link, errno, true);
         }
         link.writing = true;
-        link.socket.async_wait(asio::socket_base::wait_write, [self = shared_from_this(), &link,
-                                                               generation = link.generation](
-                                                                  const asio::error_code& error) {
-            const Handling handling(*self);
-            if (self->closed_ || generation != link.generation)
-                return;
-            link.writing = false;
-            if (error)
-                self->lose(link, Error(static_cast<int>(Errc::write_failed),
-                                       "write to " + self->peer() + ": " + error.message()));
-            self->pump(link);
-            self->dispatch();
-        });
+        link.socket.async_wait(asio::socket_base::wait_write,
+                               [self = shared_from_this(), &link,
+                                generation = link.generation](const asio::error_code& error) {
+                                   const Handling handling(*self);
+                                   if (self->closed_ || generation != link.generation)
+                                       return;
+                                   link.writing = false;
+                                   if (error)
+                                       self->lose(link, errnoOf(error), true);
+                                   self->pump(link);
+                                   self->dispatch();
+                               });
     }
 
     // Reads into the engine's room for input as soon as bytes come. The reactor reads when
@@ -491,7 +489,7 @@ class Core : public std::enable_shared_from_this<Core> {
                     return;
                 link.reading = false;
                 if (error) {
-                    self->lose(link, self->readError(link, error));
+                    self->lose(link, errnoOf(error), false);
                 } else {
                     link.heard = Clock::now();
                     link.engine.received(got);
@@ -501,17 +499,14 @@ class Core : public std::enable_shared_from_this<Core> {
             });
     }
 
-    Error readError(const Link& link, const asio::error_code& error) const {
-        const std::string waiting =
-            " with " + std::to_string(link.engine.inFlight()) + " requests in flight";
+    // The errno that the engine words an error of the socket's by: 0 for the end of the
+    // stream.
+    static int errnoOf(const asio::error_code& error) {
         if (error == asio::error::eof)
-            return Error(static_cast<int>(Errc::connection_closed),
-                         "connection closed by " + peer() + waiting);
+            return 0;
         if (error == asio::error::connection_reset)
-            return Error(static_cast<int>(Errc::connection_closed),
-                         "connection reset by " + peer() + waiting);
-        return Error(static_cast<int>(Errc::bad_response),
-                     "read from " + peer() + ": " + error.message());
+            return ECONNRESET;
+        return error.category() == asio::system_category() ? error.value() : EIO;
     }
 
     // Resolves (a literal needs no resolver) and connects within the connect timeout.

@@ -13,7 +13,9 @@
 
 #include "client_connect.h"
 #include "client_message.h"
+#include "engine_call.h"
 #include "hs_constants.h"
+#include "hwsclient/engine.h"
 #include "io.h"
 #include "pipeline.h"
 #include "request.h"
@@ -32,21 +34,15 @@ using hws::kQuery;
 using hws::kVkBpaList;
 using Bytes = std::vector<std::uint8_t>;
 
-// The least wait: a timeout below it is taken as it.
-const std::chrono::milliseconds kShortestTimeout{1};
-
-std::chrono::milliseconds atLeastShortest(std::chrono::milliseconds timeout) {
-    return std::max(timeout, kShortestTimeout);
-}
-
 }  // namespace
 
 struct Client::State {
+    State() { hwsclient::EngineCall::singleCalls(engine); }
+
     Options options;
     int fd = -1;
-    std::int32_t sequence = 0;
-    // Kept between calls: a header and the longest payload, read into together.
-    Bytes in;
+    // The calls' protocol, one at a time; it numbers the correlators, a batch's too.
+    Engine engine;
     hws::Receiver receiver;
     // What interrupt() sees: the socket while it is open, -1 before its close, and how many
     // interrupt() calls are reading it, so that it never shuts a number that was reused.
@@ -65,6 +61,7 @@ struct Client::State {
         }
         fd = -1;
         receiver.reset();
+        EngineCall::closed(engine);
     }
 
     void interrupt() noexcept {
@@ -76,36 +73,13 @@ struct Client::State {
         --interrupting;
     }
 
-    // The error of a call that interrupt() ended; `when` says how far it had come.
-    Error interruptedWhen(const std::string& when) {
-        disconnect();
-        return Error(hws::HWS_RC_CANCELLED, "interrupted " + when);
-    }
-
-    static std::string bytesOf(std::size_t done, std::size_t total) {
-        return std::to_string(done) + " of " + std::to_string(total);
-    }
-
-    Error closing(int code, std::string message) {
-        disconnect();
-        return Error(code, std::move(message));
-    }
-
-    std::string peer() const { return hws::endpointText(options.host, options.port); }
-
-    Error timedOut(const std::string& what) const {
-        return Error(hws::HWS_RC_TIMED_OUT,
-                     what + " within " + std::to_string(options.timeout.count()) + " ms");
-    }
-
     // Connects by the earlier of the connect timeout and `call_deadline` (the deadline of the
-    // call that connects, or none), naming the span that ends it.
+    // call that connects, or none), naming the span that ends it; -1 when interrupt() came
+    // first.
     Result<int> connectBy(Deadline call_deadline) {
         disconnect();
         if (interrupted.load())
-            return interruptedWhen("before the request was written");
-        if (in.empty())
-            in.resize(HS_HEADER_SIZE + hws::MAX_PAYLOAD);
+            return -1;
         const Deadline own = hws::deadlineIn(options.connect_timeout);
         const bool call_ends_first = call_deadline < own;
         Result<int> socket =
@@ -115,120 +89,77 @@ struct Client::State {
             return socket;
         fd = socket.value();
         open_fd.store(fd);
+        engine.connected();
         // Checked once the socket is in open_fd: an interrupt() after this shuts it down.
+        return interrupted.load() ? -1 : socket;
+    }
+
+    // Writes the request the engine holds, by `deadline`; false when the call ended.
+    bool write(Deadline deadline) {
+        iovec out[2];
+        const int entries = EngineCall::output(engine, out);
+        int write_errno = 0;
+        std::size_t sent = 0;
+        const hws::SendResult result =
+            hws::sendVector(fd, out, entries, deadline, &write_errno, &sent);
+        engine.written(sent);
+        if (result == hws::SendResult::sent)
+            return true;
+        ended(write_errno, true);
+        return false;
+    }
+
+    // The call's connection ended with `error` in a write or a read: interrupted, timed out,
+    // or lost.
+    void ended(int error, bool writing) {
         if (interrupted.load())
-            return interruptedWhen("before the request was written");
-        return socket;
+            EngineCall::interrupted(engine);
+        else if (error == ETIMEDOUT && (writing || Clock::now() >= engine.nextDeadline()))
+            engine.tick(Engine::Clock::time_point::max());
+        else if (writing)
+            engine.writeFailed(error);
+        else
+            engine.readFailed(error);
+        disconnect();
     }
 
-    // An answer's error, with the request it answered.
-    static Error answerError(hws::AnswerFacts facts, const hws::Request& request,
-                             const char* method) {
-        facts.request = {method, request.port, request.minor};
-        return hws::answerError(facts);
-    }
-
-    // Reads one answer to `request` into `in`: its payload length, or the error.
-    Result<std::size_t> receive(const hws::Request& request, const char* method,
-                                const unsigned char* correlator, Deadline deadline) {
-        const hws::ExpectedAnswer expected = request.expected(correlator);
-        size_t have = 0;
-        size_t need = HS_HEADER_SIZE;
-        bool checked = false;
-        hws::HeaderVerdict verdict{};
-        while (have < need) {
-            // Until the header is checked, whatever has arrived is taken at once.
-            const size_t room = (checked ? need : in.size()) - have;
-            const ssize_t got = receiver.receive(fd, in.data() + have, room, deadline);
-            if (got > 0) {
-                have += static_cast<size_t>(got);
-                if (!checked && have >= HS_HEADER_SIZE) {
-                    checked = true;
-                    verdict = hws::checkResponseHeader(in.data(), expected);
-                    if (verdict.fault != hws::HeaderFault::none) {
-                        disconnect();
-                        return answerError(hws::rejectionFacts(verdict, in.data(), expected),
-                                           request, method);
-                    }
-                    need = HS_HEADER_SIZE + verdict.announced;
-                }
-                continue;
-            }
-            const int error = got < 0 ? errno : 0;
-            if (interrupted.load())
-                return interruptedWhen("after " + bytesOf(have, need) + " answer bytes");
-            disconnect();
-            if (error == ETIMEDOUT && Clock::now() >= deadline) {
-                if (have < HS_HEADER_SIZE)
-                    return timedOut("no answer header");
-                return timedOut("answer incomplete: " + std::to_string(have) + " of " +
-                                std::to_string(need) + " bytes arrived");
-            }
-            return hws::readFailure(
-                error, peer(),
-                " after " + std::to_string(have) + " of " + std::to_string(need) + " answer bytes");
-        }
-        // Bytes beyond the answer belong to nothing that was asked: the stream is out of step.
-        if (have > need)
-            disconnect();
-        if (verdict.failure_answer) {
-            hws::AnswerFacts facts;
-            facts.form = hws::Form::failure;
-            facts.received =
-                static_cast<uint32_t>(hws::failureReturnCode(in.data() + HS_HEADER_SIZE));
-            if (facts.received == 0) {
-                disconnect();
-                facts.form = hws::Form::zero_return_code;
-                facts.received = in[5];
-            }
-            return answerError(facts, request, method);
-        }
-        return verdict.announced;
-    }
-
-    // One exchange within the call's timeout: the answer's payload is in `in` behind its
-    // header, as long as the result says.
-    Result<std::size_t> exchange(const hws::Request& request, const char* method) {
-        const Deadline deadline = hws::deadlineIn(options.timeout);
+    // One exchange within the call's timeout, through the engine: its reply, or why not.
+    Result<Reply> exchange(const hws::Request& request, const char* method) {
+        const Clock::time_point start = Clock::now();
+        const Deadline deadline = hws::deadlineFrom(start, options.timeout);
         interrupted.store(false);
-        // Every call takes its correlator first, as the legacy face's do, so that both faces
-        // number their requests alike whatever fails.
-        unsigned char correlator[HS_CORRELATOR_SIZE];
-        hws::takeCorrelator(&sequence, correlator);
-        if (request.tooLong())
-            return hws::tooLongError(request);
         // Whatever an idle connection holds was not asked for by this request: bytes, or the
         // server's end of it, mean a new connection before anything is written.
         if (fd >= 0 && hws::idleState(fd) != hws::Idle::clean)
             disconnect();
-        if (fd < 0) {
-            Result<int> socket = connectBy(deadline);
+        EngineCall::submit(engine, request, method, options.timeout, start);
+        if (engine.queued() + engine.inFlight() > 0) {
+            Result<int> socket = fd >= 0 ? Result<int>(fd) : connectBy(deadline);
             if (!socket)
-                return socket.error();
+                engine.fail(socket.error());
+            else if (socket.value() < 0)
+                EngineCall::interrupted(engine);
+            else if (write(deadline))
+                read();
         }
-        unsigned char header[HS_HEADER_SIZE];
-        hws::encodeHeader(header, request.major, request.minor,
-                          static_cast<uint16_t>(request.payloadLength()), request.port,
-                          request.cage, 0, correlator);
-        iovec out[3] = {{header, sizeof header}, {}, {}};
-        const int entries = 1 + request.body(out + 1);
-        const size_t total = sizeof header + request.payloadLength();
-        int write_errno = 0;
-        size_t sent = 0;
-        const hws::SendResult result =
-            hws::sendVector(fd, out, entries, deadline, &write_errno, &sent);
-        if (result != hws::SendResult::sent) {
-            if (interrupted.load())
-                return interruptedWhen("after " + bytesOf(sent, total) + " request bytes");
+        std::optional<Engine::Completion> done = engine.completed();
+        if (!done)
+            return Error(hws::HWS_RC_BAD_RESPONSE, "unexpected failure");
+        return std::move(done->result);
+    }
+
+    // Reads the answer of the request written, into the engine, until it completes.
+    void read() {
+        while (engine.inFlight() > 0) {
+            const auto [room, free] = engine.input();
+            const ssize_t got = receiver.receive(fd, room, free, engine.nextDeadline());
+            if (got <= 0)
+                return ended(got < 0 ? errno : 0, false);
+            engine.received(static_cast<std::size_t>(got));
+        }
+        // An answer rejected, or bytes beyond the answer (out of step): the stream ended.
+        if (!engine.open())
             disconnect();
-            if (write_errno == ETIMEDOUT)
-                return timedOut("request not written: " + std::to_string(sent) + " of " +
-                                std::to_string(total) + " bytes sent");
-            return Error(hws::HWS_RC_WRITE_FAILED,
-                         "write to " + peer() + ": " + strerror(write_errno) + " after " +
-                             std::to_string(sent) + " of " + std::to_string(total) + " bytes");
-        }
-        return receive(request, method, correlator, deadline);
     }
 
     // Runs `call` on the instance's state; allocation failure becomes 1203.
@@ -246,11 +177,10 @@ struct Client::State {
     }
 
     Result<Bytes> payload(const hws::Request& request, const char* method) {
-        Result<std::size_t> length = exchange(request, method);
-        if (!length)
-            return length.error();
-        const std::uint8_t* at = in.data() + HS_HEADER_SIZE;
-        return Bytes(at, at + length.value());
+        Result<Reply> reply = exchange(request, method);
+        if (!reply)
+            return reply.error();
+        return std::move(reply.value().data);
     }
 };
 
@@ -263,8 +193,9 @@ Result<Client> Client::connect(const Options& options) {
     try {
         std::unique_ptr<State> state(new State);
         state->options = options;
-        state->options.timeout = atLeastShortest(options.timeout);
-        state->options.connect_timeout = atLeastShortest(options.connect_timeout);
+        state->options.timeout = Engine::leastWait(options.timeout);
+        state->options.connect_timeout = Engine::leastWait(options.connect_timeout);
+        state->engine.peer(options.host, options.port);
         Result<int> socket = state->connectBy(hws::NO_DEADLINE);
         if (!socket)
             return socket.error();
@@ -303,20 +234,10 @@ Result<PassThruReply> Client::passThrough(const PassThru& command) {
         const hws::Request request = hws::passThroughRequest(
             command.port, command.cage, command.data_expected, command.newer, command.dca,
             command.command.data(), command.command.size());
-        Result<std::size_t> length = s.exchange(request, kPassThrough);
-        if (!length)
-            return length.error();
-        if (!hws::holdsStatus(request, length.value())) {
-            hws::AnswerFacts facts;
-            facts.form = hws::Form::no_status;
-            facts.received = static_cast<uint32_t>(length.value());
-            facts.expected = static_cast<uint32_t>(request.data_at);
-            s.disconnect();
-            return State::answerError(facts, request, kPassThrough);
-        }
-        const std::uint8_t* payload = s.in.data() + HS_HEADER_SIZE;
-        return PassThruReply{payload[request.status_at],
-                             Bytes(payload + request.data_at, payload + length.value())};
+        Result<Reply> reply = s.exchange(request, kPassThrough);
+        if (!reply)
+            return reply.error();
+        return PassThruReply{reply.value().status, std::move(reply.value().data)};
     });
 }
 
@@ -331,16 +252,24 @@ void Client::pipeline(const std::vector<Request>& requests, std::size_t depth,
                       std::vector<Result<Reply>>& results) {
     Result<int> ran = State::guarded<int>(state_, [&](State& s) -> Result<int> {
         s.interrupted.store(false);
+        std::int32_t sequence = s.engine.nextCorrelator();
         hws::PipelineLink link{&s.fd,
-                               [&s](Deadline by) { return s.connectBy(by); },
+                               [&s](Deadline by) -> Result<int> {
+                                   Result<int> socket = s.connectBy(by);
+                                   if (socket && socket.value() < 0)
+                                       return EngineCall::interruptedUnwritten();
+                                   return socket;
+                               },
                                [&s] { s.disconnect(); },
                                [&s](void* data, std::size_t size, Deadline deadline) {
                                    return s.receiver.receive(s.fd, data, size, deadline);
                                },
-                               s.peer(),
+                               s.options.host,
+                               s.options.port,
                                s.options.timeout,
-                               &s.sequence};
+                               &sequence};
         hws::runPipeline(link, requests, depth, results);
+        EngineCall::renumber(s.engine, sequence);
         return 0;
     });
     if (!ran)
@@ -349,7 +278,7 @@ void Client::pipeline(const std::vector<Request>& requests, std::size_t depth,
 
 void Client::setTimeout(std::chrono::milliseconds timeout) {
     if (state_)
-        state_->options.timeout = atLeastShortest(timeout);
+        state_->options.timeout = Engine::leastWait(timeout);
 }
 
 int Client::nativeHandle() const {

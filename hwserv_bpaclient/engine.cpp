@@ -8,7 +8,9 @@
 #include <new>
 
 #include "block_cache.h"
+#include "client_connect.h"
 #include "client_message.h"
+#include "engine_call.h"
 #include "hs_constants.h"
 #include "io.h"
 #include "request_value.h"
@@ -24,6 +26,11 @@ using std::chrono::milliseconds;
 
 // Room for input: two of the longest messages, so that a read may bring more than one.
 const std::size_t kInputSize = 2 * (HS_HEADER_SIZE + hws::MAX_PAYLOAD);
+// A single call's: a header and a short answer in one read; the payload of a longer one is
+// read straight into its reply. Half a page more than 4 KB: the reply allocated next to it then
+// starts half a page away from the payload it is copied from, not a few bytes, which the
+// processor would take for the same addresses (loads stalled behind each store).
+const std::size_t kCallInputSize = HS_HEADER_SIZE + 4096 + 2048;
 
 std::string within(milliseconds timeout) {
     return " within " + std::to_string(timeout.count()) + " ms";
@@ -45,9 +52,10 @@ const char* methodOf(const hws::Request& request) {
     }
 }
 
-// The error about an answer to `request` that `facts` state.
-Error answerError(hws::AnswerFacts facts, const hws::Request& request) {
-    facts.request = {methodOf(request), request.port, request.minor};
+// The error about an answer to `request` (sent by the Client's `method`, or when null by the
+// one that sends what it sends) that `facts` state.
+Error answerError(hws::AnswerFacts facts, const hws::Request& request, const char* method) {
+    facts.request = {method ? method : methodOf(request), request.port, request.minor};
     return hws::answerError(facts);
 }
 
@@ -59,8 +67,9 @@ Bytes filled(Bytes data, const unsigned char* from, const unsigned char* to) {
 
 // What an answer that passed the header check, whole at `header`, gives its request: the
 // reply, its data in `data`, or the error; `*breaks` when the stream cannot go on after it.
-Result<Reply> replyTo(const hws::Request& request, const hws::HeaderVerdict& verdict,
-                      const unsigned char* header, Bytes data, bool* breaks) {
+Result<Reply> replyTo(const hws::Request& request, const char* method,
+                      const hws::HeaderVerdict& verdict, const unsigned char* header, Bytes data,
+                      bool* breaks) {
     const unsigned char* payload = header + HS_HEADER_SIZE;
     const std::size_t length = verdict.announced;
     hws::AnswerFacts facts;
@@ -68,7 +77,7 @@ Result<Reply> replyTo(const hws::Request& request, const hws::HeaderVerdict& ver
         facts.form = hws::Form::failure;
         facts.received = static_cast<uint32_t>(hws::failureReturnCode(payload));
         if (facts.received != 0)
-            return answerError(facts, request);
+            return answerError(facts, request, method);
         facts.form = hws::Form::zero_return_code;
         facts.received = header[5];
     } else if (!request.pass_through) {
@@ -82,7 +91,7 @@ Result<Reply> replyTo(const hws::Request& request, const hws::HeaderVerdict& ver
         facts.expected = static_cast<uint32_t>(request.data_at);
     }
     *breaks = true;
-    return answerError(facts, request);
+    return answerError(facts, request, method);
 }
 
 struct Queued {
@@ -90,6 +99,11 @@ struct Queued {
     Request request;
     milliseconds timeout;
     Clock::time_point deadline;
+    // A single call's: what it sends, its payload the caller's, its correlator already taken.
+    const char* method = nullptr;
+    bool lent = false;
+    hws::Request wire{};
+    unsigned char correlator[HS_CORRELATOR_SIZE] = {};
 };
 
 // A request written (or being written) and not answered. A ghost has completed already (its
@@ -105,8 +119,10 @@ struct Flight {
     // A cancelled ghost's place is not counted towards the stream's break before its deadline:
     // the connection stays for its answer until then.
     bool kept = false;
-    std::uint64_t begin;  // the output's byte count before its first byte
-    std::uint64_t end;    // and after its last
+    std::uint64_t begin = 0;       // the output's byte count before its first byte
+    std::uint64_t end = 0;         // and after its last
+    const char* method = nullptr;  // the Client's method that sent it; null: by its bytes
+    bool offered = false;          // output() has given its bytes
 
     hws::ExpectedAnswer expected() const { return wire.expected(correlator); }
     std::uint64_t size() const { return end - begin; }
@@ -147,7 +163,20 @@ struct Engine::State {
     Bytes in;
     std::size_t in_have = 0;
     Queue<Completion> done;
-    std::vector<Bytes> spare;  // buffers for replies' data, from reuse()
+    std::optional<Completion> last;  // before those in `done`
+    std::vector<Bytes> spare;        // buffers for replies' data, from reuse()
+    std::string peer;
+    // The single call's: its wording, no request kept for the next connection, the caller's
+    // payload written from its memory (`lent`, what is left of it), and the answer's payload
+    // read into `body` once its header is checked.
+    bool single = false;
+    const std::uint8_t* lent = nullptr;
+    std::size_t lent_left = 0;
+    bool direct = false;
+    Bytes body;
+    std::size_t body_have = 0;
+    std::size_t body_front = 0;  // payload bytes before `body`'s, read into `in`
+    int body_status = 0;
 
     Bytes spareBuffer() {
         if (spare.empty())
@@ -158,7 +187,11 @@ struct Engine::State {
     }
 
     void complete(std::uint64_t ticket, Result<Reply> result) {
-        done.push_back(Completion{ticket, std::move(result)});
+        // A single call's completion waits in `last`, clear of the queue's blocks.
+        if (single && !last && done.empty())
+            last.emplace(Completion{ticket, std::move(result)});
+        else
+            done.push_back(Completion{ticket, std::move(result)});
     }
 
     // Ends the stream: every request in flight completes, the one at `culprit` (if any) with
@@ -184,7 +217,7 @@ struct Engine::State {
             Flight& flight = window[i];
             if (flight.ghost)
                 continue;
-            if (unsent(i))
+            if (unsent(i) && !single)
                 again.push_back(Queued{flight.ticket, std::move(flight.request), flight.timeout,
                                        flight.deadline});
             else
@@ -206,6 +239,10 @@ struct Engine::State {
         output_total = written_total;  // what was not written never will be
         in_have = 0;
         open = false;
+        lent = nullptr;
+        lent_left = 0;
+        direct = false;
+        body = Bytes();
     }
 
     // A request in flight completes before its answer; the stream breaks once the window
@@ -228,9 +265,15 @@ struct Engine::State {
     void retract(std::size_t index, Error error) {
         const Flight& flight = window[index];
         const std::uint64_t size = flight.size();
-        const std::uint64_t base = output_total - out.size();  // the count at out[0]
-        const auto from = out.begin() + static_cast<std::ptrdiff_t>(flight.begin - base);
-        out.erase(from, from + static_cast<std::ptrdiff_t>(size));
+        if (single) {
+            out.clear();
+            lent = nullptr;
+            lent_left = 0;
+        } else {
+            const std::uint64_t base = output_total - out.size();  // the count at out[0]
+            const auto from = out.begin() + static_cast<std::ptrdiff_t>(flight.begin - base);
+            out.erase(from, from + static_cast<std::ptrdiff_t>(size));
+        }
         output_total -= size;
         for (std::size_t i = index + 1; i < window.size(); ++i) {
             window[i].begin -= size;
@@ -244,11 +287,56 @@ struct Engine::State {
     // within its timeout.
     Error notWritten(std::size_t index) const {
         const Flight& flight = window[index];
-        const std::uint64_t sent = written_total > flight.begin ? written_total - flight.begin : 0;
+        const std::uint64_t sent = sentOf(flight);
+        if (single)
+            return Error(hws::HWS_RC_TIMED_OUT, "request not written: " + std::to_string(sent) +
+                                                    " of " + std::to_string(flight.size()) +
+                                                    " bytes sent" + within(flight.timeout));
         return Error(hws::HWS_RC_TIMED_OUT, "request not written" + within(flight.timeout) +
                                                 ": being written, " + std::to_string(sent) +
                                                 " of " + std::to_string(flight.size()) +
                                                 " bytes sent");
+    }
+
+    std::uint64_t sentOf(const Flight& flight) const {
+        return written_total > flight.begin ? written_total - flight.begin : 0;
+    }
+
+    // Answer bytes come and expected of the request in flight at the front: "H of N".
+    std::string answerBytes() const {
+        if (direct)
+            return std::to_string(HS_HEADER_SIZE + body_front + body_have) + " of " +
+                   std::to_string(HS_HEADER_SIZE + body_front + body.size());
+        const std::size_t need = in_have >= HS_HEADER_SIZE
+                                     ? HS_HEADER_SIZE + hws::headerLength(in.data())
+                                     : HS_HEADER_SIZE;
+        return std::to_string(in_have) + " of " + std::to_string(need);
+    }
+
+    // Every request not done completes with `error`, and the stream ends.
+    void failAll(const Error& error) {
+        for (Queued& queued : queue) complete(queued.ticket, error);
+        queue.clear();
+        endStream([&](std::size_t) { return error; });
+    }
+
+    // The connection ended as `error` (errno, 0 at its end) says, in a read or, `writing`, a
+    // write.
+    void lost(int error, bool writing) {
+        std::string context;
+        if (single && !window.empty()) {
+            const Flight& flight = window.front();
+            context = writing ? " after " + std::to_string(sentOf(flight)) + " of " +
+                                    std::to_string(flight.size()) + " bytes"
+                              : " after " + answerBytes() + " answer bytes";
+        } else if (!writing) {
+            context = " with " + std::to_string(window.size()) + " requests in flight";
+        }
+        const Error failure =
+            writing ? Error(hws::HWS_RC_WRITE_FAILED,
+                            "write to " + peer + ": " + std::strerror(error) + context)
+                    : hws::readFailure(error, peer, context);
+        endStream([&](std::size_t) { return failure; });
     }
 
     // Takes queued requests into the window as it has room, their bytes into `out`.
@@ -256,45 +344,61 @@ struct Engine::State {
         while (open && window.size() < max_in_flight && !queue.empty()) {
             Queued next = std::move(queue.front());
             queue.pop_front();
-            Flight flight{next.ticket,
-                          std::move(next.request),
-                          {},
-                          {},
-                          next.timeout,
-                          next.deadline,
-                          false,
-                          false,
-                          0,
-                          0};
+            place(std::move(next));
+        }
+    }
+
+    // Puts `next` in the window, its bytes into `out`.
+    void place(Queued next) {
+        Flight flight{next.ticket,
+                      std::move(next.request),
+                      {},
+                      {},
+                      next.timeout,
+                      next.deadline,
+                      false,
+                      false,
+                      0,
+                      0};
+        flight.method = next.method;
+        if (next.lent) {
+            flight.wire = next.wire;
+            std::memcpy(flight.correlator, next.correlator, sizeof flight.correlator);
+        } else {
             flight.wire = hws::wireRequest(flight.request);
             // The correlator is taken first, as every call of the Client takes one.
             hws::takeCorrelator(&sequence, flight.correlator);
-            const hws::Request& wire = flight.wire;
-            if (wire.tooLong()) {
-                complete(next.ticket, hws::tooLongError(wire));
+            if (flight.wire.tooLong()) {
+                complete(next.ticket, hws::tooLongError(flight.wire));
+                return;
+            }
+        }
+        const hws::Request& wire = flight.wire;
+        const std::size_t at = out.size();
+        out.resize(at + HS_HEADER_SIZE);
+        hws::encodeHeader(out.data() + at, wire.major, wire.minor,
+                          static_cast<std::uint16_t>(wire.payloadLength()), wire.port, wire.cage, 0,
+                          flight.correlator);
+        iovec parts[2];
+        const int entries = wire.body(parts);
+        for (int i = 0; i < entries; ++i) {
+            const auto* bytes = static_cast<const std::uint8_t*>(parts[i].iov_base);
+            if (next.lent && bytes == wire.caller) {
+                lent = bytes;
+                lent_left = parts[i].iov_len;
                 continue;
             }
-            const std::size_t at = out.size();
-            out.resize(at + HS_HEADER_SIZE);
-            hws::encodeHeader(out.data() + at, wire.major, wire.minor,
-                              static_cast<std::uint16_t>(wire.payloadLength()), wire.port,
-                              wire.cage, 0, flight.correlator);
-            iovec body[2];
-            const int entries = wire.body(body);
-            for (int i = 0; i < entries; ++i) {
-                const auto* bytes = static_cast<const std::uint8_t*>(body[i].iov_base);
-                out.insert(out.end(), bytes, bytes + body[i].iov_len);
-            }
-            flight.wire.caller = nullptr;
-            flight.begin = output_total;
-            output_total += out.size() - at;
-            flight.end = output_total;
-            if (window.empty())
-                window_in_order = true;
-            else if (flight.deadline < window.back().deadline)
-                window_in_order = false;
-            window.push_back(std::move(flight));
+            out.insert(out.end(), bytes, bytes + parts[i].iov_len);
         }
+        flight.wire.caller = nullptr;
+        flight.begin = output_total;
+        output_total += out.size() - at + lent_left;
+        flight.end = output_total;
+        if (window.empty())
+            window_in_order = true;
+        else if (flight.deadline < window.back().deadline)
+            window_in_order = false;
+        window.push_back(std::move(flight));
     }
 
     // The request in flight whose correlator `header` carries; window.size() when none.
@@ -339,19 +443,20 @@ struct Engine::State {
             return 0;
         }
         if (verdict.fault != hws::HeaderFault::none) {
-            breakStream(checked,
-                        answerError(hws::rejectionFacts(verdict, header, expected), flight.wire));
+            breakStream(checked, answerError(hws::rejectionFacts(verdict, header, expected),
+                                             flight.wire, flight.method));
             return 0;
         }
         const std::size_t need = HS_HEADER_SIZE + verdict.announced;
         if (have < need)
-            return 0;
+            return single ? readDirect(flight, verdict, header, have) : 0;
         const std::uint64_t ticket = flight.ticket;
         if (flight.ghost) {
             --ghosts;
         } else {
             bool breaks = false;
-            Result<Reply> result = replyTo(flight.wire, verdict, header, spareBuffer(), &breaks);
+            Result<Reply> result =
+                replyTo(flight.wire, flight.method, verdict, header, spareBuffer(), &breaks);
             if (breaks) {
                 breakStream(checked, result.error());
                 return 0;
@@ -360,6 +465,35 @@ struct Engine::State {
         }
         window.erase(window.begin() + static_cast<std::ptrdiff_t>(checked));
         return need;
+    }
+
+    // A single call's answer, its header checked and `have` bytes of it at `header`, not all
+    // in: the rest of its payload goes straight into the reply. The bytes it took; 0 while
+    // the payload's front (a pass-through's status) is still to come.
+    std::size_t readDirect(const Flight& flight, const hws::HeaderVerdict& verdict,
+                           const unsigned char* header, std::size_t have) {
+        const std::size_t front = flight.wire.pass_through ? flight.wire.data_at : 0;
+        if (flight.ghost || verdict.failure_answer || have < HS_HEADER_SIZE + front)
+            return 0;
+        const unsigned char* payload = header + HS_HEADER_SIZE;
+        body_status = flight.wire.pass_through ? payload[flight.wire.status_at] : 0;
+        body_front = front;
+        body.resize(verdict.announced - front);
+        body_have = have - HS_HEADER_SIZE - front;
+        std::memcpy(body.data(), payload + front, body_have);
+        direct = true;
+        return have;
+    }
+
+    // `count` more bytes of the payload read into `body`.
+    void receivedDirect(std::size_t count) {
+        body_have = std::min(body.size(), body_have + count);
+        if (body_have < body.size())
+            return;
+        direct = false;
+        complete(window.front().ticket, Reply{body_status, std::move(body)});
+        body = Bytes();
+        window.pop_front();
     }
 
     // Completes every answer whole in the input; keeps the part of the next one.
@@ -371,7 +505,7 @@ struct Engine::State {
                 break;
             at += took;
         }
-        if (!open)
+        if (!open || at == 0)
             return;
         std::memmove(in.data(), in.data() + at, in_have - at);
         in_have -= at;
@@ -381,6 +515,9 @@ struct Engine::State {
     // had come.
     Error late(std::size_t index) const {
         const Flight& flight = window[index];
+        if (direct)
+            return Error(hws::HWS_RC_TIMED_OUT, "answer incomplete: " + answerBytes() +
+                                                    " bytes arrived" + within(flight.timeout));
         if (in_have >= HS_HEADER_SIZE && match(in.data()) == index) {
             const std::size_t need = HS_HEADER_SIZE + hws::headerLength(in.data());
             return Error(hws::HWS_RC_TIMED_OUT, "answer incomplete: " + std::to_string(in_have) +
@@ -412,16 +549,21 @@ std::uint64_t Engine::submit(Request request, milliseconds timeout, Clock::time_
 std::pair<const std::uint8_t*, std::size_t> Engine::output() {
     State& s = *state_;
     s.take();
+    for (Flight& flight : s.window) flight.offered = true;
     if (s.out_sent == s.out.size())
-        return {nullptr, 0};
+        return s.lent_left > 0 ? std::make_pair(s.lent, s.lent_left)
+                               : std::pair<const std::uint8_t*, std::size_t>{nullptr, 0};
     return {s.out.data() + s.out_sent, s.out.size() - s.out_sent};
 }
 
 void Engine::written(std::size_t count) {
     State& s = *state_;
-    count = std::min(count, s.out.size() - s.out_sent);
-    s.out_sent += count;
-    s.written_total += count;
+    const std::size_t from_out = std::min(count, s.out.size() - s.out_sent);
+    const std::size_t from_lent = std::min(count - from_out, s.lent_left);
+    s.out_sent += from_out;
+    s.lent += from_lent;
+    s.lent_left -= from_lent;
+    s.written_total += from_out + from_lent;
     if (s.out_sent == s.out.size()) {
         s.out.clear();
         s.out_sent = 0;
@@ -430,8 +572,10 @@ void Engine::written(std::size_t count) {
 
 std::pair<std::uint8_t*, std::size_t> Engine::input() {
     State& s = *state_;
+    if (s.direct)
+        return {s.body.data() + s.body_have, s.body.size() - s.body_have};
     if (s.in.empty())
-        s.in.resize(kInputSize);
+        s.in.resize(s.single ? kCallInputSize : kInputSize);
     return {s.in.data() + s.in_have, s.in.size() - s.in_have};
 }
 
@@ -439,6 +583,8 @@ void Engine::received(std::size_t count) {
     State& s = *state_;
     if (count == 0)
         return;
+    if (s.direct)
+        return s.receivedDirect(count);
     s.in_have = std::min(s.in.size(), s.in_have + count);
     // Bytes while nothing is in flight, even fewer than a header, answer nothing: the stream
     // is out of step, and the connection is not used again.
@@ -471,11 +617,10 @@ void Engine::tick(Clock::time_point now) {
             ++it;
             continue;
         }
-        const std::string why = !s.open ? ": queued, no connection"
-                                        : ": queued, " + std::to_string(s.window.size()) +
-                                              " requests in flight ahead of it";
         s.complete(it->ticket,
-                   Error(hws::HWS_RC_TIMED_OUT, "request not written" + within(it->timeout) + why));
+                   unwritten(it->timeout, !s.open ? "no connection"
+                                                  : std::to_string(s.window.size()) +
+                                                        " requests in flight ahead of it"));
         it = s.queue.erase(it);
     }
     // A request none of whose bytes left is never written after its deadline. One whose bytes
@@ -531,6 +676,11 @@ void Engine::reuse(std::vector<std::uint8_t> buffer) {
 
 std::optional<Engine::Completion> Engine::completed() {
     State& s = *state_;
+    if (s.last) {
+        std::optional<Completion> next = std::move(s.last);
+        s.last.reset();
+        return next;
+    }
     if (s.done.empty())
         return std::nullopt;
     Completion next = std::move(s.done.front());
@@ -592,6 +742,31 @@ bool Engine::cancel(std::uint64_t ticket, const Error& unsent, const Error* sent
     return false;
 }
 
+void Engine::peer(const std::string& host, std::uint16_t port) {
+    state_->peer = hws::endpointText(host, port);
+}
+
+const std::string& Engine::peer() const {
+    return state_->peer;
+}
+
+Error Engine::unwritten(milliseconds timeout, const std::string& waiting) {
+    return Error(hws::HWS_RC_TIMED_OUT,
+                 "request not written" + within(timeout) + ": queued, " + waiting);
+}
+
+milliseconds Engine::leastWait(milliseconds timeout) {
+    return std::max(timeout, milliseconds(1));
+}
+
+void Engine::readFailed(int error) {
+    state_->lost(error, false);
+}
+
+void Engine::writeFailed(int error) {
+    state_->lost(error, true);
+}
+
 std::size_t Engine::queued() const {
     return state_->queue.size();
 }
@@ -602,6 +777,70 @@ std::size_t Engine::inFlight() const {
 
 std::int32_t Engine::nextCorrelator() const {
     return state_->sequence;
+}
+
+}  // namespace hwsclient
+
+namespace hwsclient {
+
+void EngineCall::singleCalls(Engine& engine) {
+    engine.state_->single = true;
+}
+
+void EngineCall::submit(Engine& engine, const hws::Request& request, const char* method,
+                        std::chrono::milliseconds timeout, Engine::Clock::time_point start) {
+    Engine::State& s = *engine.state_;
+    Queued queued{++s.tickets, Request{}, timeout, hws::deadlineFrom(start, timeout)};
+    queued.method = method;
+    queued.lent = true;
+    queued.wire = request;
+    // The correlator is taken first, as every call of the Client takes one.
+    hws::takeCorrelator(&s.sequence, queued.correlator);
+    if (request.tooLong())
+        return s.complete(queued.ticket, hws::tooLongError(request));
+    if (s.open && s.queue.empty() && s.window.empty())
+        return s.place(std::move(queued));
+    s.queue_in_order = s.queue.empty();
+    s.queue.push_back(std::move(queued));
+}
+
+int EngineCall::output(Engine& engine, iovec* entries) {
+    Engine::State& s = *engine.state_;
+    const auto [data, size] = engine.output();
+    if (size == 0)
+        return 0;
+    entries[0] = {const_cast<std::uint8_t*>(data), size};
+    if (data == s.lent || s.lent_left == 0)
+        return 1;
+    entries[1] = {const_cast<std::uint8_t*>(s.lent), s.lent_left};
+    return 2;
+}
+
+void EngineCall::interrupted(Engine& engine) {
+    Engine::State& s = *engine.state_;
+    std::string when;
+    if (!s.window.empty() && s.window.front().offered) {
+        const Flight& flight = s.window.front();
+        when = flight.end > s.written_total ? "after " + std::to_string(s.sentOf(flight)) + " of " +
+                                                  std::to_string(flight.size()) + " request bytes"
+                                            : "after " + s.answerBytes() + " answer bytes";
+    }
+    s.failAll(when.empty() ? interruptedUnwritten()
+                           : Error(hws::HWS_RC_CANCELLED, "interrupted " + when));
+}
+
+Error EngineCall::interruptedUnwritten() {
+    return Error(hws::HWS_RC_CANCELLED, "interrupted before the request was written");
+}
+
+void EngineCall::closed(Engine& engine) {
+    Engine::State& s = *engine.state_;
+    if (s.window.empty())
+        s.resetStream();
+}
+
+void EngineCall::renumber(Engine& engine, std::int32_t next) {
+    engine.state_->sequence = next;
 }
 
 }  // namespace hwsclient

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "client_message.h"
 #include "hwsclient/engine.h"
 #include "result_codes.h"
 
@@ -38,6 +37,7 @@ class Batch {
             if (result)
                 engine_.reuse(std::move(result.value().data));
         results_.resize(requests.size(), Reply{});
+        engine_.peer(link.host, link.port);
     }
 
     void run() {
@@ -102,7 +102,8 @@ class Batch {
             }
             if (sent < 0 && (wouldBlock(errno) || errno == EINTR))
                 return true;
-            lose(Error(HWS_RC_WRITE_FAILED, "write to " + link_.peer + ": " + strerror(errno)));
+            engine_.writeFailed(errno);
+            link_.disconnect();
             return false;
         }
     }
@@ -122,10 +123,8 @@ class Batch {
             return engine_.received(static_cast<std::size_t>(got));
         if (got < 0 && (wouldBlock(errno) || errno == EINTR || errno == ETIMEDOUT))
             return;
-        const int error = got < 0 ? errno : 0;
-        lose(hws::readFailure(
-            error, link_.peer,
-            " with " + std::to_string(engine_.inFlight()) + " requests in flight"));
+        engine_.readFailed(got < 0 ? errno : 0);
+        link_.disconnect();
     }
 
     // Requests wait for room in the socket: waits until it has room or answers come, and
@@ -134,7 +133,7 @@ class Batch {
         const int ready = waitFor(*link_.fd, POLLIN | POLLOUT, engine_.nextDeadline());
         if (ready < 0 && errno != EINTR)
             return lose(
-                Error(HWS_RC_BAD_RESPONSE, "wait on " + link_.peer + ": " + strerror(errno)));
+                Error(HWS_RC_BAD_RESPONSE, "wait on " + engine_.peer() + ": " + strerror(errno)));
         if (ready > 0)
             read([this](void* data, std::size_t size, Deadline) {
                 return ::recv(*link_.fd, data, size, MSG_DONTWAIT);

@@ -25,7 +25,8 @@ struct PipelineLink {
     // Waits for bytes and reads them into `data`: what recv gives, -1 with ETIMEDOUT once the
     // deadline has passed.
     std::function<ssize_t(void* data, std::size_t size, Deadline deadline)> receive;
-    std::string peer;                   // "HOST:PORT", for the errors
+    std::string host;  // the server, for the errors
+    std::uint16_t port;
     std::chrono::milliseconds timeout;  // of each request, from when written
     std::int32_t* sequence;             // the Client's correlator numbers
 };

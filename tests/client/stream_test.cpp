@@ -345,14 +345,15 @@ TEST(ClientStream, BytesThatArriveBetweenCallsAreNeverTheNextAnswer) {
 TEST(ClientStream, AWrittenRequestIsNeverWrittenAgain) {
     struct Case {
         const char* what;
-        std::function<void(Conn&)> end;
+        std::function<void(Conn&, const Bytes& request)> end;
         int code;
         const char* message;
     } cases[] = {
-        {"closed before the answer", [](Conn& conn) { conn.close(); }, HWS_RC_CONNECTION_CLOSED,
+        {"closed before the answer", [](Conn& conn, const Bytes&) { conn.close(); },
+         HWS_RC_CONNECTION_CLOSED,
          "connection closed by 127\\.0\\.0\\.1:[0-9]+ after 0 of 30 answer bytes"},
         {"reset inside the answer",
-         [](Conn& conn) {
+         [](Conn& conn, const Bytes&) {
              conn.send(Bytes(10, 0xab));
              std::this_thread::sleep_for(milliseconds(50));
              const linger abort{1, 0};
@@ -361,8 +362,24 @@ TEST(ClientStream, AWrittenRequestIsNeverWrittenAgain) {
          },
          HWS_RC_CONNECTION_CLOSED,
          "connection reset by 127\\.0\\.0\\.1:[0-9]+ after (0|10) of 30 answer bytes"},
-        {"no answer within 300 ms", [](Conn& conn) { conn.waitForEof(); }, HWS_RC_TIMED_OUT,
-         "no answer header within 300 ms"},
+        {"no answer within 300 ms", [](Conn& conn, const Bytes&) { conn.waitForEof(); },
+         HWS_RC_TIMED_OUT, "no answer header within 300 ms"},
+        // Past its first read a long answer's payload is read into the reply itself.
+        {"closed inside a long answer",
+         [](Conn& conn, const Bytes& request) {
+             const Bytes answer = answerTo(request, Bytes(10000, 0x44));
+             conn.send(Bytes(answer.begin(), answer.begin() + 6030));
+             std::this_thread::sleep_for(milliseconds(50));
+         },
+         HWS_RC_CONNECTION_CLOSED,
+         "connection closed by 127\\.0\\.0\\.1:[0-9]+ after 6030 of 10030 answer bytes"},
+        {"a long answer cut short",
+         [](Conn& conn, const Bytes& request) {
+             const Bytes answer = answerTo(request, Bytes(10000, 0x44));
+             conn.send(Bytes(answer.begin(), answer.begin() + 6030));
+             conn.waitForEof();
+         },
+         HWS_RC_TIMED_OUT, "answer incomplete: 6030 of 10030 bytes arrived within 300 ms"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -370,8 +387,7 @@ TEST(ClientStream, AWrittenRequestIsNeverWrittenAgain) {
         {
             Played played([&](Played& self) {
                 Conn conn = self.accept();
-                conn.readRequest();
-                c.end(conn);
+                c.end(conn, conn.readRequest());
                 conn.close();
                 self.released().wait();
                 another = self.pending(100);
@@ -387,6 +403,60 @@ TEST(ClientStream, AWrittenRequestIsNeverWrittenAgain) {
             EXPECT_EQ(client.value().nativeHandle(), -1);
         }
         EXPECT_FALSE(another) << "the request was sent again";
+    }
+}
+
+// An answer comes back byte for byte whatever its length and however it is cut: in the read
+// that brings its header, or beyond it, a pass-through's status byte too.
+TEST(ClientStream, AnswersOfEveryLengthInPiecesComeBackWhole) {
+    // The queries' lengths; the pass-throughs' the other way round, a too short one last.
+    const std::vector<size_t> lengths = {0, 1, 2, 3, 4095, 4096, 4097, 4098, 30000, 0xFFFF};
+    const std::vector<size_t> backwards(lengths.rbegin(), lengths.rend());
+    const auto payloadOf = [](size_t length) {
+        Bytes payload(length);
+        for (size_t i = 0; i < length; ++i) payload[i] = static_cast<unsigned char>(i * 7 + 1);
+        return payload;
+    };
+    Played played([&](Played& self) {
+        Conn conn = self.accept();
+        for (const auto* order : {&lengths, &backwards})
+            for (const size_t length : *order) {
+                const Bytes answer = answerTo(conn.readRequest(), payloadOf(length));
+                if (answer.empty())
+                    break;
+                // The header and one byte, then the rest in two pieces.
+                const size_t first = std::min(answer.size(), size_t{HS_HEADER_SIZE + 1});
+                const size_t cuts[] = {0, first, std::max(first, answer.size() / 2), answer.size()};
+                for (int i = 0; i < 3; ++i) {
+                    if (cuts[i + 1] > cuts[i])
+                        conn.send(Bytes(answer.begin() + static_cast<long>(cuts[i]),
+                                        answer.begin() + static_cast<long>(cuts[i + 1])));
+                    std::this_thread::sleep_for(milliseconds(5));
+                }
+            }
+        self.released().wait();
+    });
+    auto client = Client::connect(at(played.port(), milliseconds(2000)));
+    ASSERT_TRUE(client);
+    for (const size_t length : lengths) {
+        SCOPED_TRACE("query, " + std::to_string(length) + " bytes");
+        auto got = client.value().query(QUERY_VERSION_REQUEST, QUERY_VERSION_RESPONSE,
+                                        QUERY_VERSION_FAILURE);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(got.value(), payloadOf(length));
+    }
+    for (const size_t length : backwards) {
+        SCOPED_TRACE("pass-through, " + std::to_string(length) + " bytes");
+        auto got = client.value().passThrough({});
+        const Bytes payload = payloadOf(length);
+        if (length < 2) {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().code(), HWS_RC_BAD_RESPONSE);
+            return;
+        }
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(got.value().status, payload[0]);
+        EXPECT_EQ(got.value().data, Bytes(payload.begin() + 2, payload.end()));
     }
 }
 

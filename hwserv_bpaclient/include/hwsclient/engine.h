@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "hwsclient/client.h"
@@ -130,6 +131,25 @@ class HWSCLIENT_API Engine {
     /// is null, not at all. Whether it completed.
     bool cancel(std::uint64_t ticket, const Error& unsent, const Error* sent);
 
+    /// Names the hardware server in the errors the engine words: `HOST:PORT`, an IPv6 literal
+    /// in brackets.
+    void peer(const std::string& host, std::uint16_t port);
+    /// The server's name in the errors: `HOST:PORT`; empty until peer() named it.
+    const std::string& peer() const;
+    /// A read of the connection ended it: `error` is the read's errno, 0 for the end of the
+    /// stream. Every request written to it completes with the error this makes (1205 for a
+    /// close or a reset, else 1202), as disconnect() says.
+    void readFailed(int error);
+    /// A write to the connection failed with errno `error`: as readFailed(), with 1201.
+    void writeFailed(int error);
+
+    /// The error of a request not written by its deadline, `timeout` after it was made, that
+    /// waited in a queue for what `waiting` says: `request not written within 300 ms: queued,
+    /// no connection`. For a driver's own queue in front of engines.
+    static Error unwritten(std::chrono::milliseconds timeout, const std::string& waiting);
+    /// `timeout` as a call's deadline takes it: below the least wait, 1 ms, as 1 ms.
+    static std::chrono::milliseconds leastWait(std::chrono::milliseconds timeout);
+
     /// Requests queued, not yet written.
     std::size_t queued() const;
     /// Places of the window taken: requests written and not answered.
@@ -139,6 +159,7 @@ class HWSCLIENT_API Engine {
 
   private:
     struct State;
+    friend struct EngineCall;
     std::unique_ptr<State> state_;
 };
 
