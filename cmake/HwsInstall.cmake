@@ -53,6 +53,7 @@ install(FILES
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${HWS_INCLUDE_SUBDIR} COMPONENT dev)
 install(FILES
   ${PROJECT_SOURCE_DIR}/hwserv_bpaclient/include/hwsclient/client.h
+  ${PROJECT_SOURCE_DIR}/hwserv_bpaclient/include/hwsclient/error.h
   ${PROJECT_SOURCE_DIR}/hwserv_bpaclient/include/hwsclient/engine.h
   ${PROJECT_SOURCE_DIR}/hwserv_bpaclient/include/hwsclient/async.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${HWS_INCLUDE_SUBDIR} COMPONENT client_dev)

@@ -541,48 +541,40 @@ class Core : public std::enable_shared_from_this<Core> {
                     return;
                 if (error)
                     return self->connectFailed(
-                        link,
-                        link.connect_timed_out
-                            ? self->connectTimedOut("resolve \"" + self->options_.host + "\"")
-                            : Error(static_cast<int>(Errc::no_hostname),
-                                    "resolve \"" + self->options_.host + "\": " + error.message()));
+                        link, link.connect_timed_out
+                                  ? Engine::resolveTimedOut(self->options_.host,
+                                                            self->options_.connect_timeout)
+                                  : Engine::resolveFailed(self->options_.host, error.message()));
                 self->connectTo(link, generation, found);
             });
     }
 
     template <class Endpoints>
     void connectTo(Link& link, std::uint64_t generation, const Endpoints& endpoints) {
-        asio::async_connect(
-            link.socket, endpoints,
-            [self = shared_from_this(), &link, generation](const asio::error_code& error,
-                                                           const asio::ip::tcp::endpoint&) {
-                const Handling handling(*self);
-                if (self->closed_ || generation != link.generation)
-                    return;
-                if (link.connect_timed_out)
-                    return self->connectFailed(link,
-                                               self->connectTimedOut("connect to " + self->peer()));
-                if (error)
-                    return self->connectFailed(
-                        link, Error(static_cast<int>(Errc::no_connection),
-                                    "connect to " + self->peer() + ": " + error.message()));
-                asio::error_code ignored;
-                link.socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-                link.socket.non_blocking(true, ignored);
-                link.connecting = false;
-                link.failures = 0;
-                link.heard = Clock::now();
-                link.connect_timer.cancel();
-                link.engine.connected();
-                self->pump(link);
-                self->dispatch();
-            });
-    }
-
-    Error connectTimedOut(const std::string& what) const {
-        return Error(static_cast<int>(Errc::timed_out),
-                     what + ": no answer within " +
-                         std::to_string(options_.connect_timeout.count()) + " ms");
+        asio::async_connect(link.socket, endpoints,
+                            [self = shared_from_this(), &link, generation](
+                                const asio::error_code& error, const asio::ip::tcp::endpoint&) {
+                                const Handling handling(*self);
+                                if (self->closed_ || generation != link.generation)
+                                    return;
+                                if (link.connect_timed_out)
+                                    return self->connectFailed(
+                                        link, Engine::connectTimedOut(
+                                                  self->peer(), self->options_.connect_timeout));
+                                if (error)
+                                    return self->connectFailed(
+                                        link, Engine::connectFailed(self->peer(), error.message()));
+                                asio::error_code ignored;
+                                link.socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+                                link.socket.non_blocking(true, ignored);
+                                link.connecting = false;
+                                link.failures = 0;
+                                link.heard = Clock::now();
+                                link.connect_timer.cancel();
+                                link.engine.connected();
+                                self->pump(link);
+                                self->dispatch();
+                            });
     }
 
     // The connection could not be made: it is tried again after a growing delay. With no

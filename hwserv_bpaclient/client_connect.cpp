@@ -18,12 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "hwsclient/engine.h"
 #include "result_codes.h"
 
 namespace hws {
 
 namespace {
 
+using hwsclient::Engine;
 using hwsclient::Error;
 using hwsclient::Result;
 
@@ -32,11 +34,6 @@ struct Address {
     socklen_t length;
     int family;
 };
-
-Error timedOut(const std::string& what, std::chrono::milliseconds timeout) {
-    return Error(HWS_RC_TIMED_OUT,
-                 what + ": no answer within " + std::to_string(timeout.count()) + " ms");
-}
 
 std::vector<Address> addressesOf(const addrinfo* list) {
     std::vector<Address> addresses;
@@ -82,7 +79,6 @@ struct Lookup {
 
 Result<std::vector<Address>> resolveName(const std::string& host, uint16_t port, Deadline deadline,
                                          std::chrono::milliseconds timeout) {
-    const std::string what = "resolve \"" + host + "\"";
     const std::string service = std::to_string(port);
     auto lookup = std::make_shared<Lookup>();
     // Without a limit, or without a thread to be had, the lookup takes the time it takes.
@@ -94,7 +90,7 @@ Result<std::vector<Address>> resolveName(const std::string& host, uint16_t port,
             if (!lookup->finished.wait_until(lock, deadline, [&] { return lookup->done; })) {
                 lock.unlock();
                 worker.detach();
-                return timedOut(what, timeout);
+                return Engine::resolveTimedOut(host, timeout);
             }
             lock.unlock();
             worker.join();
@@ -105,10 +101,10 @@ Result<std::vector<Address>> resolveName(const std::string& host, uint16_t port,
     if (!waited)
         lookup->run(host, service);
     if (lookup->rc != 0)
-        return Error(HWS_RC_NO_HOSTNAME, what + ": " + gai_strerror(lookup->rc));
+        return Engine::resolveFailed(host, gai_strerror(lookup->rc));
     std::vector<Address> addresses = addressesOf(lookup->result);
     if (addresses.empty())
-        return Error(HWS_RC_NO_HOSTNAME, what + ": no address");
+        return Engine::resolveFailed(host, "no address");
     return addresses;
 }
 
@@ -145,10 +141,10 @@ std::string numericText(const Address& address) {
 // Connects one socket to `address` by `deadline`: the socket, or -1 with `*error` set.
 int connectOne(const Address& address, Deadline deadline, std::chrono::milliseconds timeout,
                Error* error) {
-    const std::string what = "connect to " + numericText(address);
+    const std::string peer = numericText(address);
     const int fd = socket(address.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
-        *error = Error(HWS_RC_NO_CONNECTION, what + ": " + strerror(errno));
+        *error = Engine::connectFailed(peer, errno);
         return -1;
     }
     const int rc =
@@ -161,7 +157,7 @@ int connectOne(const Address& address, Deadline deadline, std::chrono::milliseco
         } while (ready < 0 && errno == EINTR);
         if (ready == 0) {
             close(fd);
-            *error = timedOut(what, timeout);
+            *error = Engine::connectTimedOut(peer, timeout);
             return -1;
         }
         socklen_t size = sizeof failure;
@@ -177,7 +173,7 @@ int connectOne(const Address& address, Deadline deadline, std::chrono::milliseco
         failure = errno;
     }
     close(fd);
-    *error = Error(HWS_RC_NO_CONNECTION, what + ": " + strerror(failure));
+    *error = Engine::connectFailed(peer, failure);
     return -1;
 }
 
@@ -193,7 +189,7 @@ Result<int> connectSocket(const std::string& host, uint16_t port, Deadline deadl
     Result<std::vector<Address>> addresses = resolve(host, port, deadline, timeout);
     if (!addresses)
         return addresses.error();
-    Error last(HWS_RC_NO_CONNECTION, "connect to " + endpointText(host, port) + ": no address");
+    Error last = Engine::noAddress(host, port);
     // Each address in the resolver's order; the last one's error is the answer.
     for (const Address& address : addresses.value()) {
         const int fd = connectOne(address, deadline, timeout, &last);

@@ -8,7 +8,7 @@
 
 #include "error_facts.h"
 #include "header_check.h"
-#include "hwsclient/client.h"
+#include "hwsclient/error.h"
 #include "request.h"
 
 namespace hws {

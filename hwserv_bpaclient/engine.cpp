@@ -759,6 +759,34 @@ milliseconds Engine::leastWait(milliseconds timeout) {
     return std::max(timeout, milliseconds(1));
 }
 
+Error Engine::connectFailed(const std::string& peer, int error) {
+    return connectFailed(peer, std::string(std::strerror(error)));
+}
+
+Error Engine::connectFailed(const std::string& peer, const std::string& reason) {
+    return Error(hws::HWS_RC_NO_CONNECTION, "connect to " + peer + ": " + reason);
+}
+
+Error Engine::connectTimedOut(const std::string& peer, milliseconds timeout) {
+    return Error(hws::HWS_RC_TIMED_OUT, "connect to " + peer + ": no answer" + within(timeout));
+}
+
+Error Engine::noAddress(const std::string& host, std::uint16_t port) {
+    return connectFailed(hws::endpointText(host, port), std::string("no address"));
+}
+
+Error Engine::resolveFailed(const std::string& host, const std::string& reason) {
+    return Error(hws::HWS_RC_NO_HOSTNAME, "resolve \"" + host + "\": " + reason);
+}
+
+Error Engine::resolveTimedOut(const std::string& host, milliseconds timeout) {
+    return Error(hws::HWS_RC_TIMED_OUT, "resolve \"" + host + "\": no answer" + within(timeout));
+}
+
+Error Engine::waitFailed(const std::string& peer, int error) {
+    return Error(hws::HWS_RC_BAD_RESPONSE, "wait on " + peer + ": " + std::strerror(error));
+}
+
 void Engine::readFailed(int error) {
     state_->lost(error, false);
 }

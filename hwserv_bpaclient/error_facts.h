@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "hwsclient/client.h"
+#include "hwsclient/error.h"
 
 namespace hws {
 

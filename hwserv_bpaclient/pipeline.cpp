@@ -132,8 +132,7 @@ class Batch {
     void waitBoth() {
         const int ready = waitFor(*link_.fd, POLLIN | POLLOUT, engine_.nextDeadline());
         if (ready < 0 && errno != EINTR)
-            return lose(
-                Error(HWS_RC_BAD_RESPONSE, "wait on " + engine_.peer() + ": " + strerror(errno)));
+            return lose(Engine::waitFailed(engine_.peer(), errno));
         if (ready > 0)
             read([this](void* data, std::size_t size, Deadline) {
                 return ::recv(*link_.fd, data, size, MSG_DONTWAIT);

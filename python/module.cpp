@@ -678,7 +678,34 @@ void bindEngine(py::module_& module) {
         .def("fail", &PyEngine::fail, py::arg("code"), py::arg("message"))
         .def_property_readonly("queued", &PyEngine::queued)
         .def_property_readonly("in_flight", &PyEngine::inFlight)
-        .def_property_readonly("load", &PyEngine::load);
+        .def_property_readonly("load", &PyEngine::load)
+        .def_static(
+            "connect_failed",
+            [](const std::string& peer, const std::string& reason) {
+                return exception(hwsclient::Engine::connectFailed(peer, reason));
+            },
+            py::arg("peer"), py::arg("reason"), "The error of a failed connect to `peer`.")
+        .def_static(
+            "connect_timed_out",
+            [](const std::string& peer, long long timeout_ms) {
+                return exception(
+                    hwsclient::Engine::connectTimedOut(peer, milliseconds(timeout_ms)));
+            },
+            py::arg("peer"), py::arg("timeout_ms"),
+            "The error of a connect to `peer` not made within `timeout_ms`.")
+        .def_static(
+            "resolve_failed",
+            [](const std::string& host, const std::string& reason) {
+                return exception(hwsclient::Engine::resolveFailed(host, reason));
+            },
+            py::arg("host"), py::arg("reason"), "The error of a name not resolved.")
+        .def_static(
+            "unwritten",
+            [](long long timeout_ms, const std::string& waiting) {
+                return exception(hwsclient::Engine::unwritten(milliseconds(timeout_ms), waiting));
+            },
+            py::arg("timeout_ms"), py::arg("waiting"),
+            "The error of a request that waited in a queue, as `waiting` says, past its deadline.");
 }
 
 }  // namespace

@@ -37,7 +37,6 @@ __all__ = ["Client"]
 _NO_CONNECTION = 1201
 _BAD_RESPONSE = 1202
 _CONNECTION_CLOSED = 1205
-_TIMED_OUT = 1206
 _CANCELLED = 1207
 
 # A connection that could not be made is tried again after 100 ms, then twice as long each
@@ -521,8 +520,7 @@ class Client:
         queue.extend(kept)
         waited = self._waited_for()
         for call in late:
-            self._fail(call, _error(_TIMED_OUT, f"request not written within "
-                                                f"{call.timeout_ms} ms: queued, {waited}"))
+            self._fail(call, Engine.unwritten(call.timeout_ms, waited))
 
     def _waited_for(self) -> str:
         up = sum(1 for link in self._links if link.up())
@@ -587,15 +585,14 @@ class Client:
                 stream.transport.abort()
             raise
         except (asyncio.TimeoutError, TimeoutError):
-            return self._connect_failed(link, _error(
-                _TIMED_OUT, f"connect to {self._peer()}: no answer within "
-                            f"{self._connect_timeout_ms} ms"))
+            return self._connect_failed(
+                link, Engine.connect_timed_out(self._peer(), self._connect_timeout_ms))
         except socket.gaierror as error:
-            return self._connect_failed(link, _error(
-                1200, f'resolve "{self._host}": {error.strerror or error}'))
+            return self._connect_failed(
+                link, Engine.resolve_failed(self._host, str(error.strerror or error)))
         except OSError as error:
-            return self._connect_failed(link, _error(
-                _NO_CONNECTION, f"connect to {self._peer()}: {error.strerror or error}"))
+            return self._connect_failed(
+                link, Engine.connect_failed(self._peer(), str(error.strerror or error)))
         link.connecting = None
         if self._closed:
             assert stream.transport is not None

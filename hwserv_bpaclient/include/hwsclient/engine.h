@@ -150,6 +150,22 @@ class HWSCLIENT_API Engine {
     /// `timeout` as a call's deadline takes it: below the least wait, 1 ms, as 1 ms.
     static std::chrono::milliseconds leastWait(std::chrono::milliseconds timeout);
 
+    /// The errors of making a connection, for the drivers that make it. A connect to `peer`
+    /// (`HOST:PORT`) failed with errno `error`: `connect to PEER: Connection refused`.
+    static Error connectFailed(const std::string& peer, int error);
+    /// A connect to `peer` failed as `reason` says (the I/O runtime's own text).
+    static Error connectFailed(const std::string& peer, const std::string& reason);
+    /// A connect to `peer` not made within `timeout`.
+    static Error connectTimedOut(const std::string& peer, std::chrono::milliseconds timeout);
+    /// `host` resolved to no address to connect to at `port`.
+    static Error noAddress(const std::string& host, std::uint16_t port);
+    /// The name `host` was not resolved, as `reason` says.
+    static Error resolveFailed(const std::string& host, const std::string& reason);
+    /// The name `host` was not resolved within `timeout`.
+    static Error resolveTimedOut(const std::string& host, std::chrono::milliseconds timeout);
+    /// A wait for the connection to `peer` to be ready failed with errno `error`.
+    static Error waitFailed(const std::string& peer, int error);
+
     /// Requests queued, not yet written.
     std::size_t queued() const;
     /// Places of the window taken: requests written and not answered.

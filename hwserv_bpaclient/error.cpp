@@ -1,5 +1,7 @@
 // The Client's errors: codes, their names, their std::error_code category, and the facts that
 // an error about an answer holds.
+#include "hwsclient/error.h"
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -7,7 +9,6 @@
 
 #include "error_facts.h"
 #include "hs_constants.h"
-#include "hwsclient/client.h"
 #include "result_codes.h"
 
 namespace hwsclient {
