@@ -764,11 +764,13 @@ Error Engine::connectFailed(const std::string& peer, int error) {
 }
 
 Error Engine::connectFailed(const std::string& peer, const std::string& reason) {
-    return Error(hws::HWS_RC_NO_CONNECTION, "connect to " + peer + ": " + reason);
+    return ErrorFacts::duringConnect(hws::HWS_RC_NO_CONNECTION,
+                                     "connect to " + peer + ": " + reason);
 }
 
 Error Engine::connectTimedOut(const std::string& peer, milliseconds timeout) {
-    return Error(hws::HWS_RC_TIMED_OUT, "connect to " + peer + ": no answer" + within(timeout));
+    return ErrorFacts::duringConnect(hws::HWS_RC_TIMED_OUT,
+                                     "connect to " + peer + ": no answer" + within(timeout));
 }
 
 Error Engine::noAddress(const std::string& host, std::uint16_t port) {
@@ -776,11 +778,13 @@ Error Engine::noAddress(const std::string& host, std::uint16_t port) {
 }
 
 Error Engine::resolveFailed(const std::string& host, const std::string& reason) {
-    return Error(hws::HWS_RC_NO_HOSTNAME, "resolve \"" + host + "\": " + reason);
+    return ErrorFacts::duringConnect(hws::HWS_RC_NO_HOSTNAME,
+                                     "resolve \"" + host + "\": " + reason);
 }
 
 Error Engine::resolveTimedOut(const std::string& host, milliseconds timeout) {
-    return Error(hws::HWS_RC_TIMED_OUT, "resolve \"" + host + "\": no answer" + within(timeout));
+    return ErrorFacts::duringConnect(hws::HWS_RC_TIMED_OUT,
+                                     "resolve \"" + host + "\": no answer" + within(timeout));
 }
 
 Error Engine::waitFailed(const std::string& peer, int error) {

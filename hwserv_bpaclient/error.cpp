@@ -71,11 +71,18 @@ Error::Error(int code, std::string message) noexcept : code_(code), message_(std
 
 struct Error::Facts {
     hws::AnswerFacts answer;
+    bool during_connect = false;
 };
 
 Error ErrorFacts::make(int code, std::string message, const hws::AnswerFacts& facts) {
     Error error(code, std::move(message));
     error.facts_ = std::make_shared<const Error::Facts>(Error::Facts{facts});
+    return error;
+}
+
+Error ErrorFacts::duringConnect(int code, std::string message) {
+    Error error(code, std::move(message));
+    error.facts_ = std::make_shared<const Error::Facts>(Error::Facts{{}, true});
     return error;
 }
 
@@ -109,6 +116,10 @@ Rejection Error::rejection() const noexcept {
 
 SentRequest Error::request() const noexcept {
     return facts_ ? facts_->answer.request : SentRequest();
+}
+
+bool Error::duringConnect() const noexcept {
+    return facts_ && facts_->during_connect;
 }
 
 }  // namespace hwsclient

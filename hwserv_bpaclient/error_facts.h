@@ -53,6 +53,8 @@ namespace hwsclient {
 struct ErrorFacts {
     // An error with `code` and `message` (written from `facts`) that holds `facts`.
     static Error make(int code, std::string message, const hws::AnswerFacts& facts);
+    // An error of resolving or connecting, before a connection was made.
+    static Error duringConnect(int code, std::string message);
 };
 
 }  // namespace hwsclient

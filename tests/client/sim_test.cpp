@@ -369,6 +369,8 @@ TEST(ClientErrors, EachFailureHasItsCodeNameAndAMessageWithItsValues) {
         EXPECT_EQ(error.code(), c.code);
         EXPECT_STREQ(error.name(), c.name);
         EXPECT_TRUE(std::regex_match(error.message(), std::regex(c.message))) << error.message();
+        // The cases with no simulator are those that fail before a connection is made.
+        EXPECT_EQ(error.duringConnect(), !c.simulated);
         // The same code in the library's std::error_code category.
         const std::error_code ec = error.errorCode();
         EXPECT_EQ(ec.value(), c.code);

@@ -12,6 +12,7 @@ Answer failed(const hwsclient::Error& error) {
     answer.detail = error.message();
     answer.about_answer = *error.request().method != 0;
     answer.rejection = error.rejection();
+    answer.during_connect = error.duringConnect();
     return answer;
 }
 

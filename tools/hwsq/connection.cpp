@@ -44,17 +44,12 @@ bool lostByIo(const Answer& answer) {
 }
 
 // A call of the Client that had to connect first made a connection when it left one open, or
-// failed past connecting: in the write, the answer or its checks. Of a call that timed out and
-// closed its connection, the Error says by its structure neither whether it got past
-// connecting, nor does any call of the Client; its message alone does, by the step it names
-// first (resolve, connect to).
+// failed past connecting: in the write, the answer or its checks.
 bool connected(const Answer& answer, int descriptor_after) {
     if (answer.completed || descriptor_after >= 0)
         return true;
-    if (answer.rc == HWS_RC_NO_HOSTNAME || answer.rc == HWS_RC_NO_CONNECTION)
-        return false;
-    return answer.rc != HWS_RC_TIMED_OUT ||
-           (answer.detail.rfind("resolve ", 0) != 0 && answer.detail.rfind("connect to ", 0) != 0);
+    return !answer.during_connect && answer.rc != HWS_RC_NO_HOSTNAME &&
+           answer.rc != HWS_RC_NO_CONNECTION;
 }
 
 }  // namespace

@@ -33,6 +33,8 @@ struct Answer {
     // the header field it rejected, if any.
     bool about_answer = false;
     hwsclient::Rejection rejection;
+    // Through the Client: the call failed while resolving or connecting.
+    bool during_connect = false;
 };
 
 // A pass-through as the Client takes it; the legacy face is handed its fields.

@@ -117,6 +117,9 @@ class HWSCLIENT_API Error {
     /// For an error about an answer (a rejection, 1202, or a failure answer): the request it
     /// answered. An empty method for every other error.
     SentRequest request() const noexcept;
+    /// Whether the call failed while resolving or connecting, before a connection was made
+    /// (1200, 1201, and a 1206 of the connect's time-out).
+    bool duringConnect() const noexcept;
 
   private:
     // The facts of an error about an answer, behind a pointer: they may grow without a change
