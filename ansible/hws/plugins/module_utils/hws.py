@@ -38,9 +38,9 @@ CONNECTION_SPEC = dict(
 
 def argument_spec(**options):
     """The connection's options with a module's own; an own option of the same name wins."""
-    spec = dict(CONNECTION_SPEC)
-    spec.update(options)
-    return spec
+    arguments = dict(CONNECTION_SPEC)
+    arguments.update(options)
+    return arguments
 
 
 class RequestError(Exception):
