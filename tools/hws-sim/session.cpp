@@ -160,7 +160,7 @@ void Session::frameRequests() {
             }
             if (whole) {
                 inbox_begin_ += size;
-                if (!begin(header, at, true))
+                if (!admit(header, at, true))
                     return;
                 continue;
             }
@@ -177,7 +177,7 @@ void Session::frameRequests() {
         } else if (step == Framing::Step::bad_mark) {
             return badMark();
         } else if (step == Framing::Step::header) {
-            if (!begin(framing_.header(), framing_.message().data(), false))
+            if (!admit(framing_.header(), framing_.message().data(), false))
                 return;
         }
     }
@@ -227,7 +227,7 @@ void Session::badMark() {
     close("bad mark " + toHex(message.data(), 4) + ": connection closed");
 }
 
-bool Session::begin(const Header& header, const unsigned char* message, bool whole) {
+bool Session::admit(const Header& header, const unsigned char* message, bool whole) {
     if (spare_.empty()) {
         made_.push_back(std::make_unique<Answering>(socket_.get_executor()));
         spare_.push_back(made_.back().get());

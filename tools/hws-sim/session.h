@@ -111,7 +111,7 @@ class Session : public std::enable_shared_from_this<Session> {
     void badMark();
     // A request's header has come, its message at `message` and `whole` when the rest of it
     // is there too: admits it. Whether to frame on at once.
-    bool begin(const Header& header, const unsigned char* message, bool whole);
+    bool admit(const Header& header, const unsigned char* message, bool whole);
     // The request is whole: finds its answer. Whether to frame the next request at once.
     bool onMessage();
     // Finds the answer: the responder's, the recording's or the upstream server's.
