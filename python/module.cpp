@@ -630,6 +630,11 @@ class PyEngine {
     void disconnect(int code, const std::string& message) {
         engine_.disconnect(hwsclient::Error(code, message));
     }
+    // The peer as the engine's texts name it, and the end of the stream's reading: 0 for the
+    // server's close, else the errno, worded by the engine as for every face.
+    void setPeer(const std::string& host, std::uint16_t port) { engine_.peer(host, port); }
+    std::string peer() const { return engine_.peer(); }
+    void readFailed(int error) { engine_.readFailed(error); }
     void fail(int code, const std::string& message) {
         engine_.fail(hwsclient::Error(code, message));
     }
@@ -675,6 +680,9 @@ void bindEngine(py::module_& module) {
         .def_property_readonly("open", &PyEngine::open)
         .def("connected", &PyEngine::connected)
         .def("disconnect", &PyEngine::disconnect, py::arg("code"), py::arg("message"))
+        .def("set_peer", &PyEngine::setPeer, py::arg("host"), py::arg("port"))
+        .def_property_readonly("peer", &PyEngine::peer)
+        .def("read_failed", &PyEngine::readFailed, py::arg("error"))
         .def("fail", &PyEngine::fail, py::arg("code"), py::arg("message"))
         .def_property_readonly("queued", &PyEngine::queued)
         .def_property_readonly("in_flight", &PyEngine::inFlight)

@@ -25,6 +25,7 @@ place taken until then (or until the call's deadline). So ``asyncio.timeout()`` 
 
 import asyncio
 import collections
+import errno
 import socket
 from typing import Any, Deque, Dict, List, Optional
 
@@ -35,7 +36,6 @@ from ._native import Engine, Request, milliseconds, spoilt_while_idle
 __all__ = ["Client"]
 
 _NO_CONNECTION = 1201
-_BAD_RESPONSE = 1202
 _CONNECTION_CLOSED = 1205
 _CANCELLED = 1207
 
@@ -106,6 +106,7 @@ class _Link:
     def __init__(self, client: "Client") -> None:
         self.client = client
         self.engine = Engine(client._max_in_flight)
+        self.engine.set_peer(client._host, client._port)
         self.stream: Optional[_Stream] = None
         self.calls: Dict[int, _Call] = {}
         self.connecting: Optional["asyncio.Task[None]"] = None
@@ -129,14 +130,14 @@ class _Link:
     def lost(self, exc: Optional[Exception]) -> None:
         self.stream = None
         if self.engine.open:
-            peer = self.client._peer()
-            waiting = f" with {self.engine.in_flight} requests in flight"
+            # The engine words the end: 0 for the server's close, else the errno.
             if exc is None:
-                self.engine.disconnect(_CONNECTION_CLOSED, f"connection closed by {peer}{waiting}")
+                error = 0
             elif isinstance(exc, (ConnectionResetError, BrokenPipeError)):
-                self.engine.disconnect(_CONNECTION_CLOSED, f"connection reset by {peer}{waiting}")
+                error = errno.ECONNRESET
             else:
-                self.engine.disconnect(_BAD_RESPONSE, f"read from {peer}: {exc}")
+                error = getattr(exc, "errno", None) or errno.EIO
+            self.engine.read_failed(error)
         self.pump()
         self.client._dispatch()
 

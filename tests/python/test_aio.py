@@ -144,6 +144,18 @@ async def test_a_connection_the_server_closed_is_replaced(hws_sim):
         assert await client.bpa_list()
 
 
+@pytest.mark.parametrize("fault, kind", [("close_after,bytes=10", hwsclient.ConnectionClosed),
+                                         ("reset,bytes=10", hwsclient.ConnectionClosed)])
+async def test_the_end_of_a_stream_is_worded_as_the_batchs(hws_sim_factory, fault, kind):
+    sim = hws_sim_factory(faults=[fault])
+    with sim.client(timeout=5) as sync:
+        [expected] = sync.pipeline([hwsclient.Request.bpa_list()], 1)
+    async with hwsclient.aio.Client(sim.host, sim.port, timeout=5) as client:
+        with pytest.raises(kind) as ended:
+            await client.bpa_list()
+    assert type(expected) is kind and str(ended.value) == str(expected)
+
+
 async def test_a_failed_connect_fails_the_calls_and_is_tried_again(closed_port, hws_sim):
     async with hwsclient.aio.Client("127.0.0.1", closed_port, timeout=5) as client:
         with pytest.raises(ConnectionError) as raised:
