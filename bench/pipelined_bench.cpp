@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -63,11 +64,6 @@ Request version() {
 
 double seconds(Clock::duration span) {
     return std::chrono::duration<double>(span).count();
-}
-
-double minTime() {
-    const char* text = std::getenv("HWS_BENCH_MIN_TIME");
-    return text ? std::max(0.05, std::atof(text)) : 0.3;
 }
 
 // The sides' totals over the batches of one run.
@@ -407,21 +403,7 @@ std::string simName(size_t connections) {
 }
 
 void simRow(benchmark::State& state, size_t connections) {
-    bool ok = true;
-    const auto measure = [&](const ServerProcess& server, const std::string& name) {
-        double rate = 0, cpu_us = 0;
-        ok = ok && serverRate(server, connections, 1, minTime(), &rate, &cpu_us);
-        state.counters[name + "_per_s"] = rate;
-        state.counters[name + "_cpu_us"] = cpu_us;
-    };
-    for (auto _ : state) {
-        measure(ServerProcess::floor(13), "floor");  // as long as hws-sim's version answer
-        for (const int threads : kSimThreads)
-            measure(ServerProcess::sim({"--threads", std::to_string(threads)}),
-                    "t" + std::to_string(threads));
-    }
-    if (!ok)
-        state.SkipWithError("an exchange failed");
+    serverRow(state, connections, 1, {std::begin(kSimThreads), std::end(kSimThreads)});
 }
 
 struct Row {

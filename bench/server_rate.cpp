@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -38,6 +40,30 @@ bool serverRate(const ServerProcess& server, size_t connections, size_t depth, d
     *rate = static_cast<double>(all) / wall;
     *cpu_us = (server.cpuMicros() - cpu_start) / static_cast<double>(all);
     return true;
+}
+
+double minTime() {
+    const char* text = std::getenv("HWS_BENCH_MIN_TIME");
+    return text ? std::max(0.05, std::atof(text)) : 0.3;
+}
+
+void serverRow(benchmark::State& state, size_t connections, size_t depth,
+               const std::vector<int>& threads) {
+    bool ok = true;
+    const auto measure = [&](const ServerProcess& server, const std::string& name) {
+        double rate = 0, cpu_us = 0;
+        ok = ok && serverRate(server, connections, depth, minTime(), &rate, &cpu_us);
+        state.counters[name + "_per_s"] = rate;
+        state.counters[name + "_cpu_us"] = cpu_us;
+    };
+    for (auto _ : state) {
+        measure(ServerProcess::floor(13), "floor");  // as long as hws-sim's version answer
+        for (const int count : threads)
+            measure(ServerProcess::sim({"--threads", std::to_string(count)}),
+                    "t" + std::to_string(count));
+    }
+    if (!ok)
+        state.SkipWithError("an exchange failed");
 }
 
 }  // namespace hwsbench

@@ -1,8 +1,7 @@
 #include "sim_depth_bench.h"
 
-#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
+#include <iterator>
 #include <string>
 
 #include "server_process.h"
@@ -26,27 +25,8 @@ std::string rowName(size_t depth) {
     return "hws-sim x" + std::to_string(kConnections) + " connections, D=" + std::to_string(depth);
 }
 
-double seconds() {
-    const char* text = std::getenv("HWS_BENCH_MIN_TIME");
-    return text ? std::max(0.05, std::atof(text)) : 0.3;
-}
-
 void depthRow(benchmark::State& state, size_t depth) {
-    bool ok = true;
-    const auto measure = [&](const ServerProcess& server, const std::string& name) {
-        double rate = 0, cpu_us = 0;
-        ok = ok && serverRate(server, kConnections, depth, seconds(), &rate, &cpu_us);
-        state.counters[name + "_per_s"] = rate;
-        state.counters[name + "_cpu_us"] = cpu_us;
-    };
-    for (auto _ : state) {
-        measure(ServerProcess::floor(13), "floor");  // as long as hws-sim's version answer
-        for (const int threads : kThreads)
-            measure(ServerProcess::sim({"--threads", std::to_string(threads)}),
-                    "t" + std::to_string(threads));
-    }
-    if (!ok)
-        state.SkipWithError("an exchange failed");
+    serverRow(state, kConnections, depth, {std::begin(kThreads), std::end(kThreads)});
 }
 
 }  // namespace
